@@ -1,0 +1,145 @@
+// THaldenDrv: the one object through which the operator program talks to the
+// height controller. It owns the command channel, the register-polling
+// channel, the shared-block publisher and the vision request server. Its
+// operations only send; replies are filed by the workers into the driver's
+// cache and receive buffers.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "CappedSignal.h"
+#include "haldCmdDef.h"
+
+namespace halden {
+
+class THaldTCPThread;
+class THaldenQueryThread;
+class THaldShmThread;
+class TVisionServerThread;
+
+using TMonitorFrame = std::array<std::uint8_t, MonitorFrameSize>;
+using TLcdFrame = std::array<std::uint8_t, LcdFrameSize>;
+using TCaliTable = std::array<std::uint8_t, CaliTableSize>;
+
+// Where the driver and its services connect and listen. The defaults are the
+// production values; tests pass 127.0.0.1, ephemeral ports and unique names.
+struct THaldenDrvConfig {
+  std::string tcpHost = DefaultTcpHost;  // controller address the driver starts with
+  std::uint16_t tcpPort = DefaultTcpPort;
+  std::string visionListenAddr = "0.0.0.0";
+  std::uint16_t visionPort = 60001;  // 0 picks an ephemeral port
+  int visionCheckNum = 0;            // set by the vision server's owner; see TVisionServerThread
+  bool visionEnabled = true;
+  std::string shmName = "HaldParams";
+  bool shmEnabled = true;
+};
+
+// Receive buffers of the command channel. The channel copies a whole packet
+// in under the buffer's lock; readers always get a whole copy.
+class TReceiveBuffers {
+ public:
+  TReceiveBuffers();
+
+  CappedSignal MonitorFrameReady;
+  CappedSignal LcdFrameReady;
+
+  TMonitorFrame MonitorFrame() const;
+  TLcdFrame LcdFrame() const;
+  TCaliTable CaliCapTable() const;
+  TCaliTable CaliPosTable() const;
+
+  // Writer side (command channel only).
+  void StoreMonitorFrame(const std::uint8_t* data);  // MonitorFrameSize bytes
+  void StoreLcdFrame(const std::uint8_t* data);      // LcdFrameSize bytes
+  void StoreCaliCapTable(const std::uint8_t* data);  // CaliTableSize bytes
+  void StoreCaliPosTable(const std::uint8_t* data);  // CaliTableSize bytes
+  // The first six bytes of the monitor buffer: what the next frame is matched against.
+  std::array<std::uint8_t, 6> MonitorHeader() const;
+
+ private:
+  mutable std::mutex mutex_;
+  TMonitorFrame monitor_{};
+  TLcdFrame lcd_{};
+  TCaliTable caliCap_{};
+  TCaliTable caliPos_{};
+};
+
+class THaldenDrv {
+ public:
+  explicit THaldenDrv(THaldenDrvConfig config = {});
+  ~THaldenDrv();  // stops every worker and joins it
+  THaldenDrv(const THaldenDrv&) = delete;
+  THaldenDrv& operator=(const THaldenDrv&) = delete;
+
+  // Sending operations: build the packet and hand it to the command channel.
+  void StartMonitor(int period);
+  void StopMonitor();
+  void SendKeyCmd(int Key, int Event);
+  void QueryCaliCap();
+  void QueryCaliPos();
+  void QueryCapSelf();
+  void QueryLcd();
+  // Returns false (nothing sent) when the target does not fit the i32 micrometre field.
+  bool MoveTo(double ZPos);
+
+  double GetCurZ() const;         // register 1, micrometres * 0.001
+  int GetRegs(int Addr) const;    // low 32 bits; 0 outside 0..63
+  int GetCaliCapByIdx(int idx) const;  // 0 outside 0..511
+  int GetCaliPosByIdx(int idx) const;
+
+  int Svnversion() const { return FSVNversion.load(); }
+  int CapSelf() const { return FCapSelf.load(); }
+  int CapRange() const { return FCapRange.load(); }
+  std::string TcpHost() const;
+  void SetTcpHost(const std::string& host);  // channels reconnect at their next check
+  std::uint16_t TcpPort() const { return config_.tcpPort; }
+
+  // The command channel's connection check (also used by the vision server).
+  bool CheckConnection();
+  bool IsCommandConnected() const;
+
+  TReceiveBuffers& Buffers() { return buffers_; }
+  const TReceiveBuffers& Buffers() const { return buffers_; }
+
+  // Writers used by the workers.
+  void SetSvnversion(int v) { FSVNversion.store(v); }
+  void SetCapSelf(int v) { FCapSelf.store(v); }
+  void SetCapRange(int v) { FCapRange.store(v); }
+  void SetRegister(std::size_t index, std::int64_t value);  // ignored for index >= 64
+  // Called by the polling channel after it stored a reply, so the shared block
+  // publisher can follow register updates instead of polling blindly.
+  void NotifyRegistersUpdated();
+
+  const THaldenDrvConfig& Config() const { return config_; }
+  THaldTCPThread* HaldTCPThread() { return haldTCPThread_.get(); }
+  THaldenQueryThread* HaldQueryThread() { return haldQueryThread_.get(); }
+  TVisionServerThread* VisionServerThread() { return visionServerThread_.get(); }
+  THaldShmThread* HaldShmThread() { return haldShmThread_.get(); }
+
+ private:
+  THaldenDrvConfig config_;
+  TReceiveBuffers buffers_;
+  mutable std::mutex hostMutex_;
+  std::string FTcpHost;
+  std::atomic<int> FSVNversion{0};
+  std::atomic<int> FCapSelf{0};
+  std::atomic<int> FCapRange{0};
+  std::array<std::atomic<std::int64_t>, RegisterCount> FDataRegs{};
+
+  // Declared last so they are destroyed first, while the state above is alive.
+  std::unique_ptr<THaldTCPThread> haldTCPThread_;
+  std::unique_ptr<THaldenQueryThread> haldQueryThread_;
+  std::unique_ptr<THaldShmThread> haldShmThread_;
+  std::unique_ptr<TVisionServerThread> visionServerThread_;
+};
+
+// The program's one driver, set by the main window (null until then).
+extern std::atomic<THaldenDrv*> DriverInstance;
+
+}  // namespace halden
