@@ -34,7 +34,7 @@ struct THaldenDrvConfig {
   std::uint16_t tcpPort = DefaultTcpPort;
   std::string visionListenAddr = "0.0.0.0";
   std::uint16_t visionPort = 60001;  // 0 picks an ephemeral port
-  int visionCheckNum = 0;            // set by the vision server's owner; see TVisionServerThread
+  int visionCheckNum = 8888;         // "CheckoutNum" every vision request must carry
   bool visionEnabled = true;
   std::string shmName = "HaldParams";
   bool shmEnabled = true;

@@ -1,0 +1,98 @@
+// TZqTcpServer: a listening TCP server that keeps the connections it has
+// accepted in a list, in acceptance order, so that one consumer thread can
+// serve all of them from a single poll. Connections are shared objects: the
+// list and the consumer each hold a reference, so removing a connection from
+// the list never invalidates one that is still in use.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "posix_fd.h"
+
+namespace halden {
+
+// One accepted connection. Socket traffic and the receive buffer belong to
+// the consumer's thread; Connected() and Disconnect() may be called anywhere.
+class TZqClientSocket {
+ public:
+  explicit TZqClientSocket(TUniqueFd fd);
+  TZqClientSocket(const TZqClientSocket&) = delete;
+  TZqClientSocket& operator=(const TZqClientSocket&) = delete;
+
+  bool Connected() const { return connected_.load(); }
+  // Shuts the connection down in both directions; the descriptor is closed
+  // when the last reference goes.
+  void Disconnect();
+  int Fd() const { return fd_.Get(); }
+
+  enum class TReceiveResult { Data, WouldBlock, EndOfStream, Error };
+  // One non-blocking read of at most maxBytes, appended to the receive buffer.
+  TReceiveResult ReceiveSome(std::size_t maxBytes);
+  // Removes and returns the text before the first terminator (the terminator
+  // is dropped), or nothing when no whole terminator is buffered yet.
+  std::optional<std::string> TakeUntil(std::string_view terminator);
+  // Removes and returns everything buffered.
+  std::string TakeAll();
+  std::size_t BufferedSize() const { return buffer_.size(); }
+  bool HasTerminator(std::string_view terminator) const {
+    return buffer_.find(terminator) != std::string::npos;
+  }
+
+  // Sends all of data, waiting at most timeout for the peer to take it.
+  bool SendAll(std::string_view data, std::chrono::milliseconds timeout);
+
+ private:
+  TUniqueFd fd_;
+  std::atomic<bool> connected_{true};
+  std::string buffer_;
+};
+
+using TZqClientRef = std::shared_ptr<TZqClientSocket>;
+
+class TZqTcpServer {
+ public:
+  // Binds to listenAddr:port (port 0 picks an ephemeral port), listens, and
+  // starts accepting. onAccepted runs on the accept thread after each new
+  // connection has been listed. Throws std::system_error when the address
+  // cannot be bound.
+  TZqTcpServer(const std::string& listenAddr, std::uint16_t port,
+               std::function<void()> onAccepted = {});
+  // Stops accepting, disconnects every listed connection and empties the list.
+  ~TZqTcpServer();
+  TZqTcpServer(const TZqTcpServer&) = delete;
+  TZqTcpServer& operator=(const TZqTcpServer&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+  std::size_t Count() const;
+  TZqClientRef Client(std::size_t index) const;  // null outside the list
+  std::vector<TZqClientRef> Clients() const;     // a copy, in acceptance order
+  // Removes the connection by identity without disconnecting it; false when
+  // it was not listed.
+  bool Remove(const TZqClientSocket* client);
+
+ private:
+  void AcceptLoop(std::stop_token stop);
+  void AcceptPending();
+
+  TUniqueFd listenFd_;
+  std::uint16_t port_ = 0;
+  std::function<void()> onAccepted_;
+  TWakeEvent stopEvent_;
+  mutable std::mutex listMutex_;
+  std::vector<TZqClientRef> ClientSocketList;
+  std::jthread acceptThread_;  // last: started when everything above exists
+};
+
+}  // namespace halden

@@ -1,0 +1,38 @@
+// A named block of shared memory that other local programs can open by
+// name. The POSIX version lives in shm_posix.cpp.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace halden {
+
+class TSharedBlock {
+ public:
+  // Opens the block called name, creating it (size bytes, zero-filled,
+  // readable by everyone, writable by the owner only) when it does not
+  // exist. Null with a reason in error when neither works.
+  static std::unique_ptr<TSharedBlock> OpenOrCreate(const std::string& name, std::size_t size,
+                                                    std::string& error);
+  // Unmaps the view; removes the name only when this object created it.
+  ~TSharedBlock();
+  TSharedBlock(const TSharedBlock&) = delete;
+  TSharedBlock& operator=(const TSharedBlock&) = delete;
+
+  void* Data() const { return data_; }
+  std::size_t Size() const { return size_; }
+  bool CreatedHere() const { return created_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  TSharedBlock(std::string name, void* data, std::size_t size, bool created)
+      : name_(std::move(name)), data_(data), size_(size), created_(created) {}
+
+  std::string name_;
+  void* data_;
+  std::size_t size_;
+  bool created_;
+};
+
+}  // namespace halden
