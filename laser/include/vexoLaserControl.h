@@ -1,0 +1,152 @@
+// vexoLaserControl: drives a laser seam-tracking sensor over a serial port.
+//
+// TSerialComClass is the whole interface. A host uses the instance the
+// library creates when it is loaded (SerialCom()) or instances of its own.
+// Every operation returns a success flag (closePort returns 1 or -1, -2, -3)
+// and reports failures to the operator through vexo::APPshowMessage; nothing
+// throws across this interface.
+//
+// Port names are device paths (/dev/ttyUSB0, /dev/pts/3); ENumPortNew lists
+// the hardware ports first, then the pseudo-terminals.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#if defined(__GNUC__)
+#define VEXO_LASER_API __attribute__((visibility("default")))
+#define VEXO_LASER_INTERNAL __attribute__((visibility("hidden")))
+#else
+#define VEXO_LASER_API
+#define VEXO_LASER_INTERNAL
+#endif
+
+namespace vexo_detail {
+class SerialPort;
+}
+
+// Filled by getDeviceSensorStatus. Temperature and humidity are the sensor's
+// raw values, without scaling or unit.
+struct TDeviceSensorStatus {
+  bool sensorStatus = false;
+  std::int32_t temperature = 0;
+  std::int32_t humidity = 0;
+  bool isDataValid = false;
+};
+
+class VEXO_LASER_API TSerialComClass {
+ public:
+  TSerialComClass();
+  // Copies share the open port.
+  TSerialComClass(const TSerialComClass& other);
+  // Releases the port list only: call closePort before destroying an
+  // instance that has a port open.
+  ~TSerialComClass();
+  TSerialComClass& operator=(const TSerialComClass& other);
+
+  // Opening and closing. closePort: 1 success, -1 switching the laser off
+  // failed, -2 closing the port failed, -3 both.
+  bool openPort(std::string aPortName);
+  int closePort();
+
+  // Laser, camera, status, reset.
+  bool openDeviceLaser(std::string aPortName, int wordArg, int byteArg);
+  bool closeDeviceLaser();
+  bool setPwmEnable(bool enable);
+  bool setDutyCycle(int wordArg, int byteArg);
+  bool setDeviceCameraStatus(bool on);
+  bool getDeviceSensorStatus(TDeviceSensorStatus& status);
+  bool resetDevice();
+  bool isLaserOn();
+  bool isPortOn();
+  bool isDeviceInited();
+  bool isIntrinsicMatLoaded();
+
+  // Always true; fills ports with the device paths of the serial ports.
+  bool ENumPortNew(std::vector<std::string>& ports);
+
+  // Calibration matrix (4 x 3, CV_64FC1) in the sensor's flash.
+  bool saveCaliDataToDeivce(cv::Mat aCamLaser);
+  bool loadCaliDataFromDeivce(cv::Mat& aCamLaser);
+
+  // Device and program information, firmware update.
+  bool setDeviceInfo(std::string aDeviceInfo);
+  bool getDeviceInfo(std::string& aDeviceInfo);
+  bool getProgramInfo(std::string& aProgramInfo);
+  bool updateDevice(unsigned char* data, int len);
+
+ private:
+  // Lets the tests reach the private layers without widening the exports.
+  friend class TSerialComClassProbe;
+
+  // Serial port layer. ComWrite and ComRead hold G_serialComMutex for their
+  // whole run. ComWrite hands all bytes to the port and waits at most 1000 ms;
+  // bytes not yet taken by then stay queued and keep going out (the caller's
+  // buffer is not used after the call). ComRead does not wait for data: it
+  // reads what is already waiting, at most min(length, 1024) bytes.
+  bool Open_Com(std::string aPortName);
+  bool GetCom();
+  bool Config_Com();
+  bool OpenPort(std::string aPortName);
+  bool Close_Com();
+  bool ComRead(unsigned char* buffer, int length);
+  bool ComWrite(unsigned char* data, int length);
+  bool isExistPort(std::string aPortName);
+  int initPara();
+
+  // Command frames. ComWriteAndRead writes writeLength bytes, pauses 100 ms,
+  // reads what has arrived (at most readLength, at most 1024) and is true
+  // when the reply echoes the command's code (low nibble) and sub-code.
+  bool ComWriteAndRead(unsigned char* command, unsigned char* reply, int writeLength, int readLength);
+  bool calcCmdCRC(unsigned char* frame);
+  bool calcReadDataVaild(unsigned char* readData);
+  void showErrorCode(unsigned char flag, unsigned char code);
+  int getHeight4(unsigned char b);
+  int getLow4(unsigned char b);
+  void Float2Byte(unsigned char* out, float value);
+  float Byte2Float(unsigned char* in);
+  std::string byteToHexStr(unsigned char* const data, int length);
+
+  // File transfer.
+  bool writeFile2Device(std::string aFileType, unsigned char* data, int aExtralInfoLen);
+  bool readFileFromDevice(std::string aFileType, unsigned char* data, int& aDataLen);
+  bool calcFileHeadCRC(unsigned char* aFileData);
+  bool calcExtralInfoCRC(unsigned char* aFileData);
+  bool checkExtralInfoCRC(unsigned char* aFileData);
+  void calcDataMD5(unsigned char* data, int length, unsigned char* digest);
+
+  // Calibration matrix conversion and storage.
+  bool mat2Bytes(cv::Mat aMatData, unsigned char* matArr, int len);
+  bool bytes2Mat(cv::Mat& aMat, unsigned char* data, int rows, int cols);
+  bool getCaliDataFromDevice(unsigned char* matArr, int& readDataLen);
+  bool setCaliData2Device(unsigned char* matArr, int matSize);
+
+  bool intrinsicMatLoaded = false;
+  bool isPortOpended = false;
+  bool isLaserOpended = false;
+  bool deviceInited = false;
+  std::vector<std::string> CurPortInfo;
+  // Null while no port is open. Shared by copies; once closed through one of
+  // them, the others fail on it instead of touching a reused descriptor.
+  std::shared_ptr<vexo_detail::SerialPort> hCom;
+  // Cleared while a file is being written; read by status queries that may
+  // run on another thread.
+  std::atomic<bool> enableGetDeviceStatus{true};
+};
+
+// The library's own instance; the same address on every call.
+VEXO_LASER_API TSerialComClass* SerialCom();
+// Always a null pointer.
+VEXO_LASER_API TSerialComClass* SerialComClass();
+
+// Library-wide objects, created when the library is loaded. They are not
+// exported: hosts reach the instance through SerialCom().
+VEXO_LASER_INTERNAL extern TSerialComClass G_serialCom;
+// Held by every byte transfer and frame exchange of every instance.
+VEXO_LASER_INTERNAL extern std::mutex G_serialComMutex;

@@ -1,0 +1,44 @@
+// The class's life cycle and the library-wide objects.
+#include "vexoLaserControl.h"
+
+#include "serial_port.h"
+
+TSerialComClass G_serialCom;
+std::mutex G_serialComMutex;
+
+TSerialComClass* SerialCom() { return &G_serialCom; }
+
+TSerialComClass* SerialComClass() { return nullptr; }
+
+TSerialComClass::TSerialComClass() = default;
+
+TSerialComClass::TSerialComClass(const TSerialComClass& other)
+    : intrinsicMatLoaded(other.intrinsicMatLoaded),
+      isPortOpended(other.isPortOpended),
+      isLaserOpended(other.isLaserOpended),
+      deviceInited(other.deviceInited),
+      CurPortInfo(other.CurPortInfo),
+      hCom(other.hCom),
+      enableGetDeviceStatus(other.enableGetDeviceStatus.load()) {}
+
+TSerialComClass::~TSerialComClass() = default;
+
+TSerialComClass& TSerialComClass::operator=(const TSerialComClass& other) {
+  if (this == &other) return *this;
+  intrinsicMatLoaded = other.intrinsicMatLoaded;
+  isPortOpended = other.isPortOpended;
+  isLaserOpended = other.isLaserOpended;
+  deviceInited = other.deviceInited;
+  CurPortInfo = other.CurPortInfo;
+  hCom = other.hCom;
+  enableGetDeviceStatus = other.enableGetDeviceStatus.load();
+  return *this;
+}
+
+bool TSerialComClass::isLaserOn() { return isLaserOpended; }
+
+bool TSerialComClass::isPortOn() { return isPortOpended; }
+
+bool TSerialComClass::isDeviceInited() { return deviceInited; }
+
+bool TSerialComClass::isIntrinsicMatLoaded() { return intrinsicMatLoaded; }
