@@ -1,0 +1,121 @@
+// Raw byte transfers and the one-frame exchange. Each holds G_serialComMutex
+// for its whole run so that transfers of different threads never interleave.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "messages.h"
+#include "serial_port.h"
+#include "vexoLaserControl.h"
+
+using vexo_detail::ReportFailure;
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kWriteWait{1000};
+constexpr milliseconds kReadWait{2000};
+constexpr milliseconds kReplyPause{100};
+constexpr int kReadBufferSize = 1024;
+
+struct ReadMessages {
+  const char* nothingWaiting;
+  const char* nothingToRead;
+  const char* readFailed;
+};
+
+constexpr ReadMessages kComReadMessages{
+    "串口状态错误！API: ComRead(), Check: !ComStat.cbInQue",
+    "数据长度错误！API: ComRead(), Check: !dwBytesRead",
+    "从寻缝器读取数据失败！API: ComRead(), Check: GetLastError() == ERROR_IO_PENDIN",
+};
+
+constexpr ReadMessages kExchangeMessages{
+    "串口状态错误！API: ComWriteAndRead(), Check: ComStat",
+    "数据长度错误！API: ComWriteAndRead(), Check: dwBytesRead",
+    "从寻缝器读取数据失败！API: ComWriteAndRead(), Check: bReadStatus",
+};
+
+enum class ReadStep { kFailed, kCompletedAtOnce, kAfterWaiting };
+
+// Reads what already waits in the input queue, at most `length` bytes and
+// never more than the internal buffer holds, then purges the rest. Only the
+// bytes received are copied into `buffer`; the positions after them keep
+// what the caller put there. Caller holds G_serialComMutex.
+ReadStep ReadWaiting(vexo_detail::SerialPort* port, unsigned char* buffer, int length, const ReadMessages& text) {
+  const std::size_t waiting = port ? port->BytesWaiting().value_or(0) : 0;
+  if (waiting == 0) {
+    ReportFailure(text.nothingWaiting);
+    return ReadStep::kFailed;
+  }
+  const std::size_t count = std::min<std::size_t>({static_cast<std::size_t>(std::max(length, 0)), waiting,
+                                                   static_cast<std::size_t>(kReadBufferSize)});
+  if (count == 0) {
+    ReportFailure(text.nothingToRead);
+    return ReadStep::kFailed;
+  }
+  std::array<unsigned char, kReadBufferSize> received;
+  std::size_t got = 0;
+  const auto outcome = port->Read(received.data(), count, kReadWait, got);
+  if (outcome == vexo_detail::ReadOutcome::kFailed) {
+    port->Purge(vexo_detail::kPurgeAll);
+    ReportFailure(text.readFailed);
+    return ReadStep::kFailed;
+  }
+  port->Purge(vexo_detail::kPurgeAll);
+  std::memcpy(buffer, received.data(), got);
+  return outcome == vexo_detail::ReadOutcome::kCompleted ? ReadStep::kCompletedAtOnce : ReadStep::kAfterWaiting;
+}
+
+// Hands bytes to the port; a write that outlives its wait counts as written.
+bool WriteBytes(vexo_detail::SerialPort* port, const unsigned char* data, int length) {
+  if (!port || length < 0 || (length > 0 && !data)) return false;
+  return port->Write(data, static_cast<std::size_t>(length), kWriteWait) != vexo_detail::WriteOutcome::kFailed;
+}
+
+void TraceWrite(const unsigned char* data, int length) {
+  std::fputs("com write: \n", stdout);
+  for (int i = 0; i < length; ++i) std::printf("0x%x ", static_cast<unsigned>(data[i]));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+bool TSerialComClass::ComWrite(unsigned char* data, int length) {
+  std::lock_guard lock(G_serialComMutex);
+  if (hCom) hCom->Purge(vexo_detail::kPurgeTransmit);
+  TraceWrite(data, data ? length : 0);
+  if (!WriteBytes(hCom.get(), data, length)) {
+    ReportFailure("向寻缝器写入数据失败！API: ComWrite(), Check: !bWriteStat");
+    return false;
+  }
+  return true;
+}
+
+bool TSerialComClass::ComRead(unsigned char* buffer, int length) {
+  std::lock_guard lock(G_serialComMutex);
+  return ReadWaiting(hCom.get(), buffer, length, kComReadMessages) == ReadStep::kCompletedAtOnce;
+}
+
+bool TSerialComClass::ComWriteAndRead(unsigned char* command, unsigned char* reply, int writeLength,
+                                      int readLength) {
+  std::lock_guard lock(G_serialComMutex);
+  if (hCom) hCom->Purge(vexo_detail::kPurgeTransmit);
+  if (!WriteBytes(hCom.get(), command, writeLength)) {
+    ReportFailure("向寻缝器写入数据失败！API: ComWriteAndRead(), Check: bWriteStat");
+    return false;
+  }
+  std::this_thread::sleep_for(kReplyPause);
+  if (ReadWaiting(hCom.get(), reply, readLength, kExchangeMessages) == ReadStep::kFailed) return false;
+
+  // The echo check looks at bytes 2 and 3, the error report also at 4 and 5;
+  // buffers too short for them are never read past their end.
+  if (readLength < 4 || writeLength < 4) return false;
+  const bool answered = getLow4(reply[2]) == getLow4(command[2]) && reply[3] == command[3];
+  if (readLength >= 6 && reply[2] == 0x80 && reply[3] == 0x00) showErrorCode(reply[4], reply[5]);
+  return answered;
+}

@@ -1,0 +1,59 @@
+// Frame CRC, device error codes and the byte utilities.
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "frame.h"
+#include "messages.h"
+#include "vexoLaserControl.h"
+
+bool TSerialComClass::calcCmdCRC(unsigned char* frame) {
+  vexo_detail::StoreFrameCrc(frame);
+  return true;
+}
+
+bool TSerialComClass::calcReadDataVaild(unsigned char* readData) {
+  if (vexo_detail::FrameCrcMatches(readData)) return true;
+  vexo_detail::ReportFailure(
+      "收到的控制命令数据帧校验码错误！API: calcReadDataVaild, Check: readData[12]== (BYTE)(crc >> 8) && "
+      "readData[13] == (BYTE)(crc)");
+  return false;
+}
+
+void TSerialComClass::showErrorCode(unsigned char flag, unsigned char code) {
+  static constexpr const char* kDeviceErrors[] = {
+      "接收指令错误",    // 1: the sensor received a faulty command
+      "接收到未知指令",  // 2: an unknown command
+      "接收文件错误",    // 3: a faulty file
+      "文件类型未知",    // 4: a file type it does not know
+  };
+  if (flag != 0 || code < 1 || code > 4) return;
+  vexo_detail::ReportFailure(kDeviceErrors[code - 1]);
+}
+
+int TSerialComClass::getHeight4(unsigned char b) { return (b & 0xF0) >> 4; }
+
+int TSerialComClass::getLow4(unsigned char b) { return b & 0x0F; }
+
+void TSerialComClass::Float2Byte(unsigned char* out, float value) {
+  const auto bits = std::bit_cast<std::uint32_t>(value);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(bits >> (24 - 8 * i));
+}
+
+float TSerialComClass::Byte2Float(unsigned char* in) {
+  std::uint32_t bits = 0;
+  for (int i = 0; i < 4; ++i) bits = (bits << 8) | in[i];
+  return std::bit_cast<float>(bits);
+}
+
+std::string TSerialComClass::byteToHexStr(unsigned char* const data, int length) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  if (!data || length <= 0) return hex;
+  hex.reserve(static_cast<std::size_t>(length) * 2);
+  for (int i = 0; i < length; ++i) {
+    hex.push_back(kDigits[data[i] >> 4]);
+    hex.push_back(kDigits[data[i] & 0x0F]);
+  }
+  return hex;
+}

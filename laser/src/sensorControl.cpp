@@ -1,0 +1,144 @@
+// Opening and closing the port, laser, camera, status and reset.
+#include <chrono>
+#include <thread>
+
+#include "frame.h"
+#include "messages.h"
+#include "vexoLaserControl.h"
+
+using vexo_detail::BuildCommandFrame;
+using vexo_detail::kCommandFrameLength;
+using vexo_detail::ReportFailure;
+
+namespace {
+
+constexpr unsigned char kCmdReset = 0x01;
+constexpr unsigned char kCmdLaser = 0x04;
+constexpr unsigned char kCmdCamera = 0x05;
+constexpr unsigned char kCmdStatus = 0x06;
+constexpr unsigned char kLaserSwitch = 0x01;
+constexpr unsigned char kLaserDuty = 0x06;
+constexpr unsigned char kCameraSwitch = 0x01;
+
+unsigned char LowByte(int value) { return static_cast<unsigned char>(value & 0xFF); }
+
+}  // namespace
+
+bool TSerialComClass::openPort(std::string aPortName) {
+  if (!deviceInited && initPara() < 0) {
+    ReportFailure("枚举串口失败！API: openPort, Check: initPara() < 0");
+    return false;
+  }
+  if (isPortOpended) return true;
+  if (!isExistPort(aPortName)) {
+    ReportFailure("不存在此串口: " + aPortName);
+    if (aPortName.empty()) ReportFailure("当前串口名为空");
+    return false;
+  }
+  if (!OpenPort(aPortName)) {
+    ReportFailure("打开串口失败！API: openPort, Check: !openPort(aPortName)");
+    return false;
+  }
+  isPortOpended = true;
+  return true;
+}
+
+int TSerialComClass::closePort() {
+  int result = 1;
+  if (isLaserOpended && !closeDeviceLaser()) result = -1;
+  // Lets the sensor act on the last command before the line goes away.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (isPortOpended) {
+    if (!Close_Com()) result = result == -1 ? -3 : -2;
+    isPortOpended = false;
+  }
+  return result;
+}
+
+bool TSerialComClass::openDeviceLaser(std::string aPortName, int wordArg, int byteArg) {
+  if (!openPort(aPortName)) return false;
+  if (!setPwmEnable(true)) {
+    ReportFailure("打开激光器失败！API: openDeviceLaser, Check: !setPwmEnable(true)");
+    return false;
+  }
+  isLaserOpended = true;
+  return setDutyCycle(wordArg, byteArg);
+}
+
+bool TSerialComClass::closeDeviceLaser() {
+  if (!isLaserOpended) return true;
+  if (!setPwmEnable(false)) {
+    ReportFailure("关闭激光器失败！API: closeDeviceLaser, Check: !setPwmEnable(false)");
+    return false;
+  }
+  isLaserOpended = false;
+  return true;
+}
+
+bool TSerialComClass::setPwmEnable(bool enable) {
+  unsigned char command[kCommandFrameLength];
+  unsigned char reply[kCommandFrameLength] = {};
+  BuildCommandFrame(command, kCmdLaser, 0x00, {kLaserSwitch, static_cast<unsigned char>(enable ? 1 : 0)});
+  return ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength);
+}
+
+bool TSerialComClass::setDutyCycle(int wordArg, int byteArg) {
+  if (!isLaserOpended) {
+    ReportFailure("激光器未打开！API: setDutyCycle(), Check: !isLaserOpended");
+    return false;
+  }
+  unsigned char command[kCommandFrameLength];
+  unsigned char reply[kCommandFrameLength] = {};
+  BuildCommandFrame(command, kCmdLaser, 0x00,
+                    {kLaserDuty, 0x00, LowByte(byteArg), LowByte(wordArg >> 8), LowByte(wordArg)});
+  return ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength);
+}
+
+bool TSerialComClass::setDeviceCameraStatus(bool on) {
+  if (!isPortOpended) {
+    ReportFailure("串口未打开！API: setDeviceCameraStatus, Check: !isPortOpended");
+    return false;
+  }
+  unsigned char command[kCommandFrameLength];
+  unsigned char reply[kCommandFrameLength] = {};
+  BuildCommandFrame(command, kCmdCamera, 0x00, {kCameraSwitch, static_cast<unsigned char>(on ? 1 : 0)});
+  return ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength);
+}
+
+bool TSerialComClass::getDeviceSensorStatus(TDeviceSensorStatus& status) {
+  if (!isPortOpended) {
+    ReportFailure("串口未打开！API: getDeviceSensorStatus, Check: !isPortOpended");
+    return false;
+  }
+  if (!enableGetDeviceStatus.load()) {
+    ReportFailure(
+        "当前正在写入数据，读取温湿度数据失败！API: getDeviceSensorStatus, Check: !enableGetDeviceStatus");
+    return false;
+  }
+  unsigned char command[kCommandFrameLength];
+  unsigned char reply[kCommandFrameLength] = {};
+  BuildCommandFrame(command, kCmdStatus, 0x01);
+  if (!ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength)) return false;
+  if (!calcReadDataVaild(reply)) return false;
+  status.sensorStatus = reply[4] != 0;
+  if (reply[5] == 0) {
+    status.isDataValid = false;
+    ReportFailure("传回温湿度数据无效！API: getDeviceSensorStatus, Check: CMD_Get[5] == 0x00");
+    return false;
+  }
+  status.isDataValid = true;
+  status.temperature = static_cast<std::int16_t>((reply[6] << 8) | reply[7]);
+  status.humidity = reply[8];
+  return true;
+}
+
+bool TSerialComClass::resetDevice() {
+  if (!isPortOpended) {
+    ReportFailure("串口未打开！API: resetDevice, Check: !isPortOpended");
+    return false;
+  }
+  unsigned char command[kCommandFrameLength];
+  unsigned char reply[kCommandFrameLength] = {};
+  BuildCommandFrame(command, kCmdReset, 0x00);
+  return ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength);
+}

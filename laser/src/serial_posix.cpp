@@ -1,0 +1,317 @@
+// Serial port on termios. The descriptor is non-blocking; every wait is a
+// poll with the caller's time limit.
+//
+// A write that the driver has not fully taken when its time limit ends is
+// not cancelled: the rest is copied into the port's own queue and a small
+// worker keeps feeding it to the driver until it is written, purged with
+// the transmit-abort flag, the port fails or the port is closed. "Written"
+// means taken by the driver; the driver then transmits on its own.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <thread>
+
+#include "serial_port.h"
+
+namespace vexo_detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one pass of the background drain waits before it looks at the
+// stop request again.
+constexpr std::chrono::milliseconds kDrainPass{50};
+// Queue capacity reserved at open, so that writes of frames and file blocks
+// that spill over never allocate.
+constexpr std::size_t kReservedQueue = 4096;
+
+int PollTimeout(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+bool IsHangup(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
+
+class PosixSerialPort;
+
+// Feeds queued output to the driver in the background. Created the first
+// time a write outlives its time limit.
+class OutputDrainer {
+ public:
+  explicit OutputDrainer(PosixSerialPort& port);
+  OutputDrainer(const OutputDrainer&) = delete;
+  OutputDrainer& operator=(const OutputDrainer&) = delete;
+  ~OutputDrainer() = default;  // the jthread requests stop and joins
+
+ private:
+  void Run(std::stop_token stop);
+  PosixSerialPort& port_;
+  std::jthread thread_;
+};
+
+class PosixSerialPort final : public SerialPort {
+ public:
+  explicit PosixSerialPort(int fd) : fd_(fd) { queue_.reserve(kReservedQueue); }
+  ~PosixSerialPort() override { Close(); }
+
+  bool ApplyLineSettings() override {
+    std::shared_lock io(ioGuard_);
+    if (fd_ < 0) return false;
+    termios tio{};
+    if (tcgetattr(fd_, &tio) != 0) return false;
+    // Raw bytes: the frames are binary and must pass unchanged.
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    return tcsetattr(fd_, TCSANOW, &tio) == 0;
+  }
+
+  void Purge(unsigned flags) override {
+    std::shared_lock io(ioGuard_);
+    if (fd_ < 0) return;
+    if (flags & kPurgeTxAbort) {
+      std::lock_guard lock(queueMutex_);
+      queue_.clear();
+      queueChanged_.notify_all();
+    }
+    const bool tx = flags & kPurgeTxClear;
+    const bool rx = flags & kPurgeRxClear;
+    if (tx || rx) tcflush(fd_, tx && rx ? TCIOFLUSH : (tx ? TCOFLUSH : TCIFLUSH));
+  }
+
+  std::optional<std::size_t> BytesWaiting() override {
+    std::shared_lock io(ioGuard_);
+    if (fd_ < 0) return std::nullopt;
+    int waiting = 0;
+    if (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) return std::nullopt;
+    return static_cast<std::size_t>(waiting);
+  }
+
+  WriteOutcome Write(const unsigned char* data, std::size_t size, std::chrono::milliseconds limit) override {
+    const auto deadline = Clock::now() + limit;
+    std::shared_lock io(ioGuard_);
+    if (fd_ < 0) return WriteOutcome::kFailed;
+    {
+      std::lock_guard lock(queueMutex_);
+      std::size_t taken = 0;
+      // Earlier output keeps its place: new bytes only go straight to the
+      // driver when nothing is queued ahead of them.
+      if (queue_.empty()) {
+        const ssize_t n = size > 0 ? ::write(fd_, data, size) : 0;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return WriteOutcome::kFailed;
+        taken = n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (taken == size) return WriteOutcome::kCompleted;
+      }
+      queue_.insert(queue_.end(), data + taken, data + size);
+    }
+    const auto drained = DrainUntil(deadline);
+    if (drained == DrainResult::kEmpty) return WriteOutcome::kCompleted;
+    if (drained == DrainResult::kFailed) return WriteOutcome::kFailed;
+    EnsureDrainer();
+    return WriteOutcome::kPending;
+  }
+
+  ReadOutcome Read(unsigned char* buffer, std::size_t size, std::chrono::milliseconds limit,
+                   std::size_t& got) override {
+    const auto deadline = Clock::now() + limit;
+    got = 0;
+    std::shared_lock io(ioGuard_);
+    if (fd_ < 0) return ReadOutcome::kFailed;
+    while (got < size) {
+      const ssize_t n = ::read(fd_, buffer + got, size - got);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
+      // A terminal reads 0 bytes after a hangup.
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) return ReadOutcome::kFailed;
+      pollfd pfd{fd_, POLLIN, 0};
+      const int timeout = PollTimeout(deadline);
+      if (timeout == 0) return ReadOutcome::kTimedOut;
+      const int ready = ::poll(&pfd, 1, timeout);
+      if (ready < 0 && errno != EINTR) return ReadOutcome::kFailed;
+      if (ready > 0 && IsHangup(pfd.revents) && !(pfd.revents & POLLIN)) return ReadOutcome::kFailed;
+    }
+    return ReadOutcome::kCompleted;
+  }
+
+  std::size_t QueuedOutput() override {
+    std::lock_guard lock(queueMutex_);
+    return queue_.size();
+  }
+
+  bool Close() override {
+    // The drainer must be gone before the descriptor is released, or it
+    // could write to whatever file later reuses the number.
+    std::unique_ptr<OutputDrainer> drainer;
+    {
+      std::lock_guard lock(queueMutex_);
+      drainer = std::move(drainer_);
+      closing_ = true;
+      queueChanged_.notify_all();
+    }
+    drainer.reset();
+    std::unique_lock io(ioGuard_);
+    if (fd_ < 0) return true;
+    {
+      std::lock_guard lock(queueMutex_);
+      queue_.clear();
+    }
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 || errno == EINTR;
+  }
+
+  // Waits for queued output, for the background drainer.
+  bool WaitForQueuedOutput(std::stop_token stop) {
+    std::unique_lock lock(queueMutex_);
+    queueChanged_.wait(lock, stop, [this] { return !queue_.empty() || closing_; });
+    return !queue_.empty() && !closing_ && !stop.stop_requested();
+  }
+
+  void DrainOnePass() {
+    std::shared_lock io(ioGuard_);
+    if (fd_ < 0) return;
+    DrainUntil(Clock::now() + kDrainPass);
+  }
+
+ private:
+  enum class DrainResult { kEmpty, kTimedOut, kFailed };
+
+  // Caller holds ioGuard_ shared.
+  DrainResult DrainUntil(Clock::time_point deadline) {
+    for (;;) {
+      {
+        std::lock_guard lock(queueMutex_);
+        if (queue_.empty()) return DrainResult::kEmpty;
+      }
+      pollfd pfd{fd_, POLLOUT, 0};
+      const int timeout = PollTimeout(deadline);
+      if (timeout == 0) return DrainResult::kTimedOut;
+      const int ready = ::poll(&pfd, 1, timeout);
+      if (ready < 0 && errno != EINTR) return Fail();
+      if (ready > 0 && IsHangup(pfd.revents)) return Fail();
+      if (ready <= 0 || !(pfd.revents & POLLOUT)) continue;
+      std::lock_guard lock(queueMutex_);
+      if (queue_.empty()) continue;
+      const ssize_t n = ::write(fd_, queue_.data(), queue_.size());
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        queue_.clear();
+        return DrainResult::kFailed;
+      }
+      if (n > 0) queue_.erase(queue_.begin(), queue_.begin() + n);
+    }
+  }
+
+  DrainResult Fail() {
+    // A port that failed takes no more output; dropping the queue keeps the
+    // drainer from waking for it again.
+    std::lock_guard lock(queueMutex_);
+    queue_.clear();
+    return DrainResult::kFailed;
+  }
+
+  void EnsureDrainer() {
+    std::lock_guard lock(queueMutex_);
+    if (!drainer_ && !closing_) drainer_ = std::make_unique<OutputDrainer>(*this);
+    queueChanged_.notify_all();
+  }
+
+  // Held shared by every use of fd_, exclusively by Close.
+  std::shared_mutex ioGuard_;
+  int fd_;
+
+  std::mutex queueMutex_;
+  std::condition_variable_any queueChanged_;
+  std::vector<unsigned char> queue_;
+  bool closing_ = false;
+  std::unique_ptr<OutputDrainer> drainer_;
+};
+
+OutputDrainer::OutputDrainer(PosixSerialPort& port)
+    : port_(port), thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+void OutputDrainer::Run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (port_.WaitForQueuedOutput(stop)) port_.DrainOnePass();
+  }
+}
+
+bool HasDriver(const std::filesystem::path& ttyClassEntry) {
+  std::error_code ec;
+  return std::filesystem::exists(ttyClassEntry / "device" / "driver", ec);
+}
+
+bool IsAllDigits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+// Natural order, so that ttyS2 comes before ttyS10.
+bool NaturalLess(const std::string& a, const std::string& b) {
+  const auto split = [](const std::string& s) {
+    const auto digits = s.find_last_not_of("0123456789") + 1;
+    const std::string tail = s.substr(digits);
+    return std::pair{s.substr(0, digits), tail.empty() ? -1L : std::stol(tail.substr(0, 9))};
+  };
+  return split(a) < split(b);
+}
+
+}  // namespace
+
+std::shared_ptr<SerialPort> SerialPort::Open(const std::string& path, std::string& whyNot) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    whyNot = std::strerror(errno);
+    return nullptr;
+  }
+  const auto fail = [&](const char* why) -> std::shared_ptr<SerialPort> {
+    whyNot = why;
+    ::close(fd);
+    return nullptr;
+  };
+  if (!::isatty(fd)) return fail("not a terminal device");
+  // Exclusive use: the advisory lock keeps out other programs that lock
+  // (also when they run as root), TIOCEXCL refuses any further open.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("in use by another program");
+  if (::ioctl(fd, TIOCEXCL) != 0) return fail("cannot be opened exclusively");
+  return std::make_shared<PosixSerialPort>(fd);
+}
+
+std::vector<std::string> ListSerialPorts() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> hardware;
+  std::vector<std::string> pseudo;
+  std::error_code ec;
+  for (fs::directory_iterator it("/sys/class/tty", ec), end; !ec && it != end; it.increment(ec)) {
+    if (HasDriver(it->path())) hardware.push_back(it->path().filename().string());
+  }
+  ec.clear();
+  for (fs::directory_iterator it("/dev/pts", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (IsAllDigits(name)) pseudo.push_back(name);
+  }
+  std::sort(hardware.begin(), hardware.end(), NaturalLess);
+  std::sort(pseudo.begin(), pseudo.end(), NaturalLess);
+  std::vector<std::string> ports;
+  for (const auto& name : hardware) ports.push_back("/dev/" + name);
+  for (const auto& name : pseudo) ports.push_back("/dev/pts/" + name);
+  return ports;
+}
+
+}  // namespace vexo_detail
