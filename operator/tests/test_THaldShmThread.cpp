@@ -1,0 +1,141 @@
+// The height publisher against real POSIX shared memory, read back through
+// a second mapping the way another program would.
+#include "THaldShmThread.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "loopback_client.h"
+
+namespace halden {
+namespace {
+
+using test::WaitUntil;
+
+std::string UniqueBlockName() {
+  static std::atomic<int> counter{0};
+  return "HaldParamsTest" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+bool BlockExists(const std::string& name) {
+  const int fd = ::shm_open(("/" + name).c_str(), O_RDONLY, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Opens the block read-only, as a separate reader program would.
+class BlockReader {
+ public:
+  explicit BlockReader(const std::string& name) {
+    fd_ = ::shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    if (fd_ < 0) return;
+    void* p = ::mmap(nullptr, 4, PROT_READ, MAP_SHARED, fd_, 0);
+    if (p != MAP_FAILED) data_ = static_cast<const float*>(p);
+  }
+  ~BlockReader() {
+    if (data_) ::munmap(const_cast<float*>(data_), 4);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Open() const { return data_ != nullptr; }
+  float Height() const {
+    return std::bit_cast<float>(
+        std::atomic_ref<const std::uint32_t>(*reinterpret_cast<const std::uint32_t*>(data_)).load());
+  }
+  mode_t Mode() const {
+    struct stat st {};
+    ::fstat(fd_, &st);
+    return st.st_mode & 0777;
+  }
+
+ private:
+  int fd_ = -1;
+  const float* data_ = nullptr;
+};
+
+TEST(HaldShmThread, ReaderSeesEachNewHeightAndBlockGoesAwayWithThePublisher) {
+  const std::string name = UniqueBlockName();
+  std::atomic<double> height{12345 * 0.001};
+  {
+    THaldShmThread publisher([&] { return height.load(); }, name);
+    ASSERT_TRUE(publisher.FileMappingSuccessFalg()) << publisher.Error();
+    EXPECT_TRUE(publisher.CreatedBlock());
+    BlockReader reader(name);
+    ASSERT_TRUE(reader.Open());
+    EXPECT_EQ(reader.Mode(), 0644u) << "others read, only the owner writes";
+    EXPECT_TRUE(WaitUntil([&] { return reader.Height() == 12.345f; }));
+
+    // Heights beyond single precision arrive narrowed.
+    for (double next : {-0.5, 0.0, 1234.567891, -250000.001}) {
+      height = next;
+      publisher.NotifyRegistersUpdated();
+      EXPECT_TRUE(WaitUntil([&] { return reader.Height() == static_cast<float>(next); })) << next;
+    }
+  }
+  EXPECT_FALSE(BlockExists(name)) << "a block this program made is removed at shutdown";
+}
+
+TEST(HaldShmThread, WritesIntoABlockAnotherProgramMadeAndLeavesIt) {
+  const std::string name = UniqueBlockName();
+  const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 4), 0);
+  const float sentinel = -99.0f;
+  ASSERT_EQ(::pwrite(fd, &sentinel, 4, 0), 4);
+  {
+    THaldShmThread publisher([] { return 7.25; }, name);
+    ASSERT_TRUE(publisher.FileMappingSuccessFalg()) << publisher.Error();
+    EXPECT_FALSE(publisher.CreatedBlock());
+    EXPECT_TRUE(WaitUntil([&] {
+      float value = 0;
+      return ::pread(fd, &value, 4, 0) == 4 && value == 7.25f;
+    }));
+  }
+  EXPECT_TRUE(BlockExists(name)) << "someone else's block is left in place";
+  ::close(fd);
+  ::shm_unlink(("/" + name).c_str());
+}
+
+TEST(HaldShmThread, GrowsAnEmptyBlockInsteadOfFaulting) {
+  const std::string name = UniqueBlockName();
+  const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);  // made but not sized yet, as a creator racing with us would leave it
+  {
+    THaldShmThread publisher([] { return 3.5; }, name);
+    ASSERT_TRUE(publisher.FileMappingSuccessFalg()) << publisher.Error();
+    BlockReader reader(name);
+    ASSERT_TRUE(reader.Open());
+    EXPECT_TRUE(WaitUntil([&] { return reader.Height() == 3.5f; }));
+  }
+  ::close(fd);
+  ::shm_unlink(("/" + name).c_str());
+}
+
+TEST(HaldShmThread, WithoutABlockKeepsRunningQuietly) {
+  THaldShmThread publisher([] { return 1.0; }, "no/such/block");
+  EXPECT_FALSE(publisher.FileMappingSuccessFalg());
+  EXPECT_FALSE(publisher.Error().empty());
+  publisher.NotifyRegistersUpdated();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(publisher.PublishCount(), 0u);
+}
+
+TEST(HaldShmThread, IdlePublisherDoesNotWakeEveryMillisecond) {
+  THaldShmThread publisher([] { return 1.0; }, UniqueBlockName());
+  ASSERT_TRUE(publisher.FileMappingSuccessFalg());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A blind 1 ms loop would have written about 500 times.
+  EXPECT_LT(publisher.PublishCount(), 50u);
+  EXPECT_GE(publisher.PublishCount(), 1u);
+}
+
+}  // namespace
+}  // namespace halden

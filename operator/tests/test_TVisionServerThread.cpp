@@ -1,0 +1,228 @@
+// The vision server against a fake driver: the request rules, framing on a
+// real loopback connection, and bad input that must not stop the server.
+#include "TVisionServerThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "loopback_client.h"
+
+namespace halden {
+namespace {
+
+using json = nlohmann::json;
+using test::LoopbackClient;
+using test::WaitUntil;
+
+constexpr int CheckNum = 4711;
+
+// Stands in for the driver: a connection flag, a height and a record of moves.
+struct FakeDriver {
+  std::atomic<bool> connected{true};
+  std::atomic<double> curZ{12.345};
+  std::atomic<bool> moveAccepted{true};
+  std::mutex mutex;
+  std::vector<double> moves;
+
+  TVisionBackend Backend() {
+    return {[this] { return connected.load(); },
+            [this](double z) {
+              std::lock_guard lock(mutex);
+              moves.push_back(z);
+              return moveAccepted.load();
+            },
+            [this] { return curZ.load(); }};
+  }
+  std::vector<double> Moves() {
+    std::lock_guard lock(mutex);
+    return moves;
+  }
+};
+
+std::string Request(int cmd, std::optional<double> zpos = std::nullopt, int check = CheckNum) {
+  json j = {{"CheckoutNum", check}, {"CMDID", cmd}};
+  if (zpos) j["Zpos"] = *zpos;
+  return j.dump() + "#Height";
+}
+
+json ParseReply(const std::optional<std::string>& line) {
+  if (!line || line->size() < 2 || line->substr(line->size() - 2) != "\r\n") return nullptr;
+  return json::parse(line->substr(0, line->size() - 2), nullptr, false);
+}
+
+class VisionServerTest : public ::testing::Test {
+ protected:
+  FakeDriver driver_;
+  TVisionServerThread server_{driver_.Backend(), {"127.0.0.1", 0, CheckNum}};
+};
+
+// ---- the rules for one request (no socket needed) ----
+
+struct AnswerCase {
+  const char* name;
+  bool connected;
+  std::string request;
+  std::optional<json> reply;  // nothing: no reply at all
+};
+
+TEST_F(VisionServerTest, AnswersFollowTheRequestRules) {
+  const std::vector<AnswerCase> cases = {
+      {"height", true, R"({"CheckoutNum":4711,"CMDID":2})",
+       json{{"CheckoutNum", 4711}, {"CMDID", 2}, {"Zpos", 12.345}}},
+      {"move keeps target", true, R"({"CheckoutNum":4711,"CMDID":1,"Zpos":5.5})",
+       json{{"CheckoutNum", 4711}, {"CMDID", 8}, {"Zpos", 5.5}}},
+      {"other members kept", true, R"({"CheckoutNum":4711,"CMDID":2,"Cam":"A","n":[1,2]})",
+       json{{"CheckoutNum", 4711}, {"CMDID", 2}, {"Zpos", 12.345}, {"Cam", "A"}, {"n", {1, 2}}}},
+      {"not connected", false, R"({"CheckoutNum":4711,"CMDID":2,"Zpos":3})",
+       json{{"CheckoutNum", 4711}, {"CMDID", 10}, {"Zpos", 0}}},
+      {"not connected, wrong check", false, R"({"CheckoutNum":1,"CMDID":7})",
+       json{{"CheckoutNum", 1}, {"CMDID", 10}, {"Zpos", 0}}},
+      {"not connected, empty object", false, "{}", json{{"CMDID", 10}, {"Zpos", 0}}},
+      {"wrong check number", true, R"({"CheckoutNum":4712,"CMDID":2})", std::nullopt},
+      {"check number as text", true, R"({"CheckoutNum":"4711","CMDID":2})", std::nullopt},
+      {"unknown command", true, R"({"CheckoutNum":4711,"CMDID":3})", std::nullopt},
+      {"no command", true, R"({"CheckoutNum":4711})", std::nullopt},
+      {"move without target", true, R"({"CheckoutNum":4711,"CMDID":1})", std::nullopt},
+      {"move to text", true, R"({"CheckoutNum":4711,"CMDID":1,"Zpos":"5"})", std::nullopt},
+      {"not an object", true, "[4711,2]", std::nullopt},
+      {"not an object, not connected", false, "42", std::nullopt},
+      {"not JSON", true, "CheckoutNum=4711", std::nullopt},
+      {"huge check number", true, R"({"CheckoutNum":18446744073709551615,"CMDID":2})", std::nullopt},
+      {"invalid UTF-8", true, "{\"CheckoutNum\":4711,\"CMDID\":2,\"x\":\"\xff\xfe\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_.connected = c.connected;
+    const auto answer = server_.Answer(c.request);
+    if (!c.reply) {
+      EXPECT_EQ(answer, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(ParseReply(answer), *c.reply);
+  }
+  EXPECT_EQ(driver_.Moves(), std::vector<double>{5.5}) << "only the one valid move is passed on";
+}
+
+TEST_F(VisionServerTest, ReplyIsCompactAsciiWithEscapesAndExactHeight) {
+  driver_.curZ = 12345 * 0.001;  // what the driver computes from register 1 = 12345
+  const auto answer = server_.Answer(R"({"CheckoutNum":4711,"CMDID":2,"Name":"高度"})");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find(R"("Zpos":12.345)"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find(R"("Name":"\u9ad8\u5ea6")"), std::string::npos) << *answer;
+  EXPECT_EQ(answer->find(' '), std::string::npos);
+  EXPECT_EQ(answer->find('\n'), answer->size() - 1);
+  EXPECT_EQ(answer->substr(answer->size() - 2), "\r\n");
+}
+
+TEST_F(VisionServerTest, RefusedMoveIsNotAcknowledged) {
+  driver_.moveAccepted = false;
+  EXPECT_EQ(server_.Answer(R"({"CheckoutNum":4711,"CMDID":1,"Zpos":1e12})"), std::nullopt);
+}
+
+// ---- framing on a real connection ----
+
+TEST_F(VisionServerTest, ServesARequestOverTcp) {
+  ASSERT_TRUE(server_.Listening());
+  LoopbackClient client(server_.Port());
+  ASSERT_TRUE(client.Send(Request(1, 5.5)));
+  EXPECT_EQ(ParseReply(client.ReadLine()), (json{{"CheckoutNum", CheckNum}, {"CMDID", 8}, {"Zpos", 5.5}}));
+  EXPECT_EQ(driver_.Moves(), std::vector<double>{5.5});
+}
+
+TEST_F(VisionServerTest, BackToBackRequestsAreAnsweredInOrder) {
+  LoopbackClient client(server_.Port());
+  json first = {{"CheckoutNum", CheckNum}, {"CMDID", 2}, {"seq", 1}};
+  json second = {{"CheckoutNum", CheckNum}, {"CMDID", 1}, {"Zpos", 7.25}, {"seq", 2}};
+  ASSERT_TRUE(client.Send(first.dump() + "#Height" + second.dump() + "#Height"));
+  EXPECT_EQ(ParseReply(client.ReadLine())["seq"], 1);
+  EXPECT_EQ(ParseReply(client.ReadLine())["seq"], 2);
+}
+
+TEST_F(VisionServerTest, RequestSplitAcrossSendsIsAnsweredOnceComplete) {
+  LoopbackClient client(server_.Port());
+  const std::string request = Request(2);
+  const std::size_t cut = request.size() - 4;  // inside "#Height"
+  ASSERT_TRUE(client.Send(request.substr(0, 5)));
+  ASSERT_TRUE(client.StaysSilent(std::chrono::milliseconds(50)));
+  ASSERT_TRUE(client.Send(request.substr(5, cut - 5)));
+  ASSERT_TRUE(client.StaysSilent(std::chrono::milliseconds(50)));
+  ASSERT_TRUE(client.Send(request.substr(cut)));
+  EXPECT_EQ(ParseReply(client.ReadLine())["CMDID"], 2);
+}
+
+TEST_F(VisionServerTest, EmptyRequestDisconnectsOnlyThatClient) {
+  LoopbackClient quitter(server_.Port());
+  LoopbackClient stayer(server_.Port());
+  ASSERT_TRUE(WaitUntil([&] { return server_.ClientCount() == 2; }));
+  ASSERT_TRUE(quitter.Send("#Height"));
+  EXPECT_TRUE(quitter.WaitForClose());
+  EXPECT_TRUE(WaitUntil([&] { return server_.ClientCount() == 1; }));
+  ASSERT_TRUE(stayer.Send(Request(2)));
+  EXPECT_EQ(ParseReply(stayer.ReadLine())["CMDID"], 2);
+}
+
+TEST_F(VisionServerTest, BadRequestsGetNoReplyAndTheClientStays) {
+  LoopbackClient client(server_.Port());
+  const std::string bad = Request(2, std::nullopt, CheckNum + 1) + "garbage#Height" +
+                          "{\"CheckoutNum\":4711,\"CMDID\":2,\"t\":\"\xc3\x28\"}#Height" +
+                          "{\"CMDID\":2}#Height" + "{\"unterminated\":#Height";
+  ASSERT_TRUE(client.Send(bad));
+  json good = {{"CheckoutNum", CheckNum}, {"CMDID", 2}, {"seq", "after"}};
+  ASSERT_TRUE(client.Send(good.dump() + "#Height"));
+  // The first reply that arrives is the one for the good request.
+  EXPECT_EQ(ParseReply(client.ReadLine())["seq"], "after");
+  EXPECT_EQ(server_.ClientCount(), 1u);
+}
+
+TEST_F(VisionServerTest, OversizeRequestDisconnectsWithoutHurtingOthers) {
+  LoopbackClient flooder(server_.Port());
+  LoopbackClient other(server_.Port());
+  ASSERT_TRUE(WaitUntil([&] { return server_.ClientCount() == 2; }));
+  const std::string block(VisionMaxRequestBytes + 1, 'x');
+  flooder.Send(block);  // may fail part-way once the server has hung up
+  EXPECT_TRUE(flooder.WaitForClose());
+  ASSERT_TRUE(other.Send(Request(2)));
+  EXPECT_EQ(ParseReply(other.ReadLine())["CMDID"], 2);
+}
+
+TEST_F(VisionServerTest, RequestCutShortByEndOfStreamIsStillServed) {
+  LoopbackClient client(server_.Port());
+  const std::string request = Request(1, 2.5);
+  ASSERT_TRUE(client.Send(request.substr(0, request.size() - 7)));  // no terminator
+  ASSERT_TRUE(WaitUntil([&] { return server_.ClientCount() == 1; }));
+  // Half-close: the server sees end of stream but can still answer.
+  client.ShutdownWrite();
+  EXPECT_EQ(ParseReply(client.ReadLine())["CMDID"], 8);
+  EXPECT_TRUE(client.WaitForClose());
+  EXPECT_EQ(driver_.Moves(), std::vector<double>{2.5});
+}
+
+TEST_F(VisionServerTest, ManyQuietClientsDoNotDelayAnActiveOne) {
+  std::vector<std::unique_ptr<LoopbackClient>> quiet;
+  for (int i = 0; i < 200; ++i) quiet.push_back(std::make_unique<LoopbackClient>(server_.Port()));
+  LoopbackClient active(server_.Port());
+  ASSERT_TRUE(WaitUntil([&] { return server_.ClientCount() == 201; }));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(active.Send(Request(2)));
+    // A server that waits 20 ms on each quiet client would need 4 s per request.
+    ASSERT_EQ(ParseReply(active.ReadLine(std::chrono::milliseconds(2500)))["CMDID"], 2) << i;
+  }
+}
+
+TEST(VisionServer, KeepsRunningWhenThePortIsTaken) {
+  FakeDriver driver;
+  TVisionServerThread first(driver.Backend(), {"127.0.0.1", 0, CheckNum});
+  TVisionServerThread second(driver.Backend(), {"127.0.0.1", first.Port(), CheckNum});
+  EXPECT_FALSE(second.Listening());
+  EXPECT_EQ(second.Port(), 0);
+  EXPECT_TRUE(first.Listening());
+}
+
+}  // namespace
+}  // namespace halden

@@ -1,0 +1,111 @@
+#include "TZqTcpServer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <system_error>
+
+#include "loopback_client.h"
+
+namespace halden {
+namespace {
+
+using test::LoopbackClient;
+using test::WaitUntil;
+
+std::uint16_t PeerPort(const TZqClientRef& client) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getpeername(client->Fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+class ZqTcpServerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TZqTcpServer> server_ = std::make_unique<TZqTcpServer>("127.0.0.1", 0);
+  LoopbackClient first_{server_->Port()};
+  // The second connects only once the first is listed, so the order is known.
+  bool firstListed_ = WaitUntil([this] { return server_->Count() == 1; });
+  LoopbackClient second_{server_->Port()};
+  bool secondListed_ = WaitUntil([this] { return server_->Count() == 2; });
+};
+
+TEST_F(ZqTcpServerTest, ListsClientsInAcceptOrder) {
+  ASSERT_TRUE(firstListed_ && secondListed_);
+  EXPECT_EQ(PeerPort(server_->Client(0)), first_.LocalPort());
+  EXPECT_EQ(PeerPort(server_->Client(1)), second_.LocalPort());
+  EXPECT_EQ(server_->Client(2), nullptr);
+  EXPECT_EQ(server_->Clients().size(), 2u);
+}
+
+TEST_F(ZqTcpServerTest, RemovalByIdentityLeavesOthersAlone) {
+  ASSERT_TRUE(firstListed_ && secondListed_);
+  const TZqClientRef gone = server_->Client(0);
+  gone->Disconnect();
+  EXPECT_TRUE(server_->Remove(gone.get()));
+  EXPECT_FALSE(server_->Remove(gone.get())) << "a connection is removed once";
+  ASSERT_EQ(server_->Count(), 1u);
+  EXPECT_EQ(PeerPort(server_->Client(0)), second_.LocalPort());
+  EXPECT_TRUE(first_.WaitForClose());
+
+  // The remaining connection still carries traffic both ways.
+  const TZqClientRef kept = server_->Client(0);
+  ASSERT_TRUE(second_.Send("ping"));
+  ASSERT_TRUE(WaitUntil([&] {
+    kept->ReceiveSome(64);
+    return kept->BufferedSize() == 4;
+  }));
+  EXPECT_EQ(kept->TakeAll(), "ping");
+  ASSERT_TRUE(kept->SendAll("pong\r\n", std::chrono::seconds(5)));
+  EXPECT_EQ(second_.ReadLine(), "pong\r\n");
+}
+
+TEST_F(ZqTcpServerTest, PeerThatClosesStaysListedUntilTheConsumerNotices) {
+  ASSERT_TRUE(firstListed_ && secondListed_);
+  first_.Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server_->Count(), 2u);
+  const TZqClientRef client = server_->Client(0);
+  EXPECT_TRUE(client->Connected());
+  EXPECT_TRUE(WaitUntil([&] {
+    return client->ReceiveSome(64) == TZqClientSocket::TReceiveResult::EndOfStream;
+  }));
+}
+
+TEST_F(ZqTcpServerTest, DestructionDisconnectsEveryClientAndKeepsHeldReferencesValid) {
+  ASSERT_TRUE(firstListed_ && secondListed_);
+  const TZqClientRef held = server_->Client(1);
+  server_.reset();
+  EXPECT_TRUE(first_.WaitForClose());
+  EXPECT_TRUE(second_.WaitForClose());
+  // The consumer's own reference outlives the server and is safe to use.
+  EXPECT_FALSE(held->Connected());
+  EXPECT_FALSE(held->SendAll("late", std::chrono::milliseconds(100)));
+}
+
+TEST(ZqTcpServer, RefusesAnAddressItCannotBind) {
+  TZqTcpServer taken("127.0.0.1", 0);
+  EXPECT_THROW(TZqTcpServer("127.0.0.1", taken.Port()), std::system_error);
+  EXPECT_THROW(TZqTcpServer("not-an-address", 0), std::system_error);
+}
+
+TEST(ZqTcpServer, TakeUntilKeepsBytesAfterTheTerminator) {
+  TZqTcpServer server("127.0.0.1", 0);
+  LoopbackClient client(server.Port());
+  ASSERT_TRUE(WaitUntil([&] { return server.Count() == 1; }));
+  const TZqClientRef conn = server.Client(0);
+  ASSERT_TRUE(client.Send("one#Heighttwo#Hei"));
+  ASSERT_TRUE(WaitUntil([&] {
+    conn->ReceiveSome(64);
+    return conn->BufferedSize() == 17;
+  }));
+  EXPECT_EQ(conn->TakeUntil("#Height"), "one");
+  EXPECT_EQ(conn->TakeUntil("#Height"), std::nullopt);
+  EXPECT_EQ(conn->TakeAll(), "two#Hei");
+}
+
+}  // namespace
+}  // namespace halden
