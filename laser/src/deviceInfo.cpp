@@ -1,0 +1,104 @@
+// Device and program information texts, and the firmware update.
+#include "deviceInfo.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <thread>
+
+#include "fileBlock.h"
+#include "frame.h"
+#include "messages.h"
+#include "vexoLaserControl.h"
+
+using vexo_detail::BuildCommandFrame;
+using vexo_detail::kCommandFrameLength;
+using vexo_detail::ReportFailure;
+
+namespace vexo_detail {
+namespace {
+
+std::atomic<std::chrono::milliseconds::rep> updateResultWaitMs{10000};
+
+}  // namespace
+
+std::chrono::milliseconds UpdateResultWait() { return std::chrono::milliseconds(updateResultWaitMs.load()); }
+
+void SetUpdateResultWait(std::chrono::milliseconds wait) { updateResultWaitMs = wait.count(); }
+
+}  // namespace vexo_detail
+
+namespace {
+
+constexpr unsigned char kCmdUpdate = 0x07;
+constexpr unsigned char kUpdateResult = 0x81;
+// Larger than any payload, so the text read back always ends in a zero byte.
+constexpr int kInfoBufferSize = 512;
+static_assert(kInfoBufferSize > vexo_detail::kMaxFilePayload);
+
+std::string TextBeforeFirstZero(const unsigned char* buffer) { return reinterpret_cast<const char*>(buffer); }
+
+// The sensor may send one 0xFF before the result frame.
+bool IsUpdateSucceeded(const unsigned char* result) {
+  const unsigned char* frame = result[0] == 0xFF ? result + 1 : result;
+  return frame[2] == kUpdateResult && frame[3] == 0x00 && frame[5] == 0x01;
+}
+
+}  // namespace
+
+bool TSerialComClass::setDeviceInfo(std::string aDeviceInfo) {
+  if (!isPortOpended) {
+    ReportFailure("串口未打开！API: setDeviceInfo, Check: !isPortOpended");
+    return false;
+  }
+  // A text too long for an int must still be refused as too long.
+  const int length = static_cast<int>(std::min<std::size_t>(aDeviceInfo.size(), INT_MAX));
+  return writeFile2Device("devi", reinterpret_cast<unsigned char*>(aDeviceInfo.data()), length);
+}
+
+bool TSerialComClass::getDeviceInfo(std::string& aDeviceInfo) {
+  if (!isPortOpended) {
+    ReportFailure("串口未打开！API: getDeviceInfo, Check: !isPortOpended");
+    return false;
+  }
+  unsigned char buffer[kInfoBufferSize] = {};
+  int length = 0;
+  if (!readFileFromDevice("devi", buffer, length)) return false;
+  aDeviceInfo = TextBeforeFirstZero(buffer);
+  return true;
+}
+
+bool TSerialComClass::getProgramInfo(std::string& aProgramInfo) {
+  if (!isPortOpended) {
+    ReportFailure("串口未打开！API: getProgramInfo, Check: !isPortOpended");
+    return false;
+  }
+  unsigned char buffer[kInfoBufferSize] = {};
+  int length = 0;
+  if (!readFileFromDevice("prog", buffer, length)) return false;
+  aProgramInfo = TextBeforeFirstZero(buffer);
+  return true;
+}
+
+bool TSerialComClass::updateDevice(unsigned char* data, int len) {
+  if (!isPortOpended) {
+    ReportFailure("串口未打开！API: updateDevice, Check: !isPortOpended");
+    return false;
+  }
+  if (data == nullptr || len < 0) {
+    ReportFailure("升级文件数据错误！API: updateDevice, Check: data == nullptr || len < 0");
+    return false;
+  }
+  unsigned char command[kCommandFrameLength];
+  unsigned char reply[kCommandFrameLength] = {};
+  BuildCommandFrame(command, kCmdUpdate, 0x00);
+  if (!ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength) || reply[4] == 0) return false;
+  if (!ComWrite(data, len)) return false;
+  // No lock is held while the sensor flashes the image.
+  std::this_thread::sleep_for(vexo_detail::UpdateResultWait());
+  unsigned char result[kCommandFrameLength] = {};
+  ComRead(result, kCommandFrameLength);
+  if (IsUpdateSucceeded(result)) return true;
+  ReportFailure("写入升级文件错误！API: updateDevice, Check: SourceCode");
+  return false;
+}

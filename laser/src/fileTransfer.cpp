@@ -1,0 +1,130 @@
+// Moving one flash file between host and sensor as a 512-byte file block.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "fileBlock.h"
+#include "frame.h"
+#include "messages.h"
+#include "vexoLaserControl.h"
+
+using namespace vexo_detail;
+
+namespace {
+
+constexpr unsigned char kCmdFile = 0x03;
+constexpr unsigned char kFileRead = 0x00;
+constexpr unsigned char kFileWrite = 0x01;
+constexpr unsigned char kWriteConfirmation = 0x83;
+constexpr int kReadReplySize = kCommandFrameLength + kFileBlockSize;
+// The sensor's time to confirm a file block once it has been handed to the port.
+constexpr std::chrono::milliseconds kConfirmationPause{100};
+
+// Reopens the status-read gate on every way out of a file write.
+class StatusGateClosed {
+ public:
+  explicit StatusGateClosed(std::atomic<bool>& gate) : gate_(gate) { gate_ = false; }
+  ~StatusGateClosed() { gate_ = true; }
+  StatusGateClosed(const StatusGateClosed&) = delete;
+  StatusGateClosed& operator=(const StatusGateClosed&) = delete;
+
+ private:
+  std::atomic<bool>& gate_;
+};
+
+// The host writes "devi", "prog" and "cali"; the backup copy is the sensor's own.
+std::optional<FileTypeCode> WritableTypeCode(const std::string& fileType) {
+  if (fileType == "back") return std::nullopt;
+  return FileTypeCodeOf(fileType);
+}
+
+bool IsWriteConfirmed(const unsigned char* reply) {
+  return reply[2] == kWriteConfirmation && reply[3] == kFileWrite && reply[6] != 0;
+}
+
+}  // namespace
+
+bool TSerialComClass::writeFile2Device(std::string aFileType, unsigned char* data, int aExtralInfoLen) {
+  StatusGateClosed gate(enableGetDeviceStatus);
+
+  unsigned char command[kCommandFrameLength];
+  unsigned char reply[kCommandFrameLength] = {};
+  BuildCommandFrame(command, kCmdFile, kFileWrite);
+  if (!ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength) || reply[4] == 0) return false;
+
+  unsigned char block[kFileBlockSize] = {};
+  if (const auto code = WritableTypeCode(aFileType)) WriteFileHead(block, *code);
+  calcFileHeadCRC(block);
+  if (aExtralInfoLen > 0) {
+    // A longer payload would overwrite the block's closing CRC.
+    if (aExtralInfoLen > kMaxFilePayload) {
+      ReportFailure("数据长度出错！API: writeFile2Device, Check: aExtralInfoLen > 478");
+      return false;
+    }
+    WritePayloadLength(block, aExtralInfoLen);
+    std::memcpy(block + kPayloadOffset, data, static_cast<std::size_t>(aExtralInfoLen));
+  }
+  calcExtralInfoCRC(block);
+
+  const bool sent = ComWrite(block, kFileBlockSize);
+  std::this_thread::sleep_for(kConfirmationPause);
+  unsigned char confirmation[kCommandFrameLength] = {};
+  ComRead(confirmation, kCommandFrameLength);
+  return sent && IsWriteConfirmed(confirmation);
+}
+
+bool TSerialComClass::readFileFromDevice(std::string aFileType, unsigned char* data, int& aDataLen) {
+  const auto code = FileTypeCodeOf(aFileType);
+  if (!code) {
+    ReportFailure("读取文件类型错误！API: readFileFromDevice(), Check: aFileType");
+    return false;
+  }
+  unsigned char command[kCommandFrameLength];
+  unsigned char reply[kReadReplySize] = {};
+  BuildCommandFrame(command, kCmdFile, kFileRead, {(*code)[0], (*code)[1], (*code)[2], (*code)[3]});
+  const unsigned char* CMD_Get = reply;
+  if (ComWriteAndRead(command, reply, kCommandFrameLength, kReadReplySize) && CMD_Get[4] != 0 && CMD_Get[5] != 0) {
+    unsigned char* block = reply + kCommandFrameLength;
+    if (!checkExtralInfoCRC(block)) return false;
+    aDataLen = PayloadLengthOf(block);
+    // A stored length that passes the byte 509 would run into the CRC and
+    // past the block, and past the caller's buffer.
+    if (aDataLen > kMaxFilePayload) {
+      ReportFailure("数据长度出错！API: readFileFromDevice(), Check: aDataLen > 478");
+      return false;
+    }
+    if (aDataLen > 0) std::memcpy(data, block + kPayloadOffset, static_cast<std::size_t>(aDataLen));
+    return true;
+  }
+  if (CMD_Get[4] == 0 && aFileType != "devi")
+    ReportFailure(
+        "文件信息校验附出错，请检查flash, API: readFileFromDevice(), Check: CMD_Get[4] == 0x00 && aFileType != "
+        "\"devi\"");
+  return false;
+}
+
+bool TSerialComClass::calcFileHeadCRC(unsigned char* aFileData) {
+  WriteFileHeadCrc(aFileData);
+  return true;
+}
+
+bool TSerialComClass::calcExtralInfoCRC(unsigned char* aFileData) {
+  WriteExtraInfoCrc(aFileData);
+  return true;
+}
+
+bool TSerialComClass::checkExtralInfoCRC(unsigned char* aFileData) {
+  if (ExtraInfoCrcMatches(aFileData)) return true;
+  ReportFailure(
+      "收到的附加信息数据帧校验码错误！API: checkExtralInfoCRC, Check: aFileData[510] != (BYTE)(crc >> 8) || "
+      "aFileData[511] != (BYTE)(crc)");
+  return false;
+}
+
+void TSerialComClass::calcDataMD5(unsigned char* data, int length, unsigned char* digest) {
+  unsigned int digestLength = 0;
+  EVP_Digest(data, static_cast<std::size_t>(std::max(length, 0)), digest, &digestLength, EVP_md5(), nullptr);
+}
