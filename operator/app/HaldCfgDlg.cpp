@@ -1,0 +1,198 @@
+#include "HaldCfgDlg.h"
+
+#include <limits>
+
+#include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLinearGradient>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyle>
+
+#if __has_include("TIcmpClient.h")
+#include "TIcmpClient.h"
+#define HALDEN_HAVE_ICMP_CLIENT 1
+#endif
+
+namespace halden {
+
+namespace {
+
+int HexDigitValue(QChar c) {
+  if (c >= u'0' && c <= u'9') return c.unicode() - u'0';
+  if (c >= u'a' && c <= u'f') return c.unicode() - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c.unicode() - u'A' + 10;
+  return -1;
+}
+
+// Length of a hexadecimal prefix ("$", "x", "0x") at pos, 0 when there is none.
+qsizetype HexPrefixLength(const QString& text, qsizetype pos) {
+  const QStringView rest = QStringView(text).mid(pos);
+  if (rest.startsWith(u'$') || rest.startsWith(u'x', Qt::CaseInsensitive)) return 1;
+  if (rest.startsWith(u"0x", Qt::CaseInsensitive)) return 2;
+  return 0;
+}
+
+constexpr int PingTimeoutMs = 2000;
+
+}  // namespace
+
+std::optional<int> TextToInt(const QString& text) {
+  qsizetype pos = 0;
+  while (pos < text.size() && text[pos] == u' ') ++pos;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == u'+' || text[pos] == u'-')) {
+    negative = text[pos] == u'-';
+    ++pos;
+  }
+  const qsizetype hexPrefix = HexPrefixLength(text, pos);
+  const int base = hexPrefix > 0 ? 16 : 10;
+  pos += hexPrefix;
+  if (pos == text.size()) return std::nullopt;
+
+  // Hexadecimal takes up to 32 bits and wraps into the signed range;
+  // decimal must fit the signed range itself.
+  const std::int64_t limit = base == 16 ? std::int64_t{0xFFFFFFFF}
+                                        : std::int64_t{std::numeric_limits<int>::max()} + (negative ? 1 : 0);
+  std::int64_t magnitude = 0;
+  for (; pos < text.size(); ++pos) {
+    const int digit = HexDigitValue(text[pos]);
+    if (digit < 0 || digit >= base) return std::nullopt;
+    magnitude = magnitude * base + digit;
+    if (magnitude > limit) return std::nullopt;
+  }
+  std::int64_t value = negative ? -magnitude : magnitude;
+  if (base == 16) value = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+  return static_cast<int>(value);
+}
+
+QStringList SplitAddressParts(const QString& text) {
+  if (text.isEmpty()) return {};
+  QStringList parts = text.split(u'.');
+  if (parts.size() > 1 && parts.back().isEmpty()) parts.removeLast();
+  return parts;
+}
+
+bool CheckHostIP(const QString& text) {
+  const QStringList parts = SplitAddressParts(text);
+  if (parts.size() != 4) return false;
+  for (const QString& part : parts) {
+    const std::optional<int> value = TextToInt(part);
+    if (!value || *value < 0 || *value > 254) return false;
+  }
+  return true;
+}
+
+QString NormalizeIP(const QString& text) {
+  QStringList numbers;
+  for (const QString& part : SplitAddressParts(text)) {
+    const std::optional<int> value = TextToInt(part);
+    if (!value) return text;
+    numbers.append(QString::number(*value));
+  }
+  return numbers.join(u'.');
+}
+
+TdlgHaldenCfg::TdlgHaldenCfg(QWidget* parent) : QDialog(parent) {
+  setWindowTitle(tr("Halden配置"));
+  setFixedSize(393, 153);
+  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                 Qt::WindowCloseButtonHint);
+  QFont dialogFont(QStringLiteral("Tahoma"));
+  dialogFont.setPixelSize(14);
+  setFont(dialogFont);
+
+  auto* separator = new QFrame(this);
+  separator->setFrameShape(QFrame::HLine);
+  separator->setFrameShadow(QFrame::Sunken);
+  separator->setGeometry(0, 0, 393, 1);
+
+  lblHaldenIP_ = new QLabel(tr("IP地址："), this);
+  lblHaldenIP_->move(24, 19);
+  lblHaldenIP_->adjustSize();
+
+  edtHaldenTcpHost_ = new QLineEdit(this);
+  edtHaldenTcpHost_->setGeometry(88, 16, 113, 25);
+
+  lblNetworkStatus_ = new QLabel(tr("网络状态"), this);
+  lblNetworkStatus_->move(24, 50);
+  QFont statusFont(QStringLiteral("Tahoma"));
+  statusFont.setPixelSize(11);
+  lblNetworkStatus_->setFont(statusFont);
+  QPalette statusPalette = lblNetworkStatus_->palette();
+  statusPalette.setColor(QPalette::WindowText, QColor(128, 128, 0));
+  lblNetworkStatus_->setPalette(statusPalette);
+  lblNetworkStatus_->setMinimumWidth(300);
+  lblNetworkStatus_->adjustSize();
+  lblNetworkStatus_->hide();
+
+  btnCheckNetwork_ = new QPushButton(tr("测试网络连接"), this);
+  btnCheckNetwork_->setGeometry(24, 92, 113, 30);
+  btnCheckNetwork_->setAutoDefault(false);
+
+  btnOk_ = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), tr("确定"), this);
+  btnOk_->setGeometry(175, 91, 85, 30);
+  btnOk_->setDefault(true);
+
+  btnCancel_ = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), tr("取消"), this);
+  btnCancel_->setGeometry(282, 91, 85, 30);
+  btnCancel_->setAutoDefault(false);
+
+  setTabOrder(btnCheckNetwork_, edtHaldenTcpHost_);
+  setTabOrder(edtHaldenTcpHost_, btnOk_);
+  setTabOrder(btnOk_, btnCancel_);
+
+  connect(btnOk_, &QPushButton::clicked, this, &TdlgHaldenCfg::btnOkClick);
+  connect(btnCancel_, &QPushButton::clicked, this, &TdlgHaldenCfg::btnCancelClick);
+  connect(btnCheckNetwork_, &QPushButton::clicked, this, &TdlgHaldenCfg::btnCheckNetworkClick);
+}
+
+QString TdlgHaldenCfg::HostIP() const { return edtHaldenTcpHost_->text(); }
+
+void TdlgHaldenCfg::SetHostIP(const QString& host) { edtHaldenTcpHost_->setText(host); }
+
+void TdlgHaldenCfg::paintEvent(QPaintEvent* event) {
+  QPainter painter(this);
+  QLinearGradient gradient(0, 0, 0, height());
+  gradient.setColorAt(0, Qt::white);
+  gradient.setColorAt(1, QColor(231, 245, 244));
+  painter.fillRect(rect(), gradient);
+  QDialog::paintEvent(event);
+}
+
+void TdlgHaldenCfg::btnOkClick() {
+  if (!CheckHostIP(HostIP())) {
+    QMessageBox::critical(this, QApplication::applicationDisplayName(), tr("IP地址输入错误!"));
+    return;
+  }
+  done(QDialog::Accepted);
+}
+
+void TdlgHaldenCfg::btnCancelClick() { done(QDialog::Rejected); }
+
+void TdlgHaldenCfg::btnCheckNetworkClick() {
+  lblNetworkStatus_->setText(tr("网络连接中，请等待..."));
+  lblNetworkStatus_->adjustSize();
+  lblNetworkStatus_->show();
+  // The ping below blocks this thread; the operator must see why first.
+  lblNetworkStatus_->repaint();
+
+  const QString host = NormalizeIP(edtHaldenTcpHost_->text());
+  bool answered = false;
+#ifdef HALDEN_HAVE_ICMP_CLIENT
+  {
+    TIcmpClient client;
+    answered = client.Ping(host.toStdString(), PingTimeoutMs);
+  }
+#else
+  (void)host;
+  (void)PingTimeoutMs;
+#endif
+  lblNetworkStatus_->setText(answered ? tr("网络连接成功！") : tr("网络连接失败，请重试！"));
+  lblNetworkStatus_->adjustSize();
+}
+
+}  // namespace halden

@@ -1,0 +1,169 @@
+#include "HaldenCtrl.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QLocale>
+#include <QPainter>
+
+#include "HaldKeyPanel.h"
+#include "HaldenApp.h"
+
+namespace halden {
+
+namespace {
+
+enum class KeyFont { Chinese14, Chinese12, Symbol, Console };
+
+struct TKeyTile {
+  const char* caption;  // UTF-8
+  int tag;              // the controller's key code
+  QColor color;
+  QRect bounds;
+  KeyFont font;
+};
+
+const QColor FollowOff{255, 204, 0};
+const QColor Green{73, 205, 50};
+const QColor Steel{155, 180, 202};
+const QColor StopRed{255, 172, 172};
+const QColor EscapeRed{255, 181, 181};
+const QColor Grey{192, 192, 192};
+
+// The arrow and backspace keys show real Unicode arrows: the symbol font the
+// controller's own panel art relies on has no Linux counterpart.
+const TKeyTile KeyTiles[] = {
+    {"跟随关", 18, FollowOff, {32, 199, 64, 48}, KeyFont::Chinese14},
+    {"跟随开", 5, Green, {32, 271, 64, 48}, KeyFont::Chinese14},
+    {"跟随快", 24, Steel, {140, 199, 64, 48}, KeyFont::Chinese14},
+    {"跟随慢", 11, Steel, {140, 271, 64, 48}, KeyFont::Chinese14},
+    {"跟随高", 30, Steel, {248, 199, 64, 48}, KeyFont::Chinese14},
+    {"跟随低", 29, Steel, {248, 271, 64, 48}, KeyFont::Chinese14},
+    {"停止", 36, StopRed, {356, 199, 64, 48}, KeyFont::Chinese14},
+    {"回原点", 35, Steel, {356, 271, 64, 48}, KeyFont::Chinese14},
+    {"↑", 27, Steel, {486, 199, 36, 36}, KeyFont::Symbol},
+    {"←", 32, Steel, {444, 241, 36, 36}, KeyFont::Symbol},
+    {"变速", 34, Steel, {486, 241, 36, 36}, KeyFont::Chinese12},
+    {"→", 33, Steel, {528, 241, 36, 36}, KeyFont::Symbol},
+    {"↓", 26, Steel, {486, 283, 36, 36}, KeyFont::Symbol},
+    {"确定", 31, Green, {569, 199, 56, 48}, KeyFont::Chinese14},
+    {"取消", 25, EscapeRed, {569, 271, 56, 48}, KeyFont::Chinese14},
+    {"F1", 6, Steel, {432, 30, 36, 32}, KeyFont::Console},
+    {"F2", 12, Steel, {432, 70, 36, 32}, KeyFont::Console},
+    {"F3", 17, Steel, {432, 110, 36, 32}, KeyFont::Console},
+    {"F4", 23, Steel, {432, 150, 36, 32}, KeyFont::Console},
+    {"1", 3, Grey, {505, 30, 36, 32}, KeyFont::Console},
+    {"2", 2, Grey, {547, 30, 36, 32}, KeyFont::Console},
+    {"3", 1, Grey, {589, 30, 36, 32}, KeyFont::Console},
+    {"4", 9, Grey, {505, 70, 36, 32}, KeyFont::Console},
+    {"5", 8, Grey, {547, 70, 36, 32}, KeyFont::Console},
+    {"6", 7, Grey, {589, 70, 36, 32}, KeyFont::Console},
+    {"7", 15, Grey, {505, 110, 36, 32}, KeyFont::Console},
+    {"8", 14, Grey, {547, 110, 36, 32}, KeyFont::Console},
+    {"9", 13, Grey, {589, 110, 36, 32}, KeyFont::Console},
+    {".", 21, Grey, {505, 150, 36, 32}, KeyFont::Console},
+    {"0", 20, Grey, {547, 150, 36, 32}, KeyFont::Console},
+    {"⌫", 19, Grey, {589, 150, 36, 32}, KeyFont::Symbol},
+};
+
+QFont KeyFontOf(KeyFont kind) {
+  switch (kind) {
+    case KeyFont::Chinese14: return HaldenFont({QStringLiteral("华文细黑")}, 14);
+    case KeyFont::Chinese12: return HaldenFont({QStringLiteral("华文细黑")}, 12);
+    case KeyFont::Symbol: return HaldenFont({QStringLiteral("DejaVu Sans")}, 16);
+    case KeyFont::Console: return HaldenFont({QStringLiteral("Lucida Console"), QStringLiteral("DejaVu Sans Mono")}, 11);
+  }
+  return {};
+}
+
+constexpr QPoint LcdImagePos{32, 32};
+constexpr int LcdStretch = 2;
+constexpr int DrawLcdIntervalMs = 200;
+constexpr int RefreshZIntervalMs = 5;
+
+}  // namespace
+
+QString FormatZ(double zMm, const QLocale& locale) {
+  QLocale plain = locale;
+  plain.setNumberOptions(plain.numberOptions() | QLocale::OmitGroupSeparator);
+  return plain.toString(zMm, 'g', 15);
+}
+
+void TLcdImage::SetPicture(const QImage& picture) {
+  picture_ = picture;
+  update();
+}
+
+void TLcdImage::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  painter.drawImage(rect(), picture_);
+}
+
+TFrmHaldenCtrl::TFrmHaldenCtrl(THaldenDrv& driver, QWidget* parent)
+    : QWidget(parent, Qt::FramelessWindowHint), driver_(driver) {
+  resize(690, 488);
+  setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));
+
+  FLcdBmp = MakeBlankLcdBitmap();
+  imgLcd_ = new TLcdImage(this);
+  imgLcd_->setGeometry(QRect(LcdImagePos, FLcdBmp.size() * LcdStretch));
+  imgLcd_->SetPicture(FLcdBmp);
+  bvlLcd_ = new QFrame(this);
+  bvlLcd_->setFrameStyle(QFrame::Box | QFrame::Sunken);
+  bvlLcd_->setGeometry(imgLcd_->geometry());
+  bvlLcd_->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+  lblCurZValue_ = new QLabel(QStringLiteral("Z:"), this);
+  lblCurZValue_->move(32, 336);
+  lbl1_ = new QLabel(this);
+  lbl1_->move(56, 336);
+  lbl1_->setMinimumWidth(200);
+
+  CreateKeys();
+
+  connect(&tmrDrawLcd_, &QTimer::timeout, this, &TFrmHaldenCtrl::tmrDrawLcdTimer);
+  connect(&tmrRefreshQeg_, &QTimer::timeout, this, &TFrmHaldenCtrl::tmrRefreshQegTimer);
+  tmrDrawLcd_.start(DrawLcdIntervalMs);
+  tmrRefreshQeg_.start(RefreshZIntervalMs);
+
+  driver_.QueryLcd();
+}
+
+void TFrmHaldenCtrl::CreateKeys() {
+  for (const TKeyTile& tile : KeyTiles) {
+    auto* key = new THaldKeyPanel(QString::fromUtf8(tile.caption), tile.tag, tile.color, this);
+    key->setGeometry(tile.bounds);
+    key->setFont(KeyFontOf(tile.font));
+    connect(key, &THaldKeyPanel::HaldKeyMouseDown, this, &TFrmHaldenCtrl::HaldKeyMouseDown);
+    connect(key, &THaldKeyPanel::HaldKeyMouseUp, this, &TFrmHaldenCtrl::HaldKeyMouseUp);
+    keys_.push_back(key);
+  }
+}
+
+THaldKeyPanel* TFrmHaldenCtrl::KeyByTag(int tag) const {
+  for (THaldKeyPanel* key : keys_)
+    if (key->Tag() == tag) return key;
+  return nullptr;
+}
+
+void TFrmHaldenCtrl::HaldKeyMouseDown(THaldKeyPanel* key) { driver_.SendKeyCmd(key->Tag(), 1); }
+
+void TFrmHaldenCtrl::HaldKeyMouseUp(THaldKeyPanel* key) { driver_.SendKeyCmd(key->Tag(), 0); }
+
+void TFrmHaldenCtrl::tmrDrawLcdTimer() {
+  if (driver_.Buffers().LcdFrameReady.WaitFor(LcdReplyWait)) {
+    // A whole copy taken under the buffer's lock: the channel may already be
+    // receiving the next reply.
+    DrawLcd(driver_.Buffers().LcdFrame());
+  }
+  driver_.QueryLcd();
+}
+
+void TFrmHaldenCtrl::DrawLcd(const TLcdFrame& frame) {
+  DrawLcdFrame(FLcdBmp, frame, FLcdBackColor, FLcdFontColor, FLcdPixelSize);
+  imgLcd_->SetPicture(FLcdBmp);
+}
+
+void TFrmHaldenCtrl::tmrRefreshQegTimer() { lbl1_->setText(FormatZ(driver_.GetCurZ())); }
+
+}  // namespace halden

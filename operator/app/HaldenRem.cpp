@@ -1,0 +1,171 @@
+#include "HaldenRem.h"
+
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "HaldCfgDlg.h"
+#include "HaldenApp.h"
+#include "HaldenCtrl.h"
+#ifdef HALDEN_HAS_HALDENMONITOR_PAGE
+#include "HaldenMonitor.h"
+#endif
+#ifdef HALDEN_HAS_HALDENCAPPOS_PAGE
+#include "HaldenCapPos.h"
+#endif
+
+namespace halden {
+
+namespace {
+
+constexpr QSize MainClientSize{811, 429};
+constexpr int TopBarHeight = 25;
+constexpr int PageButtonColumnWidth = 80;
+constexpr int PageButtonHeight = 60;
+
+// A small cog for the settings button; Qt derives the disabled state.
+QIcon ConfigGlyph() {
+  QPixmap glyph(16, 16);
+  glyph.fill(Qt::transparent);
+  QPainter painter(&glyph);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.translate(8, 8);
+  painter.setPen(QPen(QColor(60, 60, 60), 2.5));
+  for (int spoke = 0; spoke < 8; ++spoke) {
+    painter.drawLine(QPointF(0, 4), QPointF(0, 7));
+    painter.rotate(45);
+  }
+  painter.setPen(QPen(QColor(60, 60, 60), 2));
+  painter.setBrush(QColor(200, 200, 200));
+  painter.drawEllipse(QPointF(0, 0), 4.5, 4.5);
+  return QIcon(glyph);
+}
+
+QFrame* MakePanel(QWidget* parent) {
+  auto* panel = new QFrame(parent);
+  panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  return panel;
+}
+
+QPushButton* MakePageButton(const QString& caption, QWidget* parent) {
+  auto* button = new QPushButton(caption, parent);
+  button->setFixedHeight(PageButtonHeight);
+  return button;
+}
+
+}  // namespace
+
+TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint) {
+  setWindowTitle(QStringLiteral("Halden放大器检测工具"));
+  setFixedSize(MainClientSize);
+  setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));
+  setAttribute(Qt::WA_DeleteOnClose, false);
+
+  pnl1_ = MakePanel(this);
+  pnl1_->setFixedHeight(TopBarHeight);
+  btnConfig_ = new QPushButton(ConfigGlyph(), QStringLiteral("Config"), pnl1_);
+  btnConfig_->setFixedSize(75, 23);
+  auto* topBar = new QHBoxLayout(pnl1_);
+  topBar->setContentsMargins(0, 1, 1, 1);
+  topBar->addStretch();
+  topBar->addWidget(btnConfig_);
+
+  pnl2_ = MakePanel(this);
+  pnl2_->setFixedWidth(PageButtonColumnWidth);
+  btnHaldenCtrl_ = MakePageButton(QStringLiteral("调高器监控"), pnl2_);
+  btnCapPosFrm_ = MakePageButton(QStringLiteral("标定曲线"), pnl2_);
+  btnMonitorFrm_ = MakePageButton(QStringLiteral("电容检测"), pnl2_);
+  auto* pageButtons = new QVBoxLayout(pnl2_);
+  pageButtons->setContentsMargins(0, 0, 0, 0);
+  pageButtons->setSpacing(0);
+  pageButtons->addWidget(btnHaldenCtrl_);
+  pageButtons->addWidget(btnCapPosFrm_);
+  pageButtons->addWidget(btnMonitorFrm_);
+  pageButtons->addStretch();
+
+  pnlMain_ = MakePanel(this);
+  auto* pageArea = new QVBoxLayout(pnlMain_);
+  pageArea->setContentsMargins(0, 0, 0, 0);
+
+  auto* body = new QHBoxLayout;
+  body->setContentsMargins(0, 0, 0, 0);
+  body->setSpacing(0);
+  body->addWidget(pnl2_);
+  body->addWidget(pnlMain_, 1);
+  auto* window = new QVBoxLayout(this);
+  window->setContentsMargins(0, 0, 0, 0);
+  window->setSpacing(0);
+  window->addWidget(pnl1_);
+  window->addLayout(body, 1);
+
+  connect(btnHaldenCtrl_, &QPushButton::clicked, this, &TfrmHaldenRem::ShowCtrlPage);
+  connect(btnCapPosFrm_, &QPushButton::clicked, this, &TfrmHaldenRem::ShowCapPosPage);
+  connect(btnMonitorFrm_, &QPushButton::clicked, this, &TfrmHaldenRem::ShowMonitorPage);
+  connect(btnConfig_, &QPushButton::clicked, this, &TfrmHaldenRem::btnConfigClick);
+
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+
+  driver_ = std::make_unique<THaldenDrv>(config);
+  DriverInstance.store(driver_.get());
+  ShowCtrlPage();
+}
+
+TfrmHaldenRem::~TfrmHaldenRem() {
+  // Pages use the driver until they are gone (the monitor page stops sampling
+  // as it closes), so they go first, then the driver and its workers.
+  for (TPage page : {TPage::Ctrl, TPage::Monitor, TPage::CapPos}) DestroyPage(page);
+  DriverInstance.store(nullptr);
+  driver_.reset();
+}
+
+void TfrmHaldenRem::DestroyPage(TPage page) {
+  QWidget* form = pages_[Index(page)];
+  pages_[Index(page)] = nullptr;
+  delete form;
+}
+
+QWidget* TfrmHaldenRem::CreatePage(TPage page) {
+  switch (page) {
+    case TPage::Ctrl: return new TFrmHaldenCtrl(*driver_, pnlMain_);
+#ifdef HALDEN_HAS_HALDENMONITOR_PAGE
+    case TPage::Monitor: return new ::TFrmHaldenMonitor(pnlMain_);
+#endif
+#ifdef HALDEN_HAS_HALDENCAPPOS_PAGE
+    case TPage::CapPos: return new TFrmHaldenCapPos(*driver_, pnlMain_);
+#endif
+    default: return new QWidget(pnlMain_);  // a page whose unit is not built in
+  }
+}
+
+void TfrmHaldenRem::ShowPage(TPage page) {
+  for (TPage other : {TPage::Ctrl, TPage::Monitor, TPage::CapPos})
+    if (other != page) DestroyPage(other);
+
+  QPointer<QWidget>& form = pages_[Index(page)];
+  if (!form) {
+    form = CreatePage(page);
+    form->setWindowFlags(Qt::Widget);
+    pnlMain_->layout()->addWidget(form);
+  }
+  form->raise();
+  form->show();
+}
+
+void TfrmHaldenRem::btnConfigClick() {
+  TdlgHaldenCfg dialog(this);
+  dialog.SetHostIP(QString::fromStdString(driver_->TcpHost()));
+  if (dialog.exec() != QDialog::Accepted) return;
+  // The driver gets the address the network test pinged: decimal parts, no
+  // trailing dot, never the resolver's octal reading of "010".
+  const std::string host = NormalizeIP(dialog.HostIP()).toStdString();
+  if (host != driver_->TcpHost()) driver_->SetTcpHost(host);
+}
+
+}  // namespace halden

@@ -1,0 +1,58 @@
+// Main window: owns the controller driver, hosts one operator page at a time
+// and opens the connection settings.
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "uHaldenDrv.h"
+
+#include <QFrame>
+class QPushButton;
+
+namespace halden {
+
+class TfrmHaldenRem : public QWidget {
+  Q_OBJECT
+
+ public:
+  enum class TPage { Ctrl, Monitor, CapPos };
+
+  explicit TfrmHaldenRem(const THaldenDrvConfig& config = {}, QWidget* parent = nullptr);
+  ~TfrmHaldenRem() override;
+
+  THaldenDrv& Driver() { return *driver_; }
+  // The page on view for the kind, or null when it does not exist.
+  QWidget* Page(TPage page) const { return pages_[Index(page)]; }
+  QWidget* pnlMain() const { return pnlMain_; }
+  QPushButton* btnHaldenCtrl() const { return btnHaldenCtrl_; }
+  QPushButton* btnCapPosFrm() const { return btnCapPosFrm_; }
+  QPushButton* btnMonitorFrm() const { return btnMonitorFrm_; }
+  QPushButton* btnConfig() const { return btnConfig_; }
+
+  void ShowCtrlPage() { ShowPage(TPage::Ctrl); }
+  void ShowMonitorPage() { ShowPage(TPage::Monitor); }
+  void ShowCapPosPage() { ShowPage(TPage::CapPos); }
+  void btnConfigClick();
+
+ private:
+  static constexpr std::size_t Index(TPage page) { return static_cast<std::size_t>(page); }
+  void ShowPage(TPage page);
+  QWidget* CreatePage(TPage page);
+  void DestroyPage(TPage page);
+
+  std::unique_ptr<THaldenDrv> driver_;
+  std::array<QPointer<QWidget>, 3> pages_;
+  QFrame* pnl1_ = nullptr;
+  QFrame* pnl2_ = nullptr;
+  QFrame* pnlMain_ = nullptr;
+  QPushButton* btnConfig_ = nullptr;
+  QPushButton* btnHaldenCtrl_ = nullptr;
+  QPushButton* btnCapPosFrm_ = nullptr;
+  QPushButton* btnMonitorFrm_ = nullptr;
+};
+
+}  // namespace halden
