@@ -1,0 +1,168 @@
+// laserctl: the sensor library from the command line.
+//
+//   laserctl ports
+//   laserctl --port PATH status | laser on [--word N] [--byte N] | laser off
+//                        | camera on | camera off | reset
+//
+// Exit status: 0 success, 1 the operation failed, 2 bad usage. The library
+// reports failures through vexoFunctions (standard error).
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vexoLaserControl.h"
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+struct Invocation {
+  std::string port;
+  std::vector<std::string> options;  // what follows the command words
+};
+
+enum class PortUse {
+  kNone,          // works without a port
+  kOpenFirst,     // laserctl opens the port before running the command
+  kOpensItself,   // the operation opens the port on its own
+};
+
+struct Command {
+  std::vector<std::string_view> words;
+  std::string_view usage;
+  PortUse port;
+  // Returns the exit status; sets keepLaser when the laser must stay on
+  // after laserctl has finished.
+  std::function<int(TSerialComClass&, const Invocation&, bool& keepLaser)> run;
+};
+
+int Result(bool ok) { return ok ? kOk : kFailed; }
+
+// "--name N" pairs after the command words.
+std::optional<std::map<std::string, long>> ParseNumbers(const std::vector<std::string>& options,
+                                                        const std::vector<std::string_view>& allowed) {
+  std::map<std::string, long> values;
+  for (std::size_t i = 0; i < options.size(); i += 2) {
+    bool known = false;
+    for (auto name : allowed) known = known || options[i] == name;
+    if (!known || i + 1 >= options.size()) return std::nullopt;
+    try {
+      std::size_t used = 0;
+      values[options[i]] = std::stol(options[i + 1], &used, 0);
+      if (used != options[i + 1].size()) return std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return values;
+}
+
+int RunPorts(TSerialComClass& sensor, const Invocation&, bool&) {
+  std::vector<std::string> ports;
+  sensor.ENumPortNew(ports);
+  for (const auto& port : ports) std::printf("%s\n", port.c_str());
+  return kOk;
+}
+
+int RunStatus(TSerialComClass& sensor, const Invocation&, bool&) {
+  TDeviceSensorStatus status;
+  if (!sensor.getDeviceSensorStatus(status)) return kFailed;
+  std::printf("status: %s\ntemperature: %d\nhumidity: %d\n", status.sensorStatus ? "ready" : "not ready",
+              status.temperature, status.humidity);
+  return kOk;
+}
+
+int RunLaserOn(TSerialComClass& sensor, const Invocation& call, bool& keepLaser) {
+  const auto numbers = ParseNumbers(call.options, {"--word", "--byte"});
+  if (!numbers) return kUsage;
+  const auto value = [&](const char* name, long fallback) {
+    const auto it = numbers->find(name);
+    return static_cast<int>(it == numbers->end() ? fallback : it->second);
+  };
+  keepLaser = sensor.openDeviceLaser(call.port, value("--word", 1000), value("--byte", 50));
+  return Result(keepLaser);
+}
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = {
+      {{"ports"}, "ports", PortUse::kNone, RunPorts},
+      {{"status"}, "--port PATH status", PortUse::kOpenFirst, RunStatus},
+      {{"laser", "on"}, "--port PATH laser on [--word N] [--byte N]   (defaults 1000 and 50)", PortUse::kOpensItself,
+       RunLaserOn},
+      {{"laser", "off"},
+       "--port PATH laser off",
+       PortUse::kOpenFirst,
+       [](TSerialComClass& s, const Invocation&, bool&) { return Result(s.setPwmEnable(false)); }},
+      {{"camera", "on"},
+       "--port PATH camera on",
+       PortUse::kOpenFirst,
+       [](TSerialComClass& s, const Invocation&, bool&) { return Result(s.setDeviceCameraStatus(true)); }},
+      {{"camera", "off"},
+       "--port PATH camera off",
+       PortUse::kOpenFirst,
+       [](TSerialComClass& s, const Invocation&, bool&) { return Result(s.setDeviceCameraStatus(false)); }},
+      {{"reset"},
+       "--port PATH reset",
+       PortUse::kOpenFirst,
+       [](TSerialComClass& s, const Invocation&, bool&) { return Result(s.resetDevice()); }},
+  };
+  return commands;
+}
+
+int Usage(const char* why) {
+  if (why) std::fprintf(stderr, "laserctl: %s\n", why);
+  std::fprintf(stderr, "usage:\n");
+  for (const auto& command : Commands()) std::fprintf(stderr, "  laserctl %s\n", std::string(command.usage).c_str());
+  return kUsage;
+}
+
+// The command whose words start `args`, longest first.
+const Command* FindCommand(const std::vector<std::string>& args, std::size_t& used) {
+  const Command* best = nullptr;
+  for (const auto& command : Commands()) {
+    if (command.words.size() > args.size()) continue;
+    bool match = true;
+    for (std::size_t i = 0; i < command.words.size(); ++i) match = match && args[i] == command.words[i];
+    if (match && (!best || command.words.size() > best->words.size())) best = &command;
+  }
+  used = best ? best->words.size() : 0;
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Invocation call;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") return Usage(nullptr), kOk;
+    if (arg == "--port") {
+      if (i + 1 >= argc) return Usage("--port needs a device path");
+      call.port = argv[++i];
+      continue;
+    }
+    args.emplace_back(arg);
+  }
+  std::size_t used = 0;
+  const Command* command = FindCommand(args, used);
+  if (!command) return Usage(args.empty() ? "no command given" : "unknown command");
+  call.options.assign(args.begin() + static_cast<std::ptrdiff_t>(used), args.end());
+  if (command->port != PortUse::kNone && call.port.empty()) return Usage("this command needs --port PATH");
+
+  TSerialComClass& sensor = *SerialCom();
+  bool keepLaser = false;
+  if (command->port == PortUse::kOpenFirst && !sensor.openPort(call.port)) return kFailed;
+  const int status = command->run(sensor, call, keepLaser);
+  if (status == kUsage) return Usage("bad options for this command");
+  // Closing switches a laser off that this run switched on; "laser on" is
+  // meant to last, so then the port is simply released at exit.
+  if (command->port != PortUse::kNone && !keepLaser && sensor.closePort() != 1) return kFailed;
+  return status;
+}

@@ -1,0 +1,313 @@
+#include "sensor_sim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "frame.h"
+
+namespace sensor_sim {
+namespace {
+
+constexpr std::size_t kFrameSize = 16;
+constexpr std::size_t kFileBlockSize = 512;
+// A file block or firmware image ends when the host stays quiet this long.
+constexpr auto kQuietEnd = std::chrono::milliseconds(300);
+// An announced transfer that never starts is given up after this.
+constexpr auto kTransferStartLimit = std::chrono::seconds(5);
+
+constexpr std::uint8_t kDeviceErrorFaultyCommand = 1;
+constexpr std::uint8_t kDeviceErrorUnknownCommand = 2;
+
+bool IsWellFormed(const Bytes& frame) {
+  return frame.size() == kFrameSize && frame[14] == 0x10 && frame[15] == 0x02 &&
+         vexo_detail::FrameCrcMatches(frame.data());
+}
+
+}  // namespace
+
+Bytes MakeFrame(std::uint8_t code, std::uint8_t subCode, std::initializer_list<std::uint8_t> data) {
+  Bytes frame(kFrameSize);
+  vexo_detail::BuildCommandFrame(frame.data(), code, subCode, data);
+  return frame;
+}
+
+Bytes MakeErrorFrame(std::uint8_t errorCode) { return MakeFrame(0x80, 0x00, {0x00, errorCode}); }
+
+SensorProtocol::SensorProtocol() : files(DefaultFiles()) {}
+
+std::vector<Bytes> SensorProtocol::Feed(const std::uint8_t* data, std::size_t size, Clock::time_point now) {
+  std::vector<Bytes> out;
+  receivedBytes.insert(receivedBytes.end(), data, data + size);
+  for (std::size_t i = 0; i < size; ++i) FeedByte(data[i], now, out);
+  if (size > 0) lastInput_ = now;
+  return out;
+}
+
+void SensorProtocol::FeedByte(std::uint8_t byte, Clock::time_point, std::vector<Bytes>& out) {
+  switch (input_) {
+    case Input::kFileBlock:
+      pending_.push_back(byte);
+      if (pending_.size() == kFileBlockSize) {
+        input_ = Input::kFrames;
+        Bytes block;
+        block.swap(pending_);
+        if (!behaviour.silent) out.push_back(Finish(OnFileBlock(block)));
+      }
+      return;
+    case Input::kFirmware:
+      pending_.push_back(byte);
+      return;
+    case Input::kFrames:
+      break;
+  }
+  // Frames start with 10 01; anything before that is line noise.
+  if (pending_.empty() && byte != 0x10) return;
+  if (pending_.size() == 1 && byte != 0x01) {
+    pending_.clear();
+    if (byte == 0x10) pending_.push_back(byte);
+    return;
+  }
+  pending_.push_back(byte);
+  if (pending_.size() < kFrameSize) return;
+  Bytes frame;
+  frame.swap(pending_);
+  HandleFrame(frame, out);
+}
+
+void SensorProtocol::HandleFrame(const Bytes& frame, std::vector<Bytes>& out) {
+  receivedFrames.push_back(frame);
+  if (!scriptedReplies.empty()) {
+    out.push_back(std::move(scriptedReplies.front()));
+    scriptedReplies.pop_front();
+    return;
+  }
+  if (behaviour.silent) return;
+  if (behaviour.errorCode != 0) {
+    out.push_back(Finish(MakeErrorFrame(static_cast<std::uint8_t>(behaviour.errorCode))));
+    return;
+  }
+  out.push_back(Finish(Answer(frame)));
+}
+
+Bytes SensorProtocol::Answer(const Bytes& frame) {
+  if (!IsWellFormed(frame)) return MakeErrorFrame(kDeviceErrorFaultyCommand);
+  using Handler = Bytes (SensorProtocol::*)(const Bytes&);
+  static const std::map<std::uint8_t, Handler> kHandlers = {
+      {0x01, &SensorProtocol::OnReset},  {0x03, &SensorProtocol::OnFile},   {0x04, &SensorProtocol::OnLaser},
+      {0x05, &SensorProtocol::OnCamera}, {0x06, &SensorProtocol::OnStatus}, {0x07, &SensorProtocol::OnUpdate},
+  };
+  const auto handler = kHandlers.find(frame[2]);
+  if (handler == kHandlers.end()) return MakeErrorFrame(kDeviceErrorUnknownCommand);
+  return (this->*handler->second)(frame);
+}
+
+// The corrupted CRC stays in the frame part only; a file block keeps its own.
+Bytes SensorProtocol::Finish(Bytes reply) const {
+  if (behaviour.corruptCrc && reply.size() >= kFrameSize) reply[13] ^= 0x5A;
+  return reply;
+}
+
+Bytes SensorProtocol::OnReset(const Bytes& frame) {
+  if (frame[3] != 0x00) return MakeErrorFrame(kDeviceErrorFaultyCommand);
+  const SensorState kept = state;
+  state = SensorState{};
+  state.temperature = kept.temperature;
+  state.humidity = kept.humidity;
+  state.sensorOk = kept.sensorOk;
+  state.dataValid = kept.dataValid;
+  state.resets = kept.resets + 1;
+  state.lastFirmwareSize = kept.lastFirmwareSize;
+  state.firmwareUpdates = kept.firmwareUpdates;
+  return MakeFrame(0x81, 0x00);
+}
+
+Bytes SensorProtocol::OnFile(const Bytes& frame) {
+  switch (frame[3]) {
+    case 0x00:
+      return OnFileRead(frame);
+    case 0x01:
+      return OnFileWriteAnnounced(frame);
+    default:
+      return MakeErrorFrame(kDeviceErrorUnknownCommand);
+  }
+}
+
+Bytes SensorProtocol::OnLaser(const Bytes& frame) {
+  if (frame[3] != 0x00) return MakeErrorFrame(kDeviceErrorFaultyCommand);
+  switch (frame[4]) {
+    case 0x01:
+      state.laserOn = frame[5] != 0;
+      break;
+    case 0x06:
+      state.dutyByte = frame[6];
+      state.dutyWord = (frame[7] << 8) | frame[8];
+      break;
+    default:
+      return MakeErrorFrame(kDeviceErrorFaultyCommand);
+  }
+  return MakeFrame(0x84, 0x00, {frame[4], frame[5], frame[6], frame[7], frame[8]});
+}
+
+Bytes SensorProtocol::OnCamera(const Bytes& frame) {
+  if (frame[3] != 0x00 || frame[4] != 0x01) return MakeErrorFrame(kDeviceErrorFaultyCommand);
+  state.cameraOn = frame[5] != 0;
+  return MakeFrame(0x85, 0x00, {frame[4], frame[5]});
+}
+
+Bytes SensorProtocol::OnStatus(const Bytes& frame) {
+  if (frame[3] != 0x01) return MakeErrorFrame(kDeviceErrorFaultyCommand);
+  const auto raw = static_cast<std::uint16_t>(state.temperature);
+  return MakeFrame(0x86, 0x01,
+                   {static_cast<std::uint8_t>(state.sensorOk ? 1 : 0), static_cast<std::uint8_t>(state.dataValid ? 1 : 0),
+                    static_cast<std::uint8_t>(raw >> 8), static_cast<std::uint8_t>(raw & 0xFF), state.humidity});
+}
+
+Bytes SensorProtocol::OnUpdate(const Bytes& frame) {
+  if (frame[3] != 0x00) return MakeErrorFrame(kDeviceErrorFaultyCommand);
+  input_ = Input::kFirmware;
+  pending_.clear();
+  lastInput_ = Clock::now();
+  return MakeFrame(0x87, 0x00, {0x01});
+}
+
+std::vector<Bytes> SensorProtocol::Tick(Clock::time_point now) {
+  std::vector<Bytes> out;
+  const auto deadline = NextDeadline();
+  if (!deadline || now < *deadline) return out;
+  if (input_ == Input::kFirmware && !pending_.empty()) {
+    state.lastFirmwareSize = pending_.size();
+    ++state.firmwareUpdates;
+    if (!behaviour.silent) out.push_back(Finish(MakeFrame(0x81, 0x00, {0x00, 0x01})));
+  }
+  // An unfinished file block or an image that never came: back to frames.
+  input_ = Input::kFrames;
+  pending_.clear();
+  return out;
+}
+
+std::optional<Clock::time_point> SensorProtocol::NextDeadline() const {
+  if (input_ == Input::kFrames) return std::nullopt;
+  return lastInput_ + (pending_.empty() ? std::chrono::duration_cast<Clock::duration>(kTransferStartLimit)
+                                        : std::chrono::duration_cast<Clock::duration>(kQuietEnd));
+}
+
+// ---------------------------------------------------------------------------
+
+SensorSimulator::SensorSimulator(Behaviour behaviour) {
+  protocol_.behaviour = behaviour;
+  termios raw{};
+  cfmakeraw(&raw);
+  cfsetispeed(&raw, B115200);
+  cfsetospeed(&raw, B115200);
+  char name[256] = {};
+  if (::openpty(&master_, &slave_, name, &raw, nullptr) != 0) {
+    throw std::system_error(errno, std::generic_category(), "openpty");
+  }
+  path_ = name;
+  // The simulator keeps the slave open too, so that the master never reads
+  // end-of-file between two host sessions.
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    const int error = errno;
+    ::close(master_);
+    ::close(slave_);
+    throw std::system_error(error, std::generic_category(), "eventfd");
+  }
+  worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+SensorSimulator::~SensorSimulator() {
+  Vanish();
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void SensorSimulator::Vanish() {
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+    worker_.join();
+  }
+  if (master_ >= 0) ::close(master_);
+  if (slave_ >= 0) ::close(slave_);
+  master_ = slave_ = -1;
+}
+
+void SensorSimulator::Send(Bytes bytes, Clock::time_point due) {
+  // Answers keep their order even when the delay changes in between.
+  if (!outgoing_.empty()) due = std::max(due, outgoing_.back().first);
+  outgoing_.emplace_back(due, std::move(bytes));
+}
+
+int SensorSimulator::PollTimeout(Clock::time_point now) {
+  std::optional<Clock::time_point> next;
+  if (!outgoing_.empty()) next = outgoing_.front().first;
+  {
+    std::lock_guard lock(mutex_);
+    const auto tick = protocol_.NextDeadline();
+    if (tick && (!next || *tick < *next)) next = tick;
+  }
+  if (!writing_.empty()) return 50;  // waiting for POLLOUT
+  if (!next) return 1000;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, 1000));
+}
+
+void SensorSimulator::WriteDue(Clock::time_point now) {
+  while (writing_.empty() && !outgoing_.empty() && outgoing_.front().first <= now) {
+    writing_ = std::move(outgoing_.front().second);
+    outgoing_.pop_front();
+  }
+  if (writing_.empty()) return;
+  const ssize_t n = ::write(master_, writing_.data(), writing_.size());
+  if (n > 0) writing_.erase(writing_.begin(), writing_.begin() + n);
+}
+
+void SensorSimulator::Run(std::stop_token stop) {
+  std::uint8_t buffer[4096];
+  while (!stop.stop_requested()) {
+    const auto now = Clock::now();
+    pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (writing_.empty() ? 0 : POLLOUT)), 0},
+                     {wake_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, PollTimeout(now));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && (fds[0].revents & (POLLERR | POLLNVAL | POLLHUP)) && !(fds[0].revents & POLLIN)) {
+      // No slave side to talk to: wait instead of polling a dead line.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    const auto after = Clock::now();
+    std::vector<Bytes> answers;
+    std::chrono::milliseconds delay{0};
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n > 0) {
+        std::lock_guard lock(mutex_);
+        answers = protocol_.Feed(buffer, static_cast<std::size_t>(n), after);
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      auto due = protocol_.Tick(after);
+      answers.insert(answers.end(), std::make_move_iterator(due.begin()), std::make_move_iterator(due.end()));
+      delay = protocol_.behaviour.replyDelay;
+    }
+    for (auto& answer : answers) Send(std::move(answer), after + delay);
+    WriteDue(after);
+  }
+}
+
+}  // namespace sensor_sim

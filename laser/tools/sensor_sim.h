@@ -1,0 +1,145 @@
+// sensor-sim: a simulated laser sensor behind a pseudo-terminal.
+//
+// SensorProtocol is the sensor's side of the serial protocol without any
+// I/O: bytes go in, answers come out. SensorSimulator puts it on a
+// pseudo-terminal with a worker thread; a host opens the slave's path.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sensor_sim {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Ways to misbehave, for tests of the host.
+struct Behaviour {
+  std::chrono::milliseconds replyDelay{0};  // answer this much later
+  bool corruptCrc = false;                  // answer frames with a wrong CRC
+  int errorCode = 0;                        // answer every frame with this device error code
+  bool silent = false;                      // take everything, answer nothing
+};
+
+// What the sensor shows and what the host set.
+struct SensorState {
+  bool sensorOk = true;
+  bool dataValid = true;
+  std::int16_t temperature = 235;  // raw sensor units
+  std::uint8_t humidity = 41;      // raw sensor units
+  bool laserOn = false;
+  bool cameraOn = false;
+  int dutyWord = 0;
+  int dutyByte = 0;
+  int resets = 0;
+  std::size_t lastFirmwareSize = 0;
+  int firmwareUpdates = 0;
+};
+
+class SensorProtocol {
+ public:
+  SensorProtocol();
+
+  // Takes bytes from the host; returns the answers to send, in order.
+  std::vector<Bytes> Feed(const std::uint8_t* data, std::size_t size, Clock::time_point now);
+  // Answers that fall due because the input went quiet (end of a firmware
+  // image, an abandoned file block).
+  std::vector<Bytes> Tick(Clock::time_point now);
+  // When Tick next has something to do.
+  std::optional<Clock::time_point> NextDeadline() const;
+
+  Behaviour behaviour;
+  SensorState state;
+  // Answers sent instead of the regular one, one per received frame.
+  std::deque<Bytes> scriptedReplies;
+  // Every complete frame received, in order.
+  std::vector<Bytes> receivedFrames;
+  // Every byte received, frames, file blocks and images alike.
+  Bytes receivedBytes;
+  // The flash files by type: "devi", "prog", "cali", "back".
+  std::map<std::string, Bytes> files;
+
+ private:
+  enum class Input { kFrames, kFileBlock, kFirmware };
+
+  void FeedByte(std::uint8_t byte, Clock::time_point now, std::vector<Bytes>& out);
+  void HandleFrame(const Bytes& frame, std::vector<Bytes>& out);
+  Bytes Answer(const Bytes& frame);
+
+  // One handler per command code.
+  Bytes OnReset(const Bytes& frame);
+  Bytes OnFile(const Bytes& frame);
+  Bytes OnLaser(const Bytes& frame);
+  Bytes OnCamera(const Bytes& frame);
+  Bytes OnStatus(const Bytes& frame);
+  Bytes OnUpdate(const Bytes& frame);
+
+  // File commands (sensor_sim_files.cpp).
+  Bytes OnFileRead(const Bytes& frame);
+  Bytes OnFileWriteAnnounced(const Bytes& frame);
+  Bytes OnFileBlock(const Bytes& block);
+
+  Bytes Finish(Bytes reply) const;
+
+  Input input_ = Input::kFrames;
+  Bytes pending_;  // the frame, block or image being received
+  Clock::time_point lastInput_{};
+};
+
+// Reply frame helpers shared by the handlers.
+Bytes MakeFrame(std::uint8_t code, std::uint8_t subCode, std::initializer_list<std::uint8_t> data = {});
+Bytes MakeErrorFrame(std::uint8_t errorCode);
+// The default flash content of a fresh sensor.
+std::map<std::string, Bytes> DefaultFiles();
+// The 512-byte file block that carries `payload` under `type`.
+Bytes MakeFileBlock(const std::string& type, const Bytes& payload);
+// The four type letters carried reversed in `code`, when they name a file.
+std::optional<std::string> FileTypeOfCode(const std::uint8_t* code);
+
+class SensorSimulator {
+ public:
+  explicit SensorSimulator(Behaviour behaviour = {});
+  ~SensorSimulator();
+  SensorSimulator(const SensorSimulator&) = delete;
+  SensorSimulator& operator=(const SensorSimulator&) = delete;
+
+  // The slave's device path, for the host to open.
+  const std::string& DevicePath() const { return path_; }
+
+  // Runs `change` on the protocol under the simulator's lock.
+  template <typename F>
+  auto With(F&& change) {
+    std::lock_guard lock(mutex_);
+    return change(protocol_);
+  }
+
+  // Closes the pseudo-terminal under the host, as an unplugged adapter.
+  void Vanish();
+
+ private:
+  void Run(std::stop_token stop);
+  void Send(Bytes bytes, Clock::time_point due);
+  int PollTimeout(Clock::time_point now);
+  void WriteDue(Clock::time_point now);
+
+  int master_ = -1;
+  int slave_ = -1;
+  int wake_ = -1;
+  std::string path_;
+
+  std::mutex mutex_;
+  SensorProtocol protocol_;
+  std::deque<std::pair<Clock::time_point, Bytes>> outgoing_;  // worker only
+  Bytes writing_;                                               // worker only
+
+  std::jthread worker_;
+};
+
+}  // namespace sensor_sim
