@@ -1,0 +1,216 @@
+// ICMP echo on loopback only. Pings need a socket the system grants (raw as
+// root, which includes the suite's network namespace); without one the tests
+// that need it are skipped.
+#include "TIcmpClient.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "loopback_client.h"
+
+namespace halden {
+namespace {
+
+using test::WaitUntil;
+
+// Stands in for a UI thread: deliveries queue up until the test runs them.
+class DeliveryQueue {
+ public:
+  TIcmpClient::TDispatcher Dispatcher() {
+    return [this](std::function<void()> delivery) {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(delivery));
+    };
+  }
+  std::size_t Size() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+  void RunAll() {
+    std::deque<std::function<void()>> pending;
+    {
+      std::lock_guard lock(mutex_);
+      pending.swap(queue_);
+    }
+    for (auto& delivery : pending) delivery();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+};
+
+struct EventLog {
+  std::atomic<int> replies{0}, timeouts{0}, errors{0};
+  void Attach(TIcmpClient& client) {
+    client.OnReply = [this](TIcmpClient&) { ++replies; };
+    client.OnTimeout = [this](TIcmpClient&) { ++timeouts; };
+    client.OnError = [this](TIcmpClient&) { ++errors; };
+  }
+  int Total() const { return replies + timeouts + errors; }
+};
+
+std::uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
+
+bool OnlyLoopbackInterface() {
+  struct if_nameindex* list = ::if_nameindex();
+  if (list == nullptr) return false;
+  bool onlyLo = true;
+  for (auto* i = list; i->if_index != 0; ++i) {
+    if (std::string(i->if_name) != "lo") onlyLo = false;
+  }
+  ::if_freenameindex(list);
+  return onlyLo;
+}
+
+#define REQUIRE_ICMP(client)                                                              \
+  if (!(client).IcmpLib().Loaded())                                                      \
+  GTEST_SKIP() << "this system grants neither an ICMP datagram nor a raw socket here"
+
+TEST(IcmpClient, PingOfLoopbackSucceedsAndKeepsTheReply) {
+  TIcmpClient client;
+  REQUIRE_ICMP(client);
+  ASSERT_TRUE(client.Ping("127.0.0.1", 2000));
+  const TIcmpEchoReply reply = client.Reply();
+  EXPECT_EQ(reply.Address, Loopback());
+  EXPECT_EQ(reply.Status, IcmpStatus::Success);
+  EXPECT_LT(reply.RoundTripTime, 2000u);
+  EXPECT_EQ(reply.DataSize, 5);
+  EXPECT_EQ(client.HostAddr(), "127.0.0.1");
+  EXPECT_EQ(client.Timeout(), 2000u);
+
+  // An empty host keeps the previous address.
+  ASSERT_TRUE(client.Ping("", 1500));
+  EXPECT_EQ(client.HostAddr(), "127.0.0.1");
+  EXPECT_EQ(client.Timeout(), 1500u);
+}
+
+TEST(IcmpClient, EchoCarriesHelloAndParseRepliesCountsTheAnswer) {
+  TIcmpLib lib;
+  if (!lib.Loaded()) GTEST_SKIP() << "no ICMP socket granted";
+  const int handle = lib.CreateFile();
+  ASSERT_GE(handle, 0);
+  std::array<std::uint8_t, 1024> buffer{};
+  ASSERT_EQ(lib.SendEcho(handle, Loopback(), "Hello", 5, nullptr, buffer.data(), buffer.size(), 2000), 1u);
+  EXPECT_EQ(lib.ParseReplies(buffer.data(), buffer.size()), 1u);
+  TIcmpEchoReply reply{};
+  std::memcpy(&reply, buffer.data(), sizeof reply);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()) + reply.Data, reply.DataSize), "Hello");
+
+  // Too small a reply buffer is refused before anything is sent.
+  EXPECT_EQ(lib.SendEcho(handle, Loopback(), "Hello", 5, nullptr, buffer.data(), 30, 2000), 0u);
+  EXPECT_EQ(TIcmpLib::LastError(), IcmpStatus::BufTooSmall);
+  EXPECT_TRUE(lib.CloseHandle(handle));
+}
+
+TEST(IcmpClient, PingWithoutARouteFailsAtOnce) {
+  if (!OnlyLoopbackInterface()) {
+    GTEST_SKIP() << "this network namespace has interfaces besides loopback; "
+                    "run inside `unshare -rn` so nothing leaves the machine";
+  }
+  TIcmpClient client;
+  REQUIRE_ICMP(client);
+  ASSERT_TRUE(client.Ping("127.0.0.1", 2000));
+  const TIcmpEchoReply before = client.Reply();
+  // TEST-NET-1: with only loopback there is no route to it.
+  EXPECT_FALSE(client.Ping("192.0.2.1", 2000));
+  EXPECT_EQ(client.Reply().Address, before.Address) << "a failed ping keeps the previous reply";
+}
+
+TEST(IcmpClient, TextThatIsNoAddressIsRefused) {
+  TIcmpClient client;
+  REQUIRE_ICMP(client);
+  for (const char* bad : {"", "controller.local", "1.2.3.4.5", "256.1.1.1"}) {
+    SCOPED_TRACE(bad);
+    TIcmpClient fresh;
+    EXPECT_FALSE(fresh.Ping(bad, 500));
+  }
+}
+
+TEST(IcmpClient, WithoutAnySocketEveryPingFailsAndNoEventFollows) {
+  DeliveryQueue ui;
+  TIcmpClient client(ui.Dispatcher(), {});
+  EventLog log;
+  log.Attach(client);
+  EXPECT_FALSE(client.IcmpLib().Loaded());
+  EXPECT_FALSE(client.Ping("127.0.0.1", 2000));
+  client.PingAsync("127.0.0.1", 2000);
+  EXPECT_FALSE(client.PingRunning());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ui.RunAll();
+  EXPECT_EQ(log.Total(), 0);
+  EXPECT_EQ(client.HostAddr(), "127.0.0.1") << "the address is stored all the same";
+}
+
+TEST(IcmpClient, AsyncPingDeliversOneReplyAndIgnoresASecondStart) {
+  DeliveryQueue ui;
+  TIcmpClient client(ui.Dispatcher());
+  REQUIRE_ICMP(client);
+  EventLog log;
+  log.Attach(client);
+  client.PingAsync("127.0.0.1", 2000);
+  client.PingAsync("192.0.2.1", 777);  // ignored while the first runs...
+  EXPECT_EQ(client.HostAddr(), "192.0.2.1");  // ...but its settings are kept
+  EXPECT_EQ(client.Timeout(), 777u);
+  ASSERT_TRUE(WaitUntil([&] { return ui.Size() == 1; }));
+  EXPECT_EQ(log.Total(), 0) << "events fire on the owner's thread only";
+  ui.RunAll();
+  EXPECT_EQ(log.replies, 1);
+  EXPECT_EQ(log.Total(), 1);
+  EXPECT_EQ(client.Reply().Address, Loopback());
+  EXPECT_FALSE(client.PingRunning());
+
+  // Once delivered, the next start runs again.
+  client.PingAsync("127.0.0.1", 2000);
+  ASSERT_TRUE(WaitUntil([&] { return ui.Size() == 1; }));
+  ui.RunAll();
+  EXPECT_EQ(log.replies, 2);
+}
+
+TEST(IcmpClient, AsyncErrorReachesOnError) {
+  DeliveryQueue ui;
+  TIcmpClient client(ui.Dispatcher());
+  REQUIRE_ICMP(client);
+  EventLog log;
+  log.Attach(client);
+  client.PingAsync("not an address", 2000);
+  ASSERT_TRUE(WaitUntil([&] { return ui.Size() == 1; }));
+  ui.RunAll();
+  EXPECT_EQ(log.errors, 1);
+  EXPECT_EQ(log.Total(), 1);
+}
+
+TEST(IcmpClient, DestructionDuringAPingDeliversNothing) {
+  DeliveryQueue ui;
+  EventLog log;
+  {
+    TIcmpClient client(ui.Dispatcher());
+    REQUIRE_ICMP(client);
+    log.Attach(client);
+    client.PingAsync("127.0.0.1", 2000);
+  }  // destroyed while the ping runs or its delivery waits in the queue
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ui.RunAll();
+  EXPECT_EQ(log.Total(), 0);
+}
+
+TEST(IcmpClient, WithoutADispatcherEventsFireOnThePingThread) {
+  TIcmpClient client;
+  REQUIRE_ICMP(client);
+  std::atomic<bool> replied{false};
+  client.OnReply = [&](TIcmpClient& c) { replied = c.Reply().Status == IcmpStatus::Success; };
+  client.PingAsync("127.0.0.1", 2000);
+  EXPECT_TRUE(WaitUntil([&] { return replied.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !client.PingRunning(); }));
+}
+
+}  // namespace
+}  // namespace halden
