@@ -12,8 +12,8 @@ int CapLossStepForItem(int itemIndex) {
 }
 
 std::vector<TCapLossBar> ComputeCapLossPerStep(std::span<const std::int32_t> positionsUm,
-                                               std::span<const std::int32_t> capacitances,
-                                               int stepMm, int capRange) {
+                                               std::span<const std::int32_t> capacitances, int stepMm,
+                                               int capRange) {
   std::vector<TCapLossBar> bars;
   if (capRange == 0 || stepMm < 1) return bars;
   const std::size_t count = std::min(positionsUm.size(), capacitances.size());

@@ -26,7 +26,7 @@ int CapLossStepForItem(int itemIndex);
 // cannot be interpolated: that point gives no bar and the step carries on to
 // the next point. A range of 0 or a step below 1 gives no bars.
 std::vector<TCapLossBar> ComputeCapLossPerStep(std::span<const std::int32_t> positionsUm,
-                                               std::span<const std::int32_t> capacitances,
-                                               int stepMm, int capRange);
+                                               std::span<const std::int32_t> capacitances, int stepMm,
+                                               int capRange);
 
 }  // namespace halden

@@ -37,8 +37,13 @@ std::vector<std::int32_t> TableEntries(const halden::TCaliTable& table) {
 
 }  // namespace
 
+TFrmHaldenCapPos::TFrmHaldenCapPos(halden::THaldenDrv& drv, QWidget* parent)
+    : TFrmHaldenCapPos(&drv, parent) {}
+
 TFrmHaldenCapPos::TFrmHaldenCapPos(QWidget* parent)
-    : QWidget(parent), drv_(halden::DriverInstance.load()) {
+    : TFrmHaldenCapPos(halden::DriverInstance.load(), parent) {}
+
+TFrmHaldenCapPos::TFrmHaldenCapPos(halden::THaldenDrv* drv, QWidget* parent) : QWidget(parent), drv_(drv) {
   setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
   setFont(halden::HaldenFont({QStringLiteral("Tahoma")}, 11));
   resize(868, 268);
@@ -70,8 +75,8 @@ void TFrmHaldenCapPos::BuildLayout() {
   cbbPercnet->setFont(halden::HaldenFont({QStringLiteral("Tahoma")}, 16));
   cbbPercnet->setEditable(true);
   cbbPercnet->setInsertPolicy(QComboBox::NoInsert);
-  cbbPercnet->addItems({QStringLiteral("1mm"), QStringLiteral("2mm"), QStringLiteral("4mm"),
-                        QStringLiteral("10mm")});
+  cbbPercnet->addItems(
+      {QStringLiteral("1mm"), QStringLiteral("2mm"), QStringLiteral("4mm"), QStringLiteral("10mm")});
   cbbPercnet->setCurrentIndex(-1);
   cbbPercnet->setEditText(QStringLiteral("百分比"));
   cbbPercnet->setGeometry(0, 160, 80, cbbPercnet->sizeHint().height());
@@ -108,9 +113,7 @@ void TFrmHaldenCapPos::ClearSeries() {
   BsCapPos->data()->clear();
 }
 
-void TFrmHaldenCapPos::ShowNotCalibrated() {
-  QMessageBox::information(this, QString(), NotCalibratedText);
-}
+void TFrmHaldenCapPos::ShowNotCalibrated() { QMessageBox::information(this, QString(), NotCalibratedText); }
 
 void TFrmHaldenCapPos::Redraw() {
   chtCapPos->rescaleAxes();
@@ -155,9 +158,9 @@ void TFrmHaldenCapPos::cbbPercnetChange() {
   }
   ClearSeries();
   const int stepMm = halden::CapLossStepForItem(SelectedItem(cbbPercnet));
-  const auto bars = halden::ComputeCapLossPerStep(TableEntries(drv_->Buffers().CaliPosTable()),
-                                                  TableEntries(drv_->Buffers().CaliCapTable()),
-                                                  stepMm, capRange);
+  const auto bars =
+      halden::ComputeCapLossPerStep(TableEntries(drv_->Buffers().CaliPosTable()),
+                                    TableEntries(drv_->Buffers().CaliCapTable()), stepMm, capRange);
   for (const auto& bar : bars) BsCapPos->addData(bar.stepStartMm, bar.lossPercent);
   BsCapPos->setWidth(stepMm * 0.8);
   Redraw();

@@ -14,9 +14,6 @@ class QCustomPlot;
 class QCPGraph;
 class QCPBars;
 
-// Uses the program's driver (halden::DriverInstance) as it is when the page is
-// created; without a driver the page behaves as if the controller had no
-// calibration.
 class TFrmHaldenCapPos : public QWidget {
   Q_OBJECT
 
@@ -24,6 +21,10 @@ class TFrmHaldenCapPos : public QWidget {
   // Only the start of the table is drawn as the curve.
   static constexpr int CurvePoints = 192;
 
+  // Talks to the controller through drv, which must outlive the page.
+  explicit TFrmHaldenCapPos(halden::THaldenDrv& drv, QWidget* parent = nullptr);
+  // Uses the program's driver (halden::DriverInstance) as it is now;
+  // without a driver it behaves as if the controller had no calibration.
   explicit TFrmHaldenCapPos(QWidget* parent = nullptr);
 
   // Controls, named as on the form.
@@ -45,6 +46,8 @@ class TFrmHaldenCapPos : public QWidget {
   void ClearSeries();
   void ShowNotCalibrated();
   void Redraw();
+
+  TFrmHaldenCapPos(halden::THaldenDrv* drv, QWidget* parent);
 
   halden::THaldenDrv* drv_ = nullptr;
 };

@@ -51,8 +51,13 @@ void TUpdateThead::Execute(std::stop_token stop) {
   }
 }
 
+TFrmHaldenMonitor::TFrmHaldenMonitor(halden::THaldenDrv& drv, QWidget* parent)
+    : TFrmHaldenMonitor(&drv, parent) {}
+
 TFrmHaldenMonitor::TFrmHaldenMonitor(QWidget* parent)
-    : QWidget(parent), drv_(halden::DriverInstance.load()) {
+    : TFrmHaldenMonitor(halden::DriverInstance.load(), parent) {}
+
+TFrmHaldenMonitor::TFrmHaldenMonitor(halden::THaldenDrv* drv, QWidget* parent) : QWidget(parent), drv_(drv) {
   setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
   setFont(halden::HaldenFont({QStringLiteral("Tahoma")}, 11));
   resize(843, 410);

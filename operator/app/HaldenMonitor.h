@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QWidget>
-
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -43,8 +42,6 @@ class TUpdateThead {
   std::jthread thread_;  // last: starts once the fields above are set
 };
 
-// Uses the program's driver (halden::DriverInstance) as it is when the page is
-// created; without a driver the page shows but sends and plots nothing.
 class TFrmHaldenMonitor : public QWidget {
   Q_OBJECT
 
@@ -52,6 +49,10 @@ class TFrmHaldenMonitor : public QWidget {
   // The last block of a run: at this many samples the page stops sampling.
   static constexpr int MaxSamples = 36000;
 
+  // Talks to the controller through drv, which must outlive the page.
+  explicit TFrmHaldenMonitor(halden::THaldenDrv& drv, QWidget* parent = nullptr);
+  // Uses the program's driver (halden::DriverInstance) as it is now;
+  // without a driver the page shows but sends and plots nothing.
   explicit TFrmHaldenMonitor(QWidget* parent = nullptr);
   ~TFrmHaldenMonitor() override;  // stops sampling on the controller, ends the worker
 
@@ -87,6 +88,8 @@ class TFrmHaldenMonitor : public QWidget {
   static void SetUpChart(QCustomPlot* chart, QCPGraph*& series, double pointSize);
   // Returns true when the block added points.
   bool PlotBlock(const halden::TMonitorFrame& block);
+
+  TFrmHaldenMonitor(halden::THaldenDrv* drv, QWidget* parent);
 
   halden::THaldenDrv* drv_ = nullptr;
   int MonitorPeriod_ = 1;

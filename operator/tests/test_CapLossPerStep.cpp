@@ -1,11 +1,11 @@
 // Loss per height step of the calibration curve, checked on hand-computed tables.
-#include "CapLossPerStep.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
+
+#include "CapLossPerStep.h"
 
 namespace halden {
 
@@ -39,26 +39,26 @@ std::vector<LossCase> LossCases() {
       // 2 mm lies between 1400 and 2100 um: 8800 + 600 * (8100 - 8800) / 700 = 8200.
       {"WorkedExampleStep1", ExamplePos, ExampleCap, 1, 2000, {{0, 30.0}, {1, 45.0}}},
       // The zero entries after the last point restart the steps and add nothing.
-      {"WorkedExamplePaddedWithEmptyEntries", PadToTable(ExamplePos), PadToTable(ExampleCap), 1,
-       2000, {{0, 30.0}, {1, 45.0}}},
+      {"WorkedExamplePaddedWithEmptyEntries",
+       PadToTable(ExamplePos),
+       PadToTable(ExampleCap),
+       1,
+       2000,
+       {{0, 30.0}, {1, 45.0}}},
       {"WorkedExampleStep2", ExamplePos, ExampleCap, 2, 2000, {{0, 75.0}}},
       {"TableEndsBelowTheStep",
        {0, 1000, 3000, 5000, 7000, 9000, 9900},
        {9000, 8000, 7000, 6000, 5000, 4000, 3000},
-       10, 1000, {}},
+       10,
+       1000,
+       {}},
       // Nothing below 500 um: the first step starts from 0.0, so its bar is negative.
-      {"TableStartsAt500um",
-       {500, 1500, 2500},
-       {9000, 8000, 7000},
-       1, 1000, {{0, -850.0}, {1, 100.0}}},
+      {"TableStartsAt500um", {500, 1500, 2500}, {9000, 8000, 7000}, 1, 1000, {{0, -850.0}, {1, 100.0}}},
       // The first point never gives a bar even when it lies a whole step up.
       {"FirstPointAboveTheStep", {1500, 2500}, {9000, 8000}, 1, 1000, {{0, -850.0}}},
       // Two points at 1000 um: no slope to interpolate along, so that point gives
       // no bar; the step goes on to 2000 um and ends there.
-      {"SamePositionAtStepBoundary",
-       {1000, 1000, 2000},
-       {9000, 9000, 8000},
-       1, 1000, {{0, -800.0}}},
+      {"SamePositionAtStepBoundary", {1000, 1000, 2000}, {9000, 9000, 8000}, 1, 1000, {{0, -800.0}}},
       {"ZeroRangeGivesNoBars", ExamplePos, ExampleCap, 1, 0, {}},
   };
 }

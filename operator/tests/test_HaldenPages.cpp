@@ -1,0 +1,403 @@
+// The capacitance monitor and calibration curve pages on the offscreen
+// platform, driven through a real driver against a scripted controller on
+// 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDateTime>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <numeric>
+
+#include "CapLossPerStep.h"
+#include "HaldenCapPos.h"
+#include "HaldenMonitor.h"
+#include "page_test_controller.h"
+#include "qcustomplot.h"
+#include "uHaldenDrv.h"
+
+namespace halden {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TPageTestController;
+using Samples = std::array<std::int32_t, MonitorSamples>;
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "operator_page_tests";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+// Runs the event loop until the condition holds; false after the limit.
+bool ProcessUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Runs an action that may open a modal message box; closes the box and
+// returns its text (empty when none appeared).
+QString RunAndCloseMessageBox(const std::function<void()>& action) {
+  QString text;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      text = box->text();
+      box->accept();
+    }
+  });
+  closer.start(20);
+  action();
+  return text;
+}
+
+Samples Ramp(std::int32_t first, std::int32_t step) {
+  Samples s{};
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = first + static_cast<std::int32_t>(i) * step;
+  return s;
+}
+
+// A driver connected to the scripted controller, with its command channel
+// past the input drain that follows every new connection.
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    ctrl_.SetCalibration({}, {}, 1, 1);
+    THaldenDrvConfig config;
+    config.tcpHost = "127.0.0.1";
+    config.tcpPort = ctrl_.Port();
+    config.visionEnabled = false;
+    config.shmEnabled = false;
+    drv_ = std::make_unique<THaldenDrv>(config);
+    DriverInstance.store(drv_.get());
+    // A self-capacitance answer filed by the driver proves the link reads replies.
+    ASSERT_TRUE(ProcessUntil([&] {
+      drv_->QueryCapSelf();
+      std::this_thread::sleep_for(30ms);
+      return drv_->CapSelf() == 1;
+    })) << "the driver never filed the controller's answer";
+  }
+
+  void TearDown() override { DriverInstance.store(nullptr); }
+
+  // Sets the calibration the controller answers with and waits until the
+  // driver holds it, so a page's 50 ms waits never race the replies.
+  void LoadCalibration(const std::vector<std::int32_t>& pos, const std::vector<std::int32_t>& cap,
+                       int capSelf, int capRange) {
+    ctrl_.SetCalibration(pos, cap, capSelf, capRange);
+    const std::int32_t lastPos = pos.empty() ? 0 : pos.back();
+    const std::int32_t lastCap = cap.empty() ? 0 : cap.back();
+    const int lastIdx = static_cast<int>(pos.size()) - 1;
+    ASSERT_TRUE(ProcessUntil([&] {
+      drv_->QueryCaliCap();
+      drv_->QueryCaliPos();
+      drv_->QueryCapSelf();
+      std::this_thread::sleep_for(30ms);
+      return drv_->CapSelf() == capSelf && drv_->CapRange() == capRange &&
+             drv_->GetCaliPosByIdx(lastIdx) == lastPos && drv_->GetCaliCapByIdx(lastIdx) == lastCap;
+    }));
+  }
+
+  TPageTestController ctrl_;
+  std::unique_ptr<THaldenDrv> drv_;
+};
+
+// ---------------------------------------------------------------- monitor page
+
+class MonitorPageTest : public PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    if (HasFatalFailure()) return;
+    page_ = std::make_unique<TFrmHaldenMonitor>(*drv_);
+    page_->show();
+  }
+  void TearDown() override {
+    page_.reset();
+    PageTest::TearDown();
+  }
+
+  void Start() {
+    const int starts = ctrl_.CountOf(cmd::StartMonitor);
+    QTest::mouseClick(page_->btnStartMonitor, Qt::LeftButton);
+    ASSERT_TRUE(ctrl_.WaitForCount(cmd::StartMonitor, starts + 1));
+  }
+
+  // Sends a block and waits until the page has taken it.
+  void Deliver(const Samples& times, const Samples& values, std::int32_t diff) {
+    const int before = page_->BlockCount();
+    ctrl_.SendMonitorBlock(times, values, diff);
+    ASSERT_TRUE(ProcessUntil([&] { return page_->BlockCount() == before + 1; }));
+  }
+
+  std::int32_t LastParamOf(std::uint8_t cmdId) const {
+    const auto commands = ctrl_.Commands();
+    for (auto it = commands.rbegin(); it != commands.rend(); ++it)
+      if (it->cmdId == cmdId) return it->param;
+    return -1;
+  }
+
+  std::unique_ptr<TFrmHaldenMonitor> page_;
+};
+
+TEST_F(MonitorPageTest, FirstBlockFixesTheOriginAndTheLabelLagsOneBlock) {
+  const double before = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+  Start();
+  const double after = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+  EXPECT_EQ(LastParamOf(cmd::StartMonitor), 1);
+
+  // Controller clock: the first block starts at 5000 ms, one sample a millisecond.
+  Deliver(Ramp(5000, 1), Ramp(100, 1), 7);
+  EXPECT_EQ(page_->LsCap->dataCount(), 0);
+  EXPECT_EQ(page_->LsCapDif->dataCount(), 0);
+  EXPECT_EQ(page_->lblMonitorCircles->text(), "0");
+
+  Deliver(Ramp(5192, 1), Ramp(300, 2), 8);
+  ASSERT_EQ(page_->LsCap->dataCount(), 192);
+  ASSERT_EQ(page_->LsCapDif->dataCount(), 1);
+  EXPECT_EQ(page_->lblMonitorCircles->text(), "0");
+  // Sample 0 of the second block lies 192 ms after the origin, counted from the start click.
+  const double key0 = page_->LsCap->data()->at(0)->key;
+  EXPECT_GE(key0, before + 0.192 - 1e-6);
+  EXPECT_LE(key0, after + 0.192 + 1e-6);
+  EXPECT_NEAR(page_->LsCap->data()->at(191)->key - key0, 0.191, 1e-6);
+  EXPECT_EQ(page_->LsCap->data()->at(0)->value, 300);
+  EXPECT_EQ(page_->LsCap->data()->at(191)->value, 300 + 2 * 191);
+  EXPECT_DOUBLE_EQ(page_->LsCapDif->data()->at(0)->key, key0);
+  EXPECT_EQ(page_->LsCapDif->data()->at(0)->value, 8);
+
+  Deliver(Ramp(5384, 1), Ramp(0, 1), 9);
+  EXPECT_EQ(page_->LsCap->dataCount(), 384);
+  EXPECT_EQ(page_->LsCapDif->dataCount(), 2);
+  EXPECT_EQ(page_->lblMonitorCircles->text(), "192");
+  EXPECT_EQ(page_->SampleCount(), 384);
+
+  // A new start clears the plot and the counters; its first block plots nothing again.
+  Start();
+  EXPECT_EQ(page_->LsCap->dataCount(), 0);
+  EXPECT_EQ(page_->LsCapDif->dataCount(), 0);
+  Deliver(Ramp(90000, 10), Ramp(0, 1), 1);
+  EXPECT_EQ(page_->LsCap->dataCount(), 0);
+  EXPECT_EQ(page_->lblMonitorCircles->text(), "0");
+}
+
+TEST_F(MonitorPageTest, PeriodChoiceTakesEffectAtTheNextStart) {
+  Start();
+  EXPECT_EQ(LastParamOf(cmd::StartMonitor), 1);
+
+  page_->cbbMonitorPeriod->setCurrentIndex(8);  // "10 s"
+  emit page_->cbbMonitorPeriod->activated(8);
+  EXPECT_EQ(page_->MonitorPeriod(), 10000);
+  const auto sentBefore = ctrl_.Commands().size();
+  QTest::qWait(100);
+  EXPECT_EQ(ctrl_.Commands().size(), sentBefore) << "choosing a period must send nothing";
+
+  Start();
+  EXPECT_EQ(LastParamOf(cmd::StartMonitor), 10000);
+
+  // Text typed into the box is no item: 1 ms.
+  page_->cbbMonitorPeriod->lineEdit()->selectAll();
+  QTest::keyClicks(page_->cbbMonitorPeriod->lineEdit(), "5 ms");
+  EXPECT_EQ(page_->MonitorPeriod(), 1);
+  Start();
+  EXPECT_EQ(LastParamOf(cmd::StartMonitor), 1);
+}
+
+TEST(MonitorPeriodForItem, EveryItemAndTypedText) {
+  const std::array<int, 9> expected = {1, 10, 20, 25, 30, 50, 100, 1000, 10000};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(MonitorPeriodForItem(i), expected[static_cast<std::size_t>(i)]);
+  EXPECT_EQ(MonitorPeriodForItem(-1), 1);
+  EXPECT_EQ(MonitorPeriodForItem(9), 1);
+}
+
+TEST_F(MonitorPageTest, ItemTextsAreExact) {
+  const QStringList expected = {"1 ms", "10 ms", "20ms", "25ms", "30ms", "50ms", "100 ms ", "1 s", "10 s"};
+  QStringList items;
+  for (int i = 0; i < page_->cbbMonitorPeriod->count(); ++i) items << page_->cbbMonitorPeriod->itemText(i);
+  EXPECT_EQ(items, expected);
+  EXPECT_EQ(page_->cbbMonitorPeriod->currentText(), "1 ms");
+  EXPECT_EQ(page_->MonitorPeriod(), 1);
+}
+
+TEST_F(MonitorPageTest, StopButtonSendsStopAndKeepsThePlot) {
+  Start();
+  Deliver(Ramp(0, 1), Ramp(0, 1), 0);
+  Deliver(Ramp(192, 1), Ramp(0, 1), 0);
+  const int stops = ctrl_.CountOf(cmd::StopMonitor);
+  QTest::mouseClick(page_->btnStopMonitor, Qt::LeftButton);
+  EXPECT_TRUE(ctrl_.WaitForCount(cmd::StopMonitor, stops + 1));
+  EXPECT_EQ(page_->LsCap->dataCount(), 192);
+}
+
+TEST_F(MonitorPageTest, LeavingThePageSendsStop) {
+  const int stops = ctrl_.CountOf(cmd::StopMonitor);
+  Start();
+  page_.reset();
+  EXPECT_TRUE(ctrl_.WaitForCount(cmd::StopMonitor, stops + 1));
+}
+
+// Blocks handed over faster than the UI thread runs are all plotted, in
+// arrival order, and the sample limit sends stop every second until a new start.
+TEST_F(MonitorPageTest, BlocksQueuedInOrderAndSampleLimitRepeatsStop) {
+  Start();
+  constexpr int Blocks = TFrmHaldenMonitor::MaxSamples / 192 + 2;  // one more than the limit needs
+  for (int b = 0; b < Blocks; ++b) {
+    TMonitorFrame frame{};
+    for (std::size_t i = 0; i < MonitorSamples; ++i) {
+      WriteU32(frame.data() + MonitorTimeOffset + 4 * i,
+               static_cast<std::uint32_t>(b * 192 + static_cast<int>(i)));
+      WriteU32(frame.data() + MonitorCapOffset + 4 * i, static_cast<std::uint32_t>(b));
+    }
+    WriteU32(frame.data() + MonitorDiffOffset, static_cast<std::uint32_t>(b));
+    page_->PostBlock(frame);
+  }
+  ASSERT_TRUE(ProcessUntil([&] { return page_->BlockCount() == Blocks; }));
+  EXPECT_EQ(page_->SampleCount(), (Blocks - 1) * 192);
+  EXPECT_GE(page_->SampleCount(), TFrmHaldenMonitor::MaxSamples);
+  // Block b is plotted at the point b - 1 of the second chart with its own value.
+  ASSERT_EQ(page_->LsCapDif->dataCount(), Blocks - 1);
+  for (int k = 0; k < Blocks - 1; ++k) EXPECT_EQ(page_->LsCapDif->data()->at(k)->value, k + 1);
+
+  const int stops = ctrl_.CountOf(cmd::StopMonitor);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ProcessUntil([&] { return ctrl_.CountOf(cmd::StopMonitor) >= stops + 2; }, 15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms) << "stop is repeated once a second";
+
+  Start();
+  EXPECT_EQ(page_->SampleCount(), 0);
+}
+
+// ------------------------------------------------------------ calibration page
+
+class CapPosPageTest : public PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    if (HasFatalFailure()) return;
+    page_ = std::make_unique<TFrmHaldenCapPos>(*drv_);
+    page_->show();
+  }
+  void TearDown() override {
+    page_.reset();
+    PageTest::TearDown();
+  }
+  void Choose(int item) {
+    page_->cbbPercnet->setCurrentIndex(item);
+    emit page_->cbbPercnet->activated(item);
+  }
+  std::vector<std::pair<double, double>> Bars() const {
+    std::vector<std::pair<double, double>> bars;
+    for (auto it = page_->BsCapPos->data()->constBegin(); it != page_->BsCapPos->data()->constEnd(); ++it)
+      bars.emplace_back(it->key, it->value);
+    return bars;
+  }
+
+  std::unique_ptr<TFrmHaldenCapPos> page_;
+};
+
+// A falling curve over 300 points 50 um apart, then empty entries.
+struct TCurve {
+  std::vector<std::int32_t> pos, cap;
+};
+TCurve FallingCurve() {
+  TCurve c;
+  for (int i = 0; i < 300; ++i) {
+    c.pos.push_back(i * 50);
+    c.cap.push_back(30000 - i * 80 + (i % 3));
+  }
+  return c;
+}
+
+TEST_F(CapPosPageTest, DrawsTheFirst192PointsAndTheTwoValues) {
+  const TCurve curve = FallingCurve();
+  LoadCalibration(curve.pos, curve.cap, 4321, 24000);
+  const auto sentBefore = ctrl_.Commands().size();
+  const QString message = RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos, Qt::LeftButton); });
+  EXPECT_TRUE(message.isEmpty()) << message.toStdString();
+  const auto sent = ctrl_.Commands();
+  ASSERT_EQ(sent.size(), sentBefore + 3);
+  EXPECT_EQ(sent[sentBefore].cmdId, cmd::QueryCaliCap);
+  EXPECT_EQ(sent[sentBefore + 1].cmdId, cmd::QueryCaliPos);
+  EXPECT_EQ(sent[sentBefore + 2].cmdId, cmd::QueryCapSelf);
+  ASSERT_EQ(page_->LsCapPos->dataCount(), TFrmHaldenCapPos::CurvePoints);
+  for (int i : {0, 1, 100, 191}) {
+    EXPECT_EQ(page_->LsCapPos->data()->at(i)->key, curve.pos[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(page_->LsCapPos->data()->at(i)->value, curve.cap[static_cast<std::size_t>(i)]);
+  }
+  EXPECT_EQ(page_->BsCapPos->dataCount(), 0);
+  EXPECT_EQ(page_->edtCapSelf->text(), "4321");
+  EXPECT_EQ(page_->edtCapRange->text(), "24000");
+}
+
+TEST_F(CapPosPageTest, LossBarsForChosenAndTypedSteps) {
+  // The worked table: bars of 30 % at 0 mm and 45 % at 1 mm for 1 mm steps.
+  LoadCalibration({0, 200, 400, 600, 1000, 1400, 2100}, {10000, 9900, 9700, 9500, 9100, 8800, 8100}, 5, 2000);
+  RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos, Qt::LeftButton); });
+  ASSERT_GT(page_->LsCapPos->dataCount(), 0);
+
+  Choose(0);  // "1mm"
+  EXPECT_EQ(page_->LsCapPos->dataCount(), 0) << "the curve makes way for the bars";
+  const std::vector<std::pair<double, double>> oneMm = {{0, 30.0}, {1, 45.0}};
+  EXPECT_EQ(Bars(), oneMm);
+
+  page_->cbbPercnet->lineEdit()->selectAll();
+  QTest::keyClicks(page_->cbbPercnet->lineEdit(), "3mm");  // typed: 2 mm steps
+  const std::vector<std::pair<double, double>> twoMm = {{0, 75.0}};
+  EXPECT_EQ(Bars(), twoMm);
+
+  Choose(3);  // "10mm": the table ends below 10 mm
+  EXPECT_TRUE(Bars().empty());
+
+  // The next read clears the bars and draws the curve again.
+  RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos, Qt::LeftButton); });
+  EXPECT_EQ(page_->BsCapPos->dataCount(), 0);
+  EXPECT_GT(page_->LsCapPos->dataCount(), 0);
+}
+
+TEST_F(CapPosPageTest, ZeroRangeShowsTheMessage) {
+  const TCurve curve = FallingCurve();
+  LoadCalibration(curve.pos, curve.cap, 4321, 24000);
+  RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos, Qt::LeftButton); });
+  ASSERT_EQ(page_->LsCapPos->dataCount(), TFrmHaldenCapPos::CurvePoints);
+
+  LoadCalibration(curve.pos, curve.cap, 4321, 0);
+  // The step box tests the range first: the message, and the curve stays.
+  EXPECT_EQ(RunAndCloseMessageBox([&] { Choose(0); }), "未进行电容标定");
+  EXPECT_EQ(page_->LsCapPos->dataCount(), TFrmHaldenCapPos::CurvePoints);
+
+  // The read clears first: the message, an empty chart, the edits unchanged.
+  EXPECT_EQ(RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos, Qt::LeftButton); }),
+            "未进行电容标定");
+  EXPECT_EQ(page_->LsCapPos->dataCount(), 0);
+  EXPECT_EQ(page_->edtCapSelf->text(), "4321");
+  EXPECT_EQ(page_->edtCapRange->text(), "24000");
+}
+
+TEST_F(CapPosPageTest, StepItemsAndInitialText) {
+  QStringList items;
+  for (int i = 0; i < page_->cbbPercnet->count(); ++i) items << page_->cbbPercnet->itemText(i);
+  EXPECT_EQ(items, QStringList({"1mm", "2mm", "4mm", "10mm"}));
+  EXPECT_EQ(page_->cbbPercnet->currentText(), "百分比");
+  EXPECT_TRUE(page_->edtCapSelf->text().isEmpty());
+}
+
+}  // namespace
+}  // namespace halden
