@@ -1,0 +1,172 @@
+// Vision request round trips through the real driver, whose channels talk
+// to the simulated controller in this process (loopback only): latency
+// percentiles with 1 client and with 500 quiet clients connected, and
+// requests per second with 10 busy clients.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "THaldenSim.h"
+#include "TVisionServerThread.h"
+#include "uHaldenDrv.h"
+
+namespace {
+
+using namespace halden;
+using Clock = std::chrono::steady_clock;
+
+constexpr int QuietClients = 500;
+
+void RaiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int Connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("cannot connect to the vision server");
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+// One request out, one "\r\n"-terminated reply in.
+class VisionClient {
+ public:
+  VisionClient(std::uint16_t port, int checkNum)
+      : fd_(Connect(port)),
+        request_("{\"CheckoutNum\":" + std::to_string(checkNum) + ",\"CMDID\":2}#Height") {}
+  ~VisionClient() { ::close(fd_); }
+
+  bool RoundTrip() {
+    if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size())) {
+      return false;
+    }
+    std::string reply;
+    char buf[512];
+    while (reply.find("\r\n") == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    return reply.find("\"CMDID\":2") != std::string::npos;
+  }
+
+ private:
+  int fd_;
+  std::string request_;
+};
+
+// The simulator and a driver connected to it, shared by all benchmarks.
+struct Rig {
+  sim::THaldenSim controller{[] {
+    sim::THaldenSimOptions o;
+    o.port = 0;
+    return o;
+  }()};
+  std::unique_ptr<THaldenDrv> driver;
+
+  Rig() {
+    THaldenDrvConfig config;
+    config.tcpHost = "127.0.0.1";
+    config.tcpPort = controller.Port();
+    config.visionListenAddr = "127.0.0.1";
+    config.visionPort = 0;
+    config.shmName = "HaldParamsBench" + std::to_string(::getpid());
+    driver = std::make_unique<THaldenDrv>(config);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!driver->IsCommandConnected() || driver->RegistersUpdateCount() == 0) {
+      if (Clock::now() > deadline) throw std::runtime_error("driver did not connect to the simulator");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::uint16_t VisionPort() const { return driver->VisionServerThread()->Port(); }
+  int CheckNum() const { return driver->Config().visionCheckNum; }
+};
+
+Rig& TheRig() {
+  static Rig rig;
+  return rig;
+}
+
+double Percentile(std::vector<double>& samples, double q) {
+  if (samples.empty()) return 0;
+  const auto k = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(k), samples.end());
+  return samples[k];
+}
+
+void BM_VisionRoundTrip(benchmark::State& state) {
+  Rig& rig = TheRig();
+  std::vector<std::unique_ptr<VisionClient>> quiet;
+  for (int i = 0; i < state.range(0); ++i) {
+    quiet.push_back(std::make_unique<VisionClient>(rig.VisionPort(), rig.CheckNum()));
+  }
+  VisionClient active(rig.VisionPort(), rig.CheckNum());
+  while (rig.driver->VisionServerThread()->ClientCount() < quiet.size() + 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!active.RoundTrip()) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  state.counters["quiet_clients"] = static_cast<double>(state.range(0));
+  state.counters["p50_us"] = Percentile(micros, 0.50);
+  state.counters["p99_us"] = Percentile(micros, 0.99);
+}
+BENCHMARK(BM_VisionRoundTrip)->Arg(0)->Arg(QuietClients)->Iterations(20000)->UseRealTime();
+
+// Ten clients, each with one request outstanding at a time.
+void BM_VisionBusyClients(benchmark::State& state) {
+  Rig& rig = TheRig();
+  VisionClient client(rig.VisionPort(), rig.CheckNum());
+  for (auto _ : state) {
+    if (!client.RoundTrip()) {
+      state.SkipWithError("no reply");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VisionBusyClients)->Threads(10)->MinTime(3.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RaiseDescriptorLimit(4096);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
