@@ -174,10 +174,7 @@ Bytes SensorProtocol::OnStatus(const Bytes& frame) {
 
 Bytes SensorProtocol::OnUpdate(const Bytes& frame) {
   if (frame[3] != 0x00) return MakeErrorFrame(kDeviceErrorFaultyCommand);
-  input_ = Input::kFirmware;
-  pending_.clear();
-  lastInput_ = Clock::now();
-  return MakeFrame(0x87, 0x00, {0x01});
+  return UpdateAnnouncementReply();
 }
 
 std::vector<Bytes> SensorProtocol::Tick(Clock::time_point now) {
@@ -187,7 +184,8 @@ std::vector<Bytes> SensorProtocol::Tick(Clock::time_point now) {
   if (input_ == Input::kFirmware && !pending_.empty()) {
     state.lastFirmwareSize = pending_.size();
     ++state.firmwareUpdates;
-    if (!behaviour.silent) out.push_back(Finish(MakeFrame(0x81, 0x00, {0x00, 0x01})));
+    Bytes result = UpdateResultReply();
+    if (!behaviour.silent && !result.empty()) out.push_back(Finish(std::move(result)));
   }
   // An unfinished file block or an image that never came: back to frames.
   input_ = Input::kFrames;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,17 @@ struct Behaviour {
   bool corruptCrc = false;                  // answer frames with a wrong CRC
   int errorCode = 0;                        // answer every frame with this device error code
   bool silent = false;                      // take everything, answer nothing
+
+  // Flash files and firmware update (sensor_sim_files.cpp).
+  enum class UpdateResult { kSuccess, kFailure, kLeadingFf, kNone };
+  std::string failCheckType;                 // this file fails the sensor's check: reads and writes of it fail
+  std::string storedLengthType;              // reads of this file carry storedLength in the length field
+  std::int32_t storedLength = 0;
+  std::string badExtraCrcType;               // reads of this file carry a wrong extra-information CRC
+  bool refuseFileWrite = false;              // answer the write announcement with byte 4 zero
+  bool refuseUpdate = false;                 // answer the update announcement with byte 4 zero
+  UpdateResult updateResult = UpdateResult::kSuccess;
+  std::optional<std::vector<std::uint8_t>> updateResultBytes;  // sent as the update result instead
 };
 
 // What the sensor shows and what the host set.
@@ -65,6 +77,8 @@ class SensorProtocol {
   Bytes receivedBytes;
   // The flash files by type: "devi", "prog", "cali", "back".
   std::map<std::string, Bytes> files;
+  // Called after a file block has been stored, with the files as they are now.
+  std::function<void(const std::map<std::string, Bytes>&)> onFilesChanged;
 
  private:
   enum class Input { kFrames, kFileBlock, kFirmware };
@@ -85,6 +99,8 @@ class SensorProtocol {
   Bytes OnFileRead(const Bytes& frame);
   Bytes OnFileWriteAnnounced(const Bytes& frame);
   Bytes OnFileBlock(const Bytes& block);
+  Bytes UpdateAnnouncementReply();
+  Bytes UpdateResultReply() const;
 
   Bytes Finish(Bytes reply) const;
 

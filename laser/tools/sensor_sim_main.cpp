@@ -1,21 +1,25 @@
 // sensor-sim: prints the pseudo-terminal's device path as its first line,
 // then answers the host until SIGINT or SIGTERM.
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sensor_sim.h"
+#include "sensor_sim_flash.h"
 
 namespace {
 
 struct Settings {
   sensor_sim::Behaviour behaviour;
   sensor_sim::SensorState state;
+  std::string flashPath;  // empty: the flash files live in memory only
 };
 
 struct Option {
@@ -52,6 +56,39 @@ std::function<bool(Settings&, const std::string&)> Switch(void (*set)(Settings&)
   };
 }
 
+bool IsFileType(const std::string& text) { return text == "devi" || text == "prog" || text == "cali" || text == "back"; }
+
+// An option that names one flash file.
+std::function<bool(Settings&, const std::string&)> FileTypeInto(std::string sensor_sim::Behaviour::*member) {
+  return [member](Settings& s, const std::string& text) {
+    if (!IsFileType(text)) return false;
+    s.behaviour.*member = text;
+    return true;
+  };
+}
+
+// "--stored-length TYPE=N"
+bool ApplyStoredLength(Settings& s, const std::string& text) {
+  const auto equals = text.find('=');
+  long value = 0;
+  if (equals == std::string::npos || !IsFileType(text.substr(0, equals)) ||
+      !ParseInt(text.substr(equals + 1), INT32_MIN, INT32_MAX, value))
+    return false;
+  s.behaviour.storedLengthType = text.substr(0, equals);
+  s.behaviour.storedLength = static_cast<std::int32_t>(value);
+  return true;
+}
+
+bool ApplyUpdateResult(Settings& s, const std::string& text) {
+  using Result = sensor_sim::Behaviour::UpdateResult;
+  static const std::map<std::string, Result> kResults = {
+      {"ok", Result::kSuccess}, {"fail", Result::kFailure}, {"ff", Result::kLeadingFf}, {"none", Result::kNone}};
+  const auto found = kResults.find(text);
+  if (found == kResults.end()) return false;
+  s.behaviour.updateResult = found->second;
+  return true;
+}
+
 const std::vector<Option>& Options() {
   using sensor_sim::Behaviour;
   using sensor_sim::SensorState;
@@ -76,8 +113,37 @@ const std::vector<Option>& Options() {
        Switch([](Settings& s) { s.state.dataValid = false; })},
       {"--sensor-fault", "", "status reports the sensor as not ready",
        Switch([](Settings& s) { s.state.sensorOk = false; })},
+      {"--flash", "FILE", "keep the flash files in FILE (read at start, rewritten after every write)",
+       [](Settings& s, const std::string& text) { return !(s.flashPath = text).empty(); }},
+      {"--fail-check", "TYPE", "file TYPE (devi, prog, cali, back) fails the flash check on read and write",
+       FileTypeInto(&Behaviour::failCheckType)},
+      {"--stored-length", "TYPE=N", "reads of file TYPE carry the length N", ApplyStoredLength},
+      {"--bad-extra-crc", "TYPE", "reads of file TYPE carry a wrong extra-information CRC",
+       FileTypeInto(&Behaviour::badExtraCrcType)},
+      {"--refuse-write", "", "refuse every file write announcement",
+       Switch([](Settings& s) { s.behaviour.refuseFileWrite = true; })},
+      {"--refuse-update", "", "refuse every firmware update announcement",
+       Switch([](Settings& s) { s.behaviour.refuseUpdate = true; })},
+      {"--update-result", "R",
+       "answer an image with R: ok, fail, ff (success behind a leading 0xFF) or none", ApplyUpdateResult},
   };
   return options;
+}
+
+// Loads the flash files from `path` and saves them there after every write.
+bool UseFlashFile(sensor_sim::SensorSimulator& simulator, const std::string& path) {
+  return simulator.With([&](sensor_sim::SensorProtocol& p) {
+    std::string error;
+    if (!sensor_sim::LoadFlashFile(path, p.files, error) || !sensor_sim::SaveFlashFile(path, p.files, error)) {
+      std::fprintf(stderr, "sensor-sim: %s\n", error.c_str());
+      return false;
+    }
+    p.onFilesChanged = [path](const sensor_sim::FlashFiles& files) {
+      std::string error;
+      if (!sensor_sim::SaveFlashFile(path, files, error)) std::fprintf(stderr, "sensor-sim: %s\n", error.c_str());
+    };
+    return true;
+  });
 }
 
 void PrintUsage(std::FILE* to) {
@@ -86,7 +152,7 @@ void PrintUsage(std::FILE* to) {
   for (const auto& option : Options()) {
     const std::string head = std::string(option.name) + (option.valueName.empty() ? "" : " ") +
                              std::string(option.valueName);
-    std::fprintf(to, "  %-20s %s\n", head.c_str(), std::string(option.help).c_str());
+    std::fprintf(to, "  %-24s %s\n", head.c_str(), std::string(option.help).c_str());
   }
 }
 
@@ -135,6 +201,7 @@ int main(int argc, char** argv) {
   try {
     sensor_sim::SensorSimulator simulator(settings.behaviour);
     simulator.With([&](sensor_sim::SensorProtocol& p) { p.state = settings.state; });
+    if (!settings.flashPath.empty() && !UseFlashFile(simulator, settings.flashPath)) return 1;
     std::printf("%s\n", simulator.DevicePath().c_str());
     std::fflush(stdout);
     int signal = 0;
