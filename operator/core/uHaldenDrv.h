@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,9 @@ class TReceiveBuffers {
   TLcdFrame LcdFrame() const;
   TCaliTable CaliCapTable() const;
   TCaliTable CaliPosTable() const;
+  // One i32 entry of a table without copying the whole table; 0 outside 0..511.
+  std::int32_t CaliCapEntry(int idx) const;
+  std::int32_t CaliPosEntry(int idx) const;
 
   // Writer side (command channel only).
   void StoreMonitorFrame(const std::uint8_t* data);  // MonitorFrameSize bytes
@@ -115,6 +119,12 @@ class THaldenDrv {
   // Called by the polling channel after it stored a reply, so the shared block
   // publisher can follow register updates instead of polling blindly.
   void NotifyRegistersUpdated();
+  // How many register replies have been filed so far.
+  std::uint64_t RegistersUpdateCount() const;
+  // Waits until more than `seen` register replies have been filed or the
+  // time limit passes; returns the count at that moment.
+  std::uint64_t WaitRegistersUpdated(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+  bool IsPollingConnected() const;
 
   const THaldenDrvConfig& Config() const { return config_; }
   THaldTCPThread* HaldTCPThread() { return haldTCPThread_.get(); }
@@ -131,6 +141,12 @@ class THaldenDrv {
   std::atomic<int> FCapSelf{0};
   std::atomic<int> FCapRange{0};
   std::array<std::atomic<std::int64_t>, RegisterCount> FDataRegs{};
+  mutable std::mutex regUpdateMutex_;
+  mutable std::condition_variable regUpdated_;
+  std::uint64_t regUpdateCount_ = 0;  // guarded by regUpdateMutex_
+  // The publisher as the polling thread sees it: set once it exists, while
+  // that thread already runs.
+  std::atomic<THaldShmThread*> shmNotify_{nullptr};
 
   // Declared last so they are destroyed first, while the state above is alive.
   std::unique_ptr<THaldTCPThread> haldTCPThread_;

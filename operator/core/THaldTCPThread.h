@@ -1,0 +1,50 @@
+// THaldTCPThread: the command channel. Keeps one connection to the
+// controller, files every recognised reply into the driver's properties and
+// receive buffers, and carries the command packets that the driver sends.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <thread>
+
+#include "THaldLink.h"
+
+namespace halden {
+
+class THaldenDrv;
+
+class THaldTCPThread {
+ public:
+  // The thread starts as the last step of construction.
+  explicit THaldTCPThread(THaldenDrv& owner);
+  ~THaldTCPThread();  // requests stop and joins
+  THaldTCPThread(const THaldTCPThread&) = delete;
+  THaldTCPThread& operator=(const THaldTCPThread&) = delete;
+
+  // One packet in one send; -1 (packet lost) while there is no connection.
+  int SendCmdBuf(const void* buf, int size) { return FLink.SendCmdBuf(buf, size); }
+  bool CheckConnection(std::stop_token stop = {}) { return FLink.CheckConnection(stop); }
+  bool Connected() const { return FLink.Connected(); }
+  // Waits up to timeoutMs for input and files at most one reply; 0 when
+  // nothing was taken, else the length field of the packet looked at.
+  int GetResponse(int timeoutMs);
+  void ClearResponse(int timeoutMs);
+
+  std::chrono::system_clock::time_point StartTime() const { return FStartTime; }
+  std::chrono::system_clock::time_point LastRecvTime() const { return FLink.LastRecvTime(); }
+
+ private:
+  void Execute(std::stop_token stop);
+  // Files a complete packet from the work buffer; false when it matches no reply.
+  bool FileReply(int length);
+
+  THaldenDrv& FOwner;
+  THaldLink FLink;
+  const std::chrono::system_clock::time_point FStartTime;
+  std::array<std::uint8_t, 3096> work_{};
+  std::jthread thread_;  // last: starts after everything above exists
+};
+
+}  // namespace halden

@@ -1,0 +1,80 @@
+#include "THaldenQueryThread.h"
+
+#include <chrono>
+
+#include "uHaldenDrv.h"
+
+namespace halden {
+namespace {
+
+constexpr int kHeadSize = 8;
+
+// A register reply header: answer (kind 1) with the reply flag, sub-kind 0,
+// reserved 0, and a length whose low byte is beyond a bare header.
+bool AcceptableHead(const std::uint8_t* h) {
+  return h[0] > kHeadSize && h[4] == kind::Query && h[5] == 1 && h[6] == 0 && h[7] == 0;
+}
+
+}  // namespace
+
+std::uint16_t AdvancePackNum(std::atomic<std::int32_t>& packNum) {
+  std::int32_t next = packNum.load() + 1;
+  if (next < 1 || next > 32767) next = 1;
+  packNum = next;
+  return static_cast<std::uint16_t>(next);
+}
+
+THaldenQueryThread::THaldenQueryThread(THaldenDrv& owner) : FOwner(owner), FLink(owner) {
+  thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+}
+
+THaldenQueryThread::~THaldenQueryThread() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void THaldenQueryThread::Execute(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    // Without a connection the check itself takes about 100 ms.
+    if (!CheckConnection(stop)) continue;
+    QueryRegs();
+    GetResponse(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void THaldenQueryThread::QueryRegs() {
+  const TPacket query = MakeQueryRegs(NextPackNum());
+  FLink.SendCmdBuf(query.bytes.data(), static_cast<int>(query.size));
+}
+
+int THaldenQueryThread::GetResponse(int timeoutMs) {
+  auto lock = FLink.ReceiveLock();
+  work_.fill(0);
+  if (!FLink.WaitReadable(timeoutMs)) return 0;
+  const int head = FLink.PeekUpTo(work_.data(), kHeadSize, timeoutMs);
+  if (head <= 0) return 0;
+  const int length = ReadU16(work_.data());
+  // A length beyond the work buffer is never read into it.
+  if (head != kHeadSize || !AcceptableHead(work_.data()) || length > kWorkSize) {
+    FLink.ClearResponse(timeoutMs);
+    return 0;
+  }
+  const int got = FLink.PeekUpTo(work_.data(), length, timeoutMs);
+  if (got < 0) return 0;
+  if (got < length) return length;  // taken whole by a later call
+  if (FLink.Receive(work_.data(), length) != length) return 0;
+  if (length == static_cast<int>(RegReplySize)) AnalyzePacket(work_.data(), length);
+  return length;
+}
+
+void THaldenQueryThread::AnalyzePacket(const std::uint8_t* buf, int size) {
+  if (size < kHeadSize) return;
+  for (int i = 1; i < size / 8; ++i) {
+    const std::uint32_t specifier = ReadU32(buf + 8 * i);
+    if (specifier < RegisterCount) FOwner.SetRegister(specifier, ReadI32(buf + 8 * i + 4));
+  }
+  FOwner.NotifyRegistersUpdated();
+}
+
+}  // namespace halden

@@ -1,0 +1,182 @@
+#include "uHaldenDrv.h"
+
+#include <cstring>
+
+#include "THaldShmThread.h"
+#include "THaldTCPThread.h"
+#include "THaldenQueryThread.h"
+#include "TVisionServerThread.h"
+
+namespace halden {
+
+std::atomic<THaldenDrv*> DriverInstance{nullptr};
+
+// ---- receive buffers -------------------------------------------------------
+
+TReceiveBuffers::TReceiveBuffers() {
+  // Preset header: length 1552 (packet number 0), kind 10 with the reply flag.
+  WriteU32(monitor_.data(), static_cast<std::uint32_t>(MonitorFrameSize));
+  WriteU16(monitor_.data() + 4, static_cast<std::uint16_t>(kind::Monitor | (1 << 8)));
+}
+
+TMonitorFrame TReceiveBuffers::MonitorFrame() const {
+  std::lock_guard lock(mutex_);
+  return monitor_;
+}
+
+TLcdFrame TReceiveBuffers::LcdFrame() const {
+  std::lock_guard lock(mutex_);
+  return lcd_;
+}
+
+TCaliTable TReceiveBuffers::CaliCapTable() const {
+  std::lock_guard lock(mutex_);
+  return caliCap_;
+}
+
+TCaliTable TReceiveBuffers::CaliPosTable() const {
+  std::lock_guard lock(mutex_);
+  return caliPos_;
+}
+
+namespace {
+std::int32_t TableEntry(const TCaliTable& table, int idx) {
+  if (idx < 0 || idx >= static_cast<int>(CaliTableEntries)) return 0;
+  return ReadI32(table.data() + 8 + 4 * idx);
+}
+}  // namespace
+
+std::int32_t TReceiveBuffers::CaliCapEntry(int idx) const {
+  std::lock_guard lock(mutex_);
+  return TableEntry(caliCap_, idx);
+}
+
+std::int32_t TReceiveBuffers::CaliPosEntry(int idx) const {
+  std::lock_guard lock(mutex_);
+  return TableEntry(caliPos_, idx);
+}
+
+void TReceiveBuffers::StoreMonitorFrame(const std::uint8_t* data) {
+  std::lock_guard lock(mutex_);
+  std::memcpy(monitor_.data(), data, monitor_.size());
+}
+
+void TReceiveBuffers::StoreLcdFrame(const std::uint8_t* data) {
+  std::lock_guard lock(mutex_);
+  std::memcpy(lcd_.data(), data, lcd_.size());
+}
+
+void TReceiveBuffers::StoreCaliCapTable(const std::uint8_t* data) {
+  std::lock_guard lock(mutex_);
+  std::memcpy(caliCap_.data(), data, caliCap_.size());
+}
+
+void TReceiveBuffers::StoreCaliPosTable(const std::uint8_t* data) {
+  std::lock_guard lock(mutex_);
+  std::memcpy(caliPos_.data(), data, caliPos_.size());
+}
+
+std::array<std::uint8_t, 6> TReceiveBuffers::MonitorHeader() const {
+  std::lock_guard lock(mutex_);
+  std::array<std::uint8_t, 6> head{};
+  std::memcpy(head.data(), monitor_.data(), head.size());
+  return head;
+}
+
+// ---- driver ----------------------------------------------------------------
+
+THaldenDrv::THaldenDrv(THaldenDrvConfig config) : config_(std::move(config)) {
+  // The workers come first and find the address still empty; they pick up
+  // the real one on one of their first passes.
+  haldTCPThread_ = std::make_unique<THaldTCPThread>(*this);
+  haldQueryThread_ = std::make_unique<THaldenQueryThread>(*this);
+  if (config_.shmEnabled) {
+    haldShmThread_ = std::make_unique<THaldShmThread>(*this, config_);
+    shmNotify_ = haldShmThread_.get();
+  }
+  SetTcpHost(config_.tcpHost);
+  if (config_.visionEnabled) visionServerThread_ = std::make_unique<TVisionServerThread>(*this, config_);
+}
+
+THaldenDrv::~THaldenDrv() {
+  THaldenDrv* self = this;
+  DriverInstance.compare_exchange_strong(self, nullptr);
+  // The vision server uses the command channel, so it goes first; the
+  // polling channel notifies the publisher, so it stops before the publisher.
+  visionServerThread_.reset();
+  haldQueryThread_.reset();
+  shmNotify_ = nullptr;
+  haldShmThread_.reset();
+  haldTCPThread_.reset();
+}
+
+namespace {
+void Send(THaldTCPThread* channel, const TPacket& packet) {
+  if (channel) channel->SendCmdBuf(packet.bytes.data(), static_cast<int>(packet.size));
+}
+}  // namespace
+
+void THaldenDrv::StartMonitor(int period) { Send(haldTCPThread_.get(), MakeStartMonitor(period)); }
+void THaldenDrv::StopMonitor() { Send(haldTCPThread_.get(), MakeStopMonitor()); }
+void THaldenDrv::SendKeyCmd(int Key, int Event) { Send(haldTCPThread_.get(), MakeKeyCmd(Key, Event)); }
+void THaldenDrv::QueryCaliCap() { Send(haldTCPThread_.get(), MakeQueryCaliCap()); }
+void THaldenDrv::QueryCaliPos() { Send(haldTCPThread_.get(), MakeQueryCaliPos()); }
+void THaldenDrv::QueryCapSelf() { Send(haldTCPThread_.get(), MakeQueryCapSelf()); }
+void THaldenDrv::QueryLcd() { Send(haldTCPThread_.get(), MakeQueryLcd()); }
+
+bool THaldenDrv::MoveTo(double ZPos) {
+  const std::optional<TPacket> packet = MakeMoveTo(ZPos);
+  if (!packet) return false;
+  Send(haldTCPThread_.get(), *packet);
+  return true;
+}
+
+double THaldenDrv::GetCurZ() const { return static_cast<double>(FDataRegs[1].load()) * 0.001; }
+
+int THaldenDrv::GetRegs(int Addr) const {
+  if (Addr < 0 || Addr >= static_cast<int>(RegisterCount)) return 0;
+  return static_cast<int>(static_cast<std::uint32_t>(FDataRegs[static_cast<std::size_t>(Addr)].load()));
+}
+
+int THaldenDrv::GetCaliCapByIdx(int idx) const { return buffers_.CaliCapEntry(idx); }
+int THaldenDrv::GetCaliPosByIdx(int idx) const { return buffers_.CaliPosEntry(idx); }
+
+std::string THaldenDrv::TcpHost() const {
+  std::lock_guard lock(hostMutex_);
+  return FTcpHost;
+}
+
+void THaldenDrv::SetTcpHost(const std::string& host) {
+  std::lock_guard lock(hostMutex_);
+  FTcpHost = host;
+}
+
+bool THaldenDrv::CheckConnection() { return haldTCPThread_ && haldTCPThread_->CheckConnection(); }
+bool THaldenDrv::IsCommandConnected() const { return haldTCPThread_ && haldTCPThread_->Connected(); }
+bool THaldenDrv::IsPollingConnected() const { return haldQueryThread_ && haldQueryThread_->Connected(); }
+
+void THaldenDrv::SetRegister(std::size_t index, std::int64_t value) {
+  if (index < RegisterCount) FDataRegs[index].store(value);
+}
+
+void THaldenDrv::NotifyRegistersUpdated() {
+  {
+    std::lock_guard lock(regUpdateMutex_);
+    ++regUpdateCount_;
+  }
+  regUpdated_.notify_all();
+  if (THaldShmThread* shm = shmNotify_.load()) shm->NotifyRegistersUpdated();
+}
+
+std::uint64_t THaldenDrv::RegistersUpdateCount() const {
+  std::lock_guard lock(regUpdateMutex_);
+  return regUpdateCount_;
+}
+
+std::uint64_t THaldenDrv::WaitRegistersUpdated(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(regUpdateMutex_);
+  regUpdated_.wait_for(lock, timeout, [&] { return regUpdateCount_ > seen; });
+  return regUpdateCount_;
+}
+
+}  // namespace halden

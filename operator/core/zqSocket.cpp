@@ -1,0 +1,127 @@
+#include "zqSocket.h"
+
+#include <chrono>
+#include <condition_variable>
+
+namespace halden {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A sent packet that cannot leave within this time is dropped rather than
+// holding up the caller (the operator's UI thread) any longer.
+constexpr std::chrono::milliseconds kSendLimit{1000};
+
+// Sleeps until the deadline or a stop request.
+void SleepUntil(Clock::time_point deadline, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_until(lock, stop, deadline, [] { return false; });
+}
+
+}  // namespace
+
+TZqTcpClient::~TZqTcpClient() { Close(); }
+
+void TZqTcpClient::SetRemoteHost(const std::string& host) {
+  std::shared_ptr<net::TcpSocket> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (host == host_) return;
+    host_ = host;
+    dropped = std::move(socket_);
+  }
+  if (dropped) dropped->Shutdown();
+}
+
+void TZqTcpClient::SetRemotePort(std::uint16_t port) {
+  std::shared_ptr<net::TcpSocket> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (port == port_) return;
+    port_ = port;
+    dropped = std::move(socket_);
+  }
+  if (dropped) dropped->Shutdown();
+}
+
+std::string TZqTcpClient::RemoteHost() const {
+  std::lock_guard lock(mutex_);
+  return host_;
+}
+
+std::uint16_t TZqTcpClient::RemotePort() const {
+  std::lock_guard lock(mutex_);
+  return port_;
+}
+
+bool TZqTcpClient::Connected() const { return Current() != nullptr; }
+
+std::shared_ptr<net::TcpSocket> TZqTcpClient::Current() const {
+  std::lock_guard lock(mutex_);
+  return socket_;
+}
+
+bool TZqTcpClient::ConnectTimeout(int timeoutMs, std::stop_token stop) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (Connected()) {
+    SleepUntil(deadline, stop);
+    return true;
+  }
+  std::string host;
+  std::uint16_t port = 0;
+  {
+    std::lock_guard lock(mutex_);
+    host = host_;
+    port = port_;
+  }
+  std::shared_ptr<net::TcpSocket> attempt = net::StartConnect(host, port);
+  if (attempt && !attempt->WaitConnected(deadline)) attempt.reset();
+  // The attempt always lasts its full time, like the controller link expects.
+  SleepUntil(deadline, stop);
+  if (!attempt) return false;
+  std::lock_guard lock(mutex_);
+  // A host or port change during the attempt makes this connection stale.
+  if (host != host_ || port != port_) return false;
+  socket_ = std::move(attempt);
+  return true;
+}
+
+void TZqTcpClient::Close() {
+  std::shared_ptr<net::TcpSocket> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped = std::move(socket_);
+  }
+  // Whoever still holds the socket (a reader in its wait) wakes up; the
+  // handle is closed when the last holder lets go.
+  if (dropped) dropped->Shutdown();
+}
+
+bool TZqTcpClient::SelectForRead(int timeoutMs) {
+  const auto socket = Current();
+  if (!socket) return false;
+  return socket->WaitReadable(timeoutMs) != net::WaitResult::Timeout;
+}
+
+int TZqTcpClient::PeekBuf(void* buf, int n) {
+  const auto socket = Current();
+  if (!socket || n < 0) return -1;
+  return static_cast<int>(socket->Peek(buf, static_cast<std::size_t>(n)));
+}
+
+int TZqTcpClient::ReceiveBuf(void* buf, int n) {
+  const auto socket = Current();
+  if (!socket || n < 0) return -1;
+  return static_cast<int>(socket->Receive(buf, static_cast<std::size_t>(n)));
+}
+
+int TZqTcpClient::SendBuf(const void* buf, int n) {
+  const auto socket = Current();
+  if (!socket || n < 0) return -1;
+  std::lock_guard lock(sendMutex_);
+  return static_cast<int>(socket->SendAll(buf, static_cast<std::size_t>(n), kSendLimit));
+}
+
+}  // namespace halden

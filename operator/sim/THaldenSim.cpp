@@ -1,0 +1,461 @@
+#include "THaldenSim.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+#include "SocketPlatform.h"
+#include "posix_fd.h"
+
+namespace halden::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMinPacket = 8;
+// Nothing the operator program sends is longer; a longer length field is garbage.
+constexpr std::size_t kMaxPacket = 512;
+constexpr std::size_t kReadChunk = 16384;
+constexpr int kMaxFramesBehind = 8;
+constexpr int kIdlePollMs = 1000;
+
+std::vector<std::uint8_t> ReplyHead(std::size_t length, std::uint16_t packNum, std::uint8_t kindByte,
+                                    std::uint8_t subKind) {
+  std::vector<std::uint8_t> p(length, 0);
+  WriteU16(p.data(), static_cast<std::uint16_t>(length));
+  WriteU16(p.data() + 2, packNum);
+  p[4] = kindByte;
+  p[5] = 1;  // reply flag
+  p[6] = subKind;
+  return p;
+}
+
+void PutI32s(std::uint8_t* at, std::span<const std::int32_t> values) {
+  for (std::size_t i = 0; i < values.size(); ++i) WriteU32(at + 4 * i, static_cast<std::uint32_t>(values[i]));
+}
+
+struct Chunk {
+  Clock::time_point due;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct Conn {
+  std::unique_ptr<net::TcpSocket> socket;
+  std::size_t info = 0;  // index into the connection log
+  std::vector<std::uint8_t> in;
+  std::deque<Chunk> pending;  // replies waiting for their time
+  std::vector<std::uint8_t> out;
+  std::size_t outPos = 0;
+  int replies = 0;
+  bool closeWhenFlushed = false;
+  bool dead = false;
+  bool monitoring = false;
+  int periodMs = 1;
+  std::int64_t nextSampleMs = 0;  // time of the first sample of the next frame
+  Clock::time_point nextVersion;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> MakeVersionReport(std::int32_t version) {
+  auto p = ReplyHead(16, 0, kind::Query, 0);
+  WriteU32(p.data() + 8, VersionReportMarker);
+  WriteU32(p.data() + 12, static_cast<std::uint32_t>(version));
+  return p;
+}
+
+std::vector<std::uint8_t> MakeCapSelfReply(std::int32_t capSelf, std::int32_t capRange) {
+  auto p = ReplyHead(16, 1, kind::Query, 3);
+  WriteU32(p.data() + 8, static_cast<std::uint32_t>(capSelf));
+  WriteU32(p.data() + 12, static_cast<std::uint32_t>(capRange));
+  return p;
+}
+
+std::vector<std::uint8_t> MakeTableReply(std::uint8_t subKind, std::span<const std::int32_t> entries) {
+  auto p = ReplyHead(CaliTableSize, 1, kind::Query, subKind);
+  PutI32s(p.data() + 8, entries.first(std::min(entries.size(), CaliTableEntries)));
+  return p;
+}
+
+std::vector<std::uint8_t> MakeLcdReply(std::span<const std::uint8_t> pixels) {
+  auto p = ReplyHead(LcdFrameSize, 0, kind::Query, 0);
+  WriteU32(p.data() + 8, LcdParam1);
+  WriteU32(p.data() + 12, LcdParam2);
+  std::memcpy(p.data() + LcdPixelOffset, pixels.data(), std::min(pixels.size(), LcdFrameSize - LcdPixelOffset));
+  return p;
+}
+
+std::vector<std::uint8_t> MakeMonitorFrame(std::int32_t diff, std::span<const std::int32_t> timesMs,
+                                           std::span<const std::int32_t> samples) {
+  auto p = ReplyHead(MonitorFrameSize, 0, kind::Monitor, 0);
+  WriteU32(p.data() + MonitorDiffOffset, static_cast<std::uint32_t>(diff));
+  PutI32s(p.data() + MonitorTimeOffset, timesMs.first(std::min(timesMs.size(), MonitorSamples)));
+  PutI32s(p.data() + MonitorCapOffset, samples.first(std::min(samples.size(), MonitorSamples)));
+  return p;
+}
+
+std::vector<std::uint8_t> MakeRegisterReply(std::uint16_t packNum,
+                                            std::span<const std::pair<std::uint32_t, std::int32_t>> pairs) {
+  auto p = ReplyHead(8 + 8 * pairs.size(), packNum, kind::Query, 0);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    WriteU32(p.data() + 8 + 8 * i, pairs[i].first);
+    WriteU32(p.data() + 12 + 8 * i, static_cast<std::uint32_t>(pairs[i].second));
+  }
+  return p;
+}
+
+struct THaldenSim::Impl {
+  Impl(THaldenSimOptions o)
+      : options(std::move(o)),
+        model(options.speedMmPerS, options.seed),
+        listener(options.listenAddr, options.port),
+        rng(options.seed ^ 0x5a5a5a5au),
+        start(Clock::now()) {}
+
+  std::int64_t NowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  }
+
+  // ---- everything below runs with `mutex` held ----
+
+  void Accept() {
+    while (auto socket = listener.Accept()) {
+      auto conn = std::make_unique<Conn>();
+      conn->socket = std::move(socket);
+      conn->info = log.size();
+      log.push_back({});
+      ++stats.accepted;
+      // A controller greets with its version report: input that a fresh
+      // connection finds waiting and must cope with.
+      if (options.versionReportPeriodMs > 0) {
+        conn->pending.push_back({Clock::now(), MakeVersionReport(THaldSimModel::kVersion)});
+        conn->nextVersion = Clock::now() + std::chrono::milliseconds(options.versionReportPeriodMs);
+      }
+      conns.push_back(std::move(conn));
+    }
+  }
+
+  void Read(Conn& c) {
+    std::uint8_t buf[kReadChunk];
+    for (;;) {
+      const long n = c.socket->Receive(buf, sizeof buf);
+      if (n == net::kWouldBlock) return;
+      if (n <= 0) {
+        c.dead = true;
+        return;
+      }
+      c.in.insert(c.in.end(), buf, buf + n);
+      if (n < static_cast<long>(sizeof buf)) break;
+    }
+    Parse(c);
+  }
+
+  void Parse(Conn& c) {
+    std::size_t pos = 0;
+    while (c.in.size() - pos >= kMinPacket) {
+      const std::size_t length = ReadU16(&c.in[pos]);
+      if (length < kMinPacket || length > kMaxPacket) {
+        ++stats.badInput;  // lost track of the packets: drop what is buffered
+        pos = c.in.size();
+        break;
+      }
+      if (c.in.size() - pos < length) break;
+      Handle(c, &c.in[pos], length);
+      pos += length;
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
+
+  void Handle(Conn& c, const std::uint8_t* p, std::size_t length) {
+    ++stats.packets;
+    if (length < 12) return;
+    const std::size_t itemLength = ReadU16(p + 8);
+    if (itemLength < 4 || 8 + itemLength > length) {
+      ++stats.badInput;
+      return;
+    }
+    const std::uint8_t* params = p + 12;
+    const std::size_t paramBytes = itemLength - 4;
+    const std::int64_t now = NowMs();
+    switch (p[10]) {
+      case cmd::QueryRegs: return RegisterQuery(c, ReadU16(p + 2), params, paramBytes / 4);
+      case cmd::QueryLcd:
+        ++stats.lcdQueries;
+        return Reply(c, MakeLcdReply(model.RenderLcd(now)));
+      case cmd::QueryCaliCap: return Reply(c, MakeTableReply(1, model.CapTable()));
+      case cmd::QueryCaliPos: return Reply(c, MakeTableReply(2, model.PosTable()));
+      case cmd::QueryCapSelf: return Reply(c, MakeCapSelfReply(THaldSimModel::kCapSelf, model.CapRange()));
+      case cmd::StartMonitor:
+        if (paramBytes < 4) return;
+        c.monitoring = true;
+        c.periodMs = std::max<std::int32_t>(1, ReadI32(params));
+        c.nextSampleMs = now + c.periodMs;
+        stats.monitorPeriodMs = c.periodMs;
+        return;
+      case cmd::StopMonitor:
+        c.monitoring = false;
+        stats.monitorPeriodMs = 0;
+        return;
+      case cmd::Key:
+        if (paramBytes < 4) return;
+        stats.lastKey = ReadU16(params);
+        stats.lastKeyEvent = ReadU16(params + 2);
+        model.Key(stats.lastKey, stats.lastKeyEvent, now);
+        return;
+      case cmd::MoveTo:
+        if (p[4] != kind::Motion || paramBytes < 4) return;
+        stats.lastMoveToUm = ReadI32(params);
+        ++stats.moveToCount;
+        model.MoveTo(ReadI32(params), now);
+        return;
+      default:
+        return;  // unknown commands are ignored, as the controller does
+    }
+  }
+
+  void RegisterQuery(Conn& c, std::uint16_t packNum, const std::uint8_t* specifiers, std::size_t count) {
+    TSimConnectionInfo& info = log[c.info];
+    info.role = TSimRole::Polling;
+    if (info.firstPackNum < 0) info.firstPackNum = packNum;
+    info.lastPackNum = packNum;
+    ++info.registerQueries;
+    ++stats.registerQueries;
+    if (!options.answerRegisterQueries) return;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> pairs;
+    const std::int64_t now = NowMs();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t spec = ReadU32(specifiers + 4 * i);
+      pairs.emplace_back(spec, model.Register(spec, now));
+    }
+    Reply(c, MakeRegisterReply(packNum, pairs));
+  }
+
+  // Queues a reply with the delay, splitting and garbage that are set.
+  void Reply(Conn& c, std::vector<std::uint8_t> bytes) {
+    auto due = Clock::now() + std::chrono::milliseconds(options.replyDelayMs);
+    if (!c.pending.empty()) due = std::max(due, c.pending.back().due);
+    const std::size_t piece = options.splitPieceBytes > 0 ? static_cast<std::size_t>(options.splitPieceBytes) : bytes.size();
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + piece));
+      c.pending.push_back({due, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at), end)});
+      due += std::chrono::milliseconds(options.splitGapMs);
+    }
+    ++c.replies;
+    if (options.garbageEveryReplies > 0 && c.replies % options.garbageEveryReplies == 0) {
+      std::vector<std::uint8_t> junk(1 + rng() % 40);
+      for (auto& b : junk) b = static_cast<std::uint8_t>(rng());
+      c.pending.push_back({due, std::move(junk)});
+    }
+    if (options.closeAfterReplies > 0 && c.replies >= options.closeAfterReplies) c.closeWhenFlushed = true;
+  }
+
+  void Monitor(Conn& c) {
+    if (!c.monitoring) return;
+    const std::int64_t now = NowMs();
+    const std::int64_t span = static_cast<std::int64_t>(MonitorSamples - 1) * c.periodMs;
+    if (now - c.nextSampleMs > kMaxFramesBehind * (span + c.periodMs)) c.nextSampleMs = now - span;  // was stalled
+    while (c.nextSampleMs + span <= now) {
+      std::array<std::int32_t, MonitorSamples> times{}, caps{};
+      std::int64_t sum = 0;
+      for (std::size_t i = 0; i < MonitorSamples; ++i) {
+        const std::int64_t t = c.nextSampleMs + static_cast<std::int64_t>(i) * c.periodMs;
+        times[i] = static_cast<std::int32_t>(t);
+        caps[i] = model.NoisyCapacitanceAt(model.ZUm(t));
+        sum += caps[i];
+      }
+      const auto mean = static_cast<std::int32_t>(sum / static_cast<std::int64_t>(MonitorSamples));
+      auto frame = MakeMonitorFrame(mean - THaldSimModel::CapacitanceAt(model.TargetUm()), times, caps);
+      WriteU32(frame.data() + 8, static_cast<std::uint32_t>(c.periodMs));
+      Reply(c, std::move(frame));
+      ++stats.monitorFramesSent;
+      c.nextSampleMs += span + c.periodMs;
+    }
+  }
+
+  void VersionReport(Conn& c) {
+    if (options.versionReportPeriodMs <= 0 || log[c.info].role != TSimRole::Command) return;
+    if (Clock::now() < c.nextVersion) return;
+    Reply(c, MakeVersionReport(THaldSimModel::kVersion));
+    c.nextVersion = Clock::now() + std::chrono::milliseconds(options.versionReportPeriodMs);
+  }
+
+  void Write(Conn& c) {
+    const auto now = Clock::now();
+    while (!c.pending.empty() && c.pending.front().due <= now) {
+      auto& bytes = c.pending.front().bytes;
+      c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+      c.pending.pop_front();
+    }
+    while (c.outPos < c.out.size()) {
+      const long n = c.socket->SendSome(c.out.data() + c.outPos, c.out.size() - c.outPos);
+      if (n == net::kWouldBlock) break;
+      if (n <= 0) {
+        c.dead = true;
+        return;
+      }
+      c.outPos += static_cast<std::size_t>(n);
+    }
+    if (c.outPos == c.out.size()) {
+      c.out.clear();
+      c.outPos = 0;
+      if (c.closeWhenFlushed && c.pending.empty()) c.dead = true;
+    }
+  }
+
+  void RemoveDead() {
+    for (auto& c : conns)
+      if (c->dead) log[c->info].open = false;
+    std::erase_if(conns, [](const auto& c) { return c->dead; });
+  }
+
+  int PollTimeoutMs() const {
+    auto next = Clock::now() + std::chrono::milliseconds(kIdlePollMs);
+    for (const auto& c : conns) {
+      if (!c->pending.empty()) next = std::min(next, c->pending.front().due);
+      if (options.versionReportPeriodMs > 0 && log[c->info].role == TSimRole::Command)
+        next = std::min(next, c->nextVersion);
+      if (c->monitoring) {
+        const std::int64_t dueMs = c->nextSampleMs + static_cast<std::int64_t>(MonitorSamples - 1) * c->periodMs;
+        next = std::min(next, start + std::chrono::milliseconds(dueMs));
+      }
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    return wait <= 0 ? 0 : static_cast<int>(wait + 1);  // +1: never wake just before the due time
+  }
+
+  THaldenSimOptions options;
+  THaldSimModel model;
+  net::TcpListener listener;
+  TWakeEvent wake;
+  std::mt19937 rng;
+  const Clock::time_point start;
+  mutable std::mutex mutex;
+  std::vector<std::unique_ptr<Conn>> conns;  // changed by the simulator's thread only
+  std::vector<TSimConnectionInfo> log;
+  TSimStats stats;
+  bool closeAll = false;
+};
+
+THaldenSim::THaldenSim(THaldenSimOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  port_ = impl_->listener.Port();
+  thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+}
+
+THaldenSim::~THaldenSim() {
+  thread_.request_stop();
+  impl_->wake.Signal();
+  if (thread_.joinable()) thread_.join();
+}
+
+void THaldenSim::Execute(std::stop_token stop) {
+  std::vector<pollfd> fds;
+  while (!stop.stop_requested()) {
+    int timeout = 0;
+    {
+      std::lock_guard lock(impl_->mutex);
+      fds.clear();
+      fds.push_back({impl_->listener.Handle(), POLLIN, 0});
+      fds.push_back({impl_->wake.Fd(), POLLIN, 0});
+      for (const auto& c : impl_->conns)
+        fds.push_back({c->socket->Handle(), static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+      timeout = impl_->PollTimeoutMs();
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    std::lock_guard lock(impl_->mutex);
+    if (fds[1].revents) impl_->wake.Drain();
+    // Connections polled are the first fds.size() - 2 of the list: only this
+    // thread adds or removes connections.
+    for (std::size_t i = 2; i < fds.size(); ++i)
+      if (fds[i].revents) impl_->Read(*impl_->conns[i - 2]);
+    if (impl_->closeAll) {
+      for (auto& c : impl_->conns) c->dead = true;
+      impl_->closeAll = false;
+    }
+    impl_->RemoveDead();
+    if (fds[0].revents) impl_->Accept();
+    for (auto& c : impl_->conns) {
+      impl_->Monitor(*c);
+      impl_->VersionReport(*c);
+      impl_->Write(*c);
+    }
+    impl_->RemoveDead();
+  }
+}
+
+void THaldenSim::SetReplyDelay(int ms) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.replyDelayMs = std::max(0, ms);
+}
+
+void THaldenSim::SetSplitReplies(int pieceBytes, int gapMs) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.splitPieceBytes = std::max(0, pieceBytes);
+  impl_->options.splitGapMs = std::max(0, gapMs);
+}
+
+void THaldenSim::SetAnswerRegisterQueries(bool answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.answerRegisterQueries = answer;
+}
+
+void THaldenSim::SetGarbageEvery(int replies) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.garbageEveryReplies = std::max(0, replies);
+}
+
+void THaldenSim::SetCloseAfterReplies(int replies) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.closeAfterReplies = std::max(0, replies);
+}
+
+void THaldenSim::Inject(std::span<const std::uint8_t> bytes, TSimRole role) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& c : impl_->conns) {
+      if (role != TSimRole::Any && impl_->log[c->info].role != role) continue;
+      auto due = Clock::now();
+      if (!c->pending.empty()) due = std::max(due, c->pending.back().due);
+      c->pending.push_back({due, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+    }
+  }
+  impl_->wake.Signal();
+}
+
+void THaldenSim::CloseConnections() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closeAll = true;
+  }
+  impl_->wake.Signal();
+}
+
+TSimStats THaldenSim::Stats() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->stats;
+}
+
+std::vector<TSimConnectionInfo> THaldenSim::Connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+std::size_t THaldenSim::OpenConnections(TSimRole role) const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<std::size_t>(std::count_if(impl_->log.begin(), impl_->log.end(), [role](const auto& info) {
+    return info.open && (role == TSimRole::Any || info.role == role);
+  }));
+}
+
+double THaldenSim::ZMm() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->model.ZUm(impl_->NowMs()) / 1000.0;
+}
+
+std::array<std::uint8_t, kLcdBytes> THaldenSim::Lcd() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->model.RenderLcd(impl_->NowMs());
+}
+
+}  // namespace halden::sim

@@ -1,0 +1,99 @@
+// halden-sim: runs the simulated height controller until SIGINT or SIGTERM.
+// The first line on standard output is the bound port, so that scripts can
+// ask for port 0 and learn which port they got.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "THaldenSim.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: halden-sim [--listen ADDR] [--port N] [options]\n"
+    "  --listen ADDR        IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --port N             TCP port, 0 for any free port (default 10070)\n"
+    "  --speed MM_PER_S     Z axis speed (default 10)\n"
+    "  --version-period MS  version report period, 0 = never (default 5000)\n"
+    "  --seed N             noise seed (default 1)\n"
+    "faults for testing:\n"
+    "  --delay MS           send every reply this much later\n"
+    "  --split BYTES[:MS]   send replies in pieces of BYTES, MS apart (default 1)\n"
+    "  --close-after N      close each connection after N replies\n"
+    "  --garbage-every N    send random bytes after every N-th reply\n"
+    "  --no-registers       do not answer register queries\n"
+    "The first line printed is the port listened on.\n";
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::cerr << "halden-sim: " << why << "\n" << kUsage;
+  std::exit(2);
+}
+
+long Number(const std::string& option, const char* text, long min, long max) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < min || v > max) Fail("bad value for " + option + ": " + text);
+  return v;
+}
+
+halden::sim::THaldenSimOptions ParseArgs(int argc, char** argv) {
+  halden::sim::THaldenSimOptions o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (arg == "--no-registers") {
+      o.answerRegisterQueries = false;
+      continue;
+    }
+    if (i + 1 >= argc) Fail("missing value for " + arg);
+    const char* v = argv[++i];
+    if (arg == "--listen") o.listenAddr = v;
+    else if (arg == "--port") o.port = static_cast<std::uint16_t>(Number(arg, v, 0, 65535));
+    else if (arg == "--speed") o.speedMmPerS = static_cast<double>(Number(arg, v, 1, 1000));
+    else if (arg == "--version-period") o.versionReportPeriodMs = static_cast<int>(Number(arg, v, 0, 3600000));
+    else if (arg == "--seed") o.seed = static_cast<std::uint32_t>(Number(arg, v, 0, 0x7fffffff));
+    else if (arg == "--delay") o.replyDelayMs = static_cast<int>(Number(arg, v, 0, 60000));
+    else if (arg == "--close-after") o.closeAfterReplies = static_cast<int>(Number(arg, v, 1, 1000000000));
+    else if (arg == "--garbage-every") o.garbageEveryReplies = static_cast<int>(Number(arg, v, 1, 1000000000));
+    else if (arg == "--split") {
+      std::string s = v;
+      const auto colon = s.find(':');
+      if (colon != std::string::npos) {
+        o.splitGapMs = static_cast<int>(Number(arg, s.substr(colon + 1).c_str(), 0, 10000));
+        s.resize(colon);
+      }
+      o.splitPieceBytes = static_cast<int>(Number(arg, s.c_str(), 1, 65535));
+    } else Fail("unknown option " + arg);
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = ParseArgs(argc, argv);
+  // Block the stop signals before any thread exists, then wait for one here.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  try {
+    halden::sim::THaldenSim sim(options);
+    std::cout << sim.Port() << std::endl;
+    std::cerr << "halden-sim: simulated height controller on " << options.listenAddr << ":" << sim.Port()
+              << " (Ctrl-C stops it)" << std::endl;
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+  } catch (const std::exception& e) {
+    std::cerr << "halden-sim: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
