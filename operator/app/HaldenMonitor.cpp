@@ -142,6 +142,8 @@ void TFrmHaldenMonitor::SetUpChart(QCustomPlot* chart, QCPGraph*& series, double
   series->setLineStyle(QCPGraph::lsNone);
   series->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, pointSize));
   series->setAdaptiveSampling(true);
+  // Anti-aliasing tens of thousands of tiny marks costs more than it shows.
+  series->setAntialiasedScatters(pointSize > 2);
   chart->setVisible(true);
 }
 

@@ -1,0 +1,105 @@
+// Monitor page plotting cost on the offscreen platform: one block of 192
+// samples added to a chart that already holds 36,000, then both charts
+// replotted and painted. A 60 Hz frame is 16.7 ms.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "HaldenMonitor.h"
+#include "qcustomplot.h"
+
+namespace {
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "bench_HaldenMonitor";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+// A block as the controller sends it: times from firstMs, one per periodMs,
+// and a noisy falling capacitance.
+halden::TMonitorFrame MakeBlock(std::int32_t firstMs, std::int32_t periodMs) {
+  halden::TMonitorFrame frame{};
+  for (std::size_t i = 0; i < halden::MonitorSamples; ++i) {
+    const auto t = firstMs + static_cast<std::int32_t>(i) * periodMs;
+    halden::WriteU32(frame.data() + halden::MonitorTimeOffset + 4 * i, static_cast<std::uint32_t>(t));
+    const auto cap = 20000 - (t / 10) % 5000 + static_cast<std::int32_t>((i * 7919) % 37);
+    halden::WriteU32(frame.data() + halden::MonitorCapOffset + 4 * i, static_cast<std::uint32_t>(cap));
+  }
+  halden::WriteU32(frame.data() + halden::MonitorDiffOffset, static_cast<std::uint32_t>(firstMs % 300));
+  return frame;
+}
+
+// The page as the main window shows it (its content area), without a driver:
+// blocks reach it through the same hand-over the worker uses.
+struct TPageOnScreen {
+  TFrmHaldenMonitor page;
+  int replots = 0;
+  std::int32_t nextMs = 0;
+
+  TPageOnScreen() {
+    page.resize(731, 404);
+    page.show();
+    QObject::connect(page.chtCap, &QCustomPlot::afterReplot, [this] { ++replots; });
+    page.btnStartMonitorClick();
+  }
+
+  // Hands over one block and runs the UI thread until the chart has replotted.
+  void PlotOneBlock() {
+    const int before = replots;
+    page.PostBlock(MakeBlock(nextMs, 1));
+    nextMs += static_cast<std::int32_t>(halden::MonitorSamples);
+    while (replots == before) QCoreApplication::processEvents();
+    page.chtCap->repaint();
+    page.chtCapDif->repaint();
+  }
+
+  void FillTo(int samples) {
+    while (page.LsCap->dataCount() < samples) PlotOneBlock();
+  }
+
+  // Drops the oldest block so the chart keeps a constant size.
+  void DropOldestBlock() {
+    auto data = page.LsCap->data();
+    if (data->size() <= static_cast<int>(halden::MonitorSamples)) return;
+    data->removeBefore(data->at(static_cast<int>(halden::MonitorSamples))->key);
+  }
+};
+
+void BM_AddBlockAndReplot(benchmark::State& state) {
+  App();
+  TPageOnScreen screen;
+  const int points = static_cast<int>(state.range(0));
+  screen.FillTo(points);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    screen.DropOldestBlock();
+    state.ResumeTiming();
+    QElapsedTimer timer;
+    timer.start();
+    screen.PlotOneBlock();
+    ms.push_back(timer.nsecsElapsed() / 1e6);
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["points"] = screen.page.LsCap->dataCount();
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["max_ms"] = ms.back();
+}
+BENCHMARK(BM_AddBlockAndReplot)->Arg(4000)->Arg(36000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
