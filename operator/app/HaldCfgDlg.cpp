@@ -12,10 +12,7 @@
 #include <QPushButton>
 #include <QStyle>
 
-#if __has_include("TIcmpClient.h")
 #include "TIcmpClient.h"
-#define HALDEN_HAVE_ICMP_CLIENT 1
-#endif
 
 namespace halden {
 
@@ -182,15 +179,10 @@ void TdlgHaldenCfg::btnCheckNetworkClick() {
 
   const QString host = NormalizeIP(edtHaldenTcpHost_->text());
   bool answered = false;
-#ifdef HALDEN_HAVE_ICMP_CLIENT
   {
     TIcmpClient client;
     answered = client.Ping(host.toStdString(), PingTimeoutMs);
   }
-#else
-  (void)host;
-  (void)PingTimeoutMs;
-#endif
   lblNetworkStatus_->setText(answered ? tr("网络连接成功！") : tr("网络连接失败，请重试！"));
   lblNetworkStatus_->adjustSize();
 }

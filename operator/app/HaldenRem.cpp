@@ -135,10 +135,10 @@ QWidget* TfrmHaldenRem::CreatePage(TPage page) {
   switch (page) {
     case TPage::Ctrl: return new TFrmHaldenCtrl(*driver_, pnlMain_);
 #ifdef HALDEN_HAS_HALDENMONITOR_PAGE
-    case TPage::Monitor: return new ::TFrmHaldenMonitor(pnlMain_);
+    case TPage::Monitor: return new ::TFrmHaldenMonitor(*driver_, pnlMain_);
 #endif
 #ifdef HALDEN_HAS_HALDENCAPPOS_PAGE
-    case TPage::CapPos: return new TFrmHaldenCapPos(*driver_, pnlMain_);
+    case TPage::CapPos: return new ::TFrmHaldenCapPos(*driver_, pnlMain_);
 #endif
     default: return new QWidget(pnlMain_);  // a page whose unit is not built in
   }

@@ -1,0 +1,307 @@
+// Main window, front panel and settings flow against a controller on loopback.
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <set>
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "HaldCfgDlg.h"
+#include "HaldKeyPanel.h"
+#include "HaldenCtrl.h"
+#include "HaldenRem.h"
+#include "QtTestApp.h"
+#include "TIcmpClient.h"
+#include "gui_test_controller.h"
+
+using namespace halden;
+using test::TKeyEvent;
+using Page = TfrmHaldenRem::TPage;
+
+namespace {
+
+THaldenDrvConfig LoopbackConfig(std::uint16_t port) {
+  THaldenDrvConfig config;
+  config.tcpHost = "127.0.0.1";
+  config.tcpPort = port;
+  config.visionListenAddr = "127.0.0.1";
+  config.visionPort = 0;
+  config.visionEnabled = false;
+  config.shmEnabled = false;
+  return config;
+}
+
+class HaldenGui : public ::testing::Test {
+ protected:
+  HaldenGui() {
+    test::QtApp();
+    window_ = std::make_unique<TfrmHaldenRem>(LoopbackConfig(controller_.Port()));
+    window_->show();
+  }
+
+  TFrmHaldenCtrl* Panel() const { return qobject_cast<TFrmHaldenCtrl*>(window_->Page(Page::Ctrl)); }
+
+  // The command channel is up once display requests arrive on it.
+  // The requests go out from the page's timer, so the event loop has to run.
+  int CommandConnection() {
+    EXPECT_TRUE(test::ProcessEventsUntil([this] { return controller_.LcdQueries() >= 1; }));
+    return controller_.LcdConnection();
+  }
+
+  test::TGuiTestController controller_;
+  std::unique_ptr<TfrmHaldenRem> window_;
+};
+
+// True inside the test namespace, where loopback is the only interface: a
+// ping that goes astray there cannot leave the machine.
+bool OnlyLoopbackExists() {
+  struct if_nameindex* interfaces = if_nameindex();
+  if (!interfaces) return false;
+  bool onlyLoopback = true;
+  for (struct if_nameindex* i = interfaces; i->if_index != 0; ++i)
+    if (std::string(i->if_name) != "lo") onlyLoopback = false;
+  if_freenameindex(interfaces);
+  return onlyLoopback;
+}
+
+}  // namespace
+
+TEST_F(HaldenGui, OpensOnTheFrontPanel) {
+  EXPECT_EQ(window_->windowTitle(), QString::fromUtf8("Halden放大器检测工具"));
+  EXPECT_EQ(window_->size(), QSize(811, 429));
+  EXPECT_EQ(window_->btnHaldenCtrl()->text(), QString::fromUtf8("调高器监控"));
+  EXPECT_EQ(window_->btnCapPosFrm()->text(), QString::fromUtf8("标定曲线"));
+  EXPECT_EQ(window_->btnMonitorFrm()->text(), QString::fromUtf8("电容检测"));
+  EXPECT_EQ(window_->btnConfig()->text(), "Config");
+  ASSERT_NE(Panel(), nullptr);
+  EXPECT_EQ(Panel()->parentWidget(), window_->pnlMain());
+  EXPECT_TRUE(Panel()->isVisible());
+  EXPECT_EQ(window_->Page(Page::Monitor), nullptr);
+  EXPECT_EQ(window_->Page(Page::CapPos), nullptr);
+  EXPECT_EQ(DriverInstance.load(), &window_->Driver());
+  EXPECT_EQ(Panel()->Keys().size(), 31u);
+  EXPECT_EQ(Panel()->tmrDrawLcd().interval(), 200);
+  EXPECT_EQ(Panel()->tmrRefreshQeg().interval(), 5);
+  EXPECT_TRUE(Panel()->tmrDrawLcd().isActive());
+  EXPECT_EQ(Panel()->imgLcd()->geometry(), QRect(32, 32, 392, 136));
+}
+
+TEST_F(HaldenGui, PageSwitcherKeepsTheShownPageAndDestroysTheOthers) {
+  QPointer<QWidget> panel = window_->Page(Page::Ctrl);
+  window_->btnHaldenCtrl()->click();
+  EXPECT_EQ(window_->Page(Page::Ctrl), panel.data()) << "the page on view is kept";
+  ASSERT_FALSE(panel.isNull());
+
+  window_->btnMonitorFrm()->click();
+  EXPECT_TRUE(panel.isNull()) << "leaving the front panel destroys it";
+  QPointer<QWidget> monitor = window_->Page(Page::Monitor);
+  ASSERT_FALSE(monitor.isNull());
+  EXPECT_EQ(monitor->parentWidget(), window_->pnlMain());
+  EXPECT_TRUE(monitor->isVisible());
+
+  window_->btnCapPosFrm()->click();
+  EXPECT_TRUE(monitor.isNull());
+  EXPECT_NE(window_->Page(Page::CapPos), nullptr);
+  EXPECT_EQ(window_->Page(Page::Monitor), nullptr);
+
+  window_->btnHaldenCtrl()->click();
+  EXPECT_EQ(window_->Page(Page::CapPos), nullptr);
+  ASSERT_NE(Panel(), nullptr);
+  EXPECT_TRUE(Panel()->isVisible());
+}
+
+TEST_F(HaldenGui, TilesSendPressAndReleaseWithTheirTag) {
+  struct Case {
+    const char* caption;
+    int tag;
+  };
+  const Case cases[] = {{"停止", 36}, {"跟随关", 18}, {"↑", 27}, {"⌫", 19}, {"F1", 6}, {"3", 1}, {".", 21}};
+  std::vector<TKeyEvent> expected;
+  const int command = CommandConnection();
+  for (const Case& c : cases) {
+    THaldKeyPanel* key = Panel()->KeyByTag(c.tag);
+    ASSERT_NE(key, nullptr) << c.tag;
+    EXPECT_EQ(key->Caption(), QString::fromUtf8(c.caption));
+    QTest::mousePress(key, Qt::LeftButton);
+    EXPECT_TRUE(key->IsLowered()) << c.caption;
+    QTest::mouseRelease(key, Qt::LeftButton);
+    EXPECT_FALSE(key->IsLowered()) << c.caption;
+    expected.push_back({c.tag, 1, command});
+    expected.push_back({c.tag, 0, command});
+  }
+  ASSERT_TRUE(controller_.WaitForKeys(expected.size()));
+  EXPECT_EQ(controller_.Keys(), expected);
+}
+
+TEST_F(HaldenGui, EveryTileCarriesADistinctControllerKey) {
+  std::set<int> tags;
+  for (THaldKeyPanel* key : Panel()->Keys()) {
+    EXPECT_TRUE(tags.insert(key->Tag()).second) << "tag " << key->Tag() << " twice";
+    EXPECT_FALSE(key->IsLowered());
+  }
+  std::set<int> expected;
+  for (int code = 1; code <= 36; ++code)
+    if (code != 4 && code != 10 && code != 16 && code != 22 && code != 28) expected.insert(code);
+  EXPECT_EQ(tags, expected);
+}
+
+TEST_F(HaldenGui, LeavingAPressedTileRestoresItsLookAndSendsNothing) {
+  const int command = CommandConnection();
+  THaldKeyPanel* follow = Panel()->KeyByTag(5);
+  QTest::mousePress(follow, Qt::LeftButton);
+  ASSERT_TRUE(controller_.WaitForKeys(1));
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(follow, &leave);
+  EXPECT_FALSE(follow->IsLowered());
+
+  // Dragging off a held tile restores the look the same way.
+  THaldKeyPanel* stop = Panel()->KeyByTag(36);
+  QTest::mousePress(stop, Qt::LeftButton);
+  ASSERT_TRUE(controller_.WaitForKeys(2));
+  QMouseEvent drag(QEvent::MouseMove, QPointF(-5, -5), stop->mapToGlobal(QPointF(-5, -5)), Qt::NoButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(stop, &drag);
+  EXPECT_FALSE(stop->IsLowered());
+
+  EXPECT_FALSE(controller_.WaitForKeys(3, std::chrono::milliseconds(300))) << "a leave sent a key";
+  EXPECT_EQ(controller_.Keys(), (std::vector<TKeyEvent>{{5, 1, command}, {36, 1, command}}));
+}
+
+TEST_F(HaldenGui, DisplayShowsTheControllersPictureStretchedTwice) {
+  const QImage before = Panel()->LcdBitmap();
+  EXPECT_EQ(before.size(), QSize(196, 68));
+  for (int y = 0; y < before.height(); y += 7)
+    for (int x = 0; x < before.width(); x += 7) ASSERT_EQ(before.pixelColor(x, y), LcdMarginColor);
+
+  test::TLcdPixels pixels{};
+  pixels[0] = 0x01;    // column 0, row 0
+  pixels[192] = 0x01;  // column 0, row 8
+  controller_.SetLcdPixels(pixels);
+  TFrmHaldenCtrl* panel = Panel();
+  ASSERT_TRUE(test::ProcessEventsUntil([&] { return panel->LcdBitmap().pixelColor(2, 3 + 8) == LcdFontColor; }))
+      << controller_.LcdQueries() << " display requests seen";
+  const QImage bitmap = panel->LcdBitmap();
+  EXPECT_EQ(bitmap.pixelColor(2, 3), LcdFontColor);
+  EXPECT_EQ(bitmap.pixelColor(3, 3), LcdBackColor);
+  EXPECT_EQ(bitmap.pixelColor(2, 4), LcdBackColor);
+  EXPECT_EQ(bitmap.pixelColor(1, 3), LcdMarginColor);
+  EXPECT_EQ(bitmap.pixelColor(2, 2), LcdMarginColor);
+  EXPECT_EQ(bitmap.pixelColor(193, 66), LcdBackColor);
+  EXPECT_EQ(bitmap.pixelColor(194, 66), LcdMarginColor);
+  EXPECT_EQ(bitmap.pixelColor(193, 67), LcdMarginColor);
+
+  // On screen every bitmap pixel is a 2 x 2 block.
+  const QImage shown = panel->imgLcd()->grab().toImage();
+  ASSERT_EQ(shown.size(), QSize(392, 136));
+  for (QPoint p : {QPoint(4, 6), QPoint(5, 7), QPoint(4, 22), QPoint(5, 23)})
+    EXPECT_EQ(shown.pixelColor(p), LcdFontColor) << p.x() << "," << p.y();
+  EXPECT_EQ(shown.pixelColor(6, 6), LcdBackColor);
+  EXPECT_EQ(shown.pixelColor(4, 8), LcdBackColor);
+  EXPECT_EQ(shown.pixelColor(3, 6), LcdMarginColor);
+}
+
+TEST_F(HaldenGui, AMissingReplyLeavesThePictureAndAsksAgain) {
+  TFrmHaldenCtrl* panel = Panel();
+  panel->tmrDrawLcd().stop();
+  controller_.SetAnswerLcd(false);
+  // Let replies already under way arrive and be drawn or dropped.
+  QTest::qWait(300);
+  panel->tmrDrawLcdTimer();
+  const QImage before = panel->LcdBitmap();
+  const int queries = controller_.LcdQueries();
+
+  QElapsedTimer tick;
+  tick.start();
+  panel->tmrDrawLcdTimer();
+  const qint64 blockedMs = tick.elapsed();
+  EXPECT_GE(blockedMs, 90) << "the tick waits for a reply";
+  EXPECT_LT(blockedMs, 2000) << "the tick must not hold the UI thread";
+  EXPECT_EQ(panel->LcdBitmap(), before);
+  EXPECT_TRUE(test::ProcessEventsUntil([&] { return controller_.LcdQueries() >= queries + 1; }))
+      << "a new request goes out anyway";
+}
+
+TEST_F(HaldenGui, ZReadoutShowsTheDriversHeight) {
+  TFrmHaldenCtrl* panel = Panel();
+  panel->tmrRefreshQegTimer();
+  EXPECT_EQ(panel->lbl1()->text(), "0") << "no register reply yet";
+}
+
+TEST(FormatZ, ShortestFormInTheLocale) {
+  struct Case {
+    double z;
+    QLocale::Language language;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, QLocale::English, "0"},         {12.0, QLocale::English, "12"},
+      {12.345, QLocale::English, "12.345"}, {-1.5, QLocale::English, "-1.5"},
+      {-1.5, QLocale::German, "-1,5"},      {1234567.25, QLocale::English, "1234567.25"},
+      {0.1 + 0.2, QLocale::English, "0.3"}, {-0.001, QLocale::English, "-0.001"},
+      {123456789.123, QLocale::English, "123456789.123"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatZ(c.z, QLocale(c.language)), QString::fromUtf8(c.text)) << c.z;
+}
+
+TEST_F(HaldenGui, SettingsShowTheDriversAddressAndCancelChangesNothing) {
+  QString shown;
+  test::WhenModalOpens([&](QWidget* modal) {
+    auto* dialog = qobject_cast<TdlgHaldenCfg*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    shown = dialog->HostIP();
+    dialog->edtHaldenTcpHost()->setText("127.0.0.2");
+    dialog->btnCancel()->click();
+  });
+  window_->btnConfig()->click();
+  EXPECT_EQ(shown, "127.0.0.1");
+  EXPECT_EQ(window_->Driver().TcpHost(), "127.0.0.1");
+}
+
+TEST_F(HaldenGui, OkWithTheSameAddressKeepsTheConnection) {
+  const int command = CommandConnection();
+  test::WhenModalOpens([](QWidget* modal) { qobject_cast<TdlgHaldenCfg*>(modal)->btnOk()->click(); });
+  window_->btnConfig()->click();
+  EXPECT_EQ(window_->Driver().TcpHost(), "127.0.0.1");
+
+  QTest::qWait(300);
+  QTest::mouseClick(Panel()->KeyByTag(31), Qt::LeftButton);
+  ASSERT_TRUE(controller_.WaitForKeys(2));
+  EXPECT_EQ(controller_.Keys(), (std::vector<TKeyEvent>{{31, 1, command}, {31, 0, command}}));
+  const std::vector<int> closed = controller_.Closed();
+  EXPECT_EQ(std::count(closed.begin(), closed.end(), command), 0) << "the command channel reconnected";
+}
+
+TEST_F(HaldenGui, OkHandsTheDriverTheNormalisedAddress) {
+  struct Case {
+    const char* typed;
+    const char* driverHost;
+  };
+  // Decimal parts and no trailing dot: "010" is ten, not the resolver's octal eight.
+  const Case cases[] = {{"127.000.000.010.", "127.0.0.10"}, {" 127.0.0.1", "127.0.0.1"}, {"$7F.0.0.x2", "127.0.0.2"}};
+  for (const Case& c : cases) {
+    test::WhenModalOpens([&](QWidget* modal) {
+      auto* dialog = qobject_cast<TdlgHaldenCfg*>(modal);
+      dialog->edtHaldenTcpHost()->setText(QString::fromUtf8(c.typed));
+      dialog->btnOk()->click();
+    });
+    window_->btnConfig()->click();
+    EXPECT_EQ(window_->Driver().TcpHost(), c.driverHost) << c.typed;
+  }
+}
+
+TEST_F(HaldenGui, NetworkTestPingsTheNormalisedAddress) {
+  if (!OnlyLoopbackExists()) GTEST_SKIP() << "runs only where loopback is the only interface";
+  if (!TIcmpClient().IcmpLib().Loaded()) GTEST_SKIP() << "no ICMP socket available here";
+  TdlgHaldenCfg dialog(window_.get());
+  // No resolver reads "$7F" as 127: only the normalised text reaches loopback.
+  dialog.SetHostIP("$7F.0.0.1");
+  dialog.btnCheckNetwork()->click();
+  EXPECT_FALSE(dialog.lblNetworkStatus()->isHidden());
+  EXPECT_EQ(dialog.lblNetworkStatus()->text(), QString::fromUtf8("网络连接成功！"));
+  EXPECT_EQ(dialog.HostIP(), "$7F.0.0.1") << "the test leaves the address as typed";
+  EXPECT_EQ(window_->Driver().TcpHost(), "127.0.0.1");
+}
