@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -9,6 +10,15 @@
 
 namespace vexo_detail {
 namespace {
+
+// Bytes taken by the UTF-8 character that starts with `lead`; a stray byte
+// counts as one.
+size_t Utf8SequenceLength(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  return 1;
+}
 
 // One converter for the life of the library; iconv descriptors keep shift
 // state, so calls are serialised.
@@ -43,11 +53,12 @@ class GbkEncoder {
       const int error = errno;
       if (dstLeft == 0) grow();
       if (error == E2BIG) continue;
-      // Unconvertible or broken input: mark it and step over one byte.
+      // Unconvertible or broken input: mark it and step over the character.
       *dst++ = '?';
       --dstLeft;
-      ++in;
-      --inLeft;
+      const size_t skip = std::min(Utf8SequenceLength(static_cast<unsigned char>(*in)), inLeft);
+      in += skip;
+      inLeft -= skip;
     }
     out.resize(static_cast<size_t>(dst - out.data()));
     return out;

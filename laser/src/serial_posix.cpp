@@ -173,6 +173,9 @@ class PosixSerialPort final : public SerialPort {
       std::lock_guard lock(queueMutex_);
       queue_.clear();
     }
+    // Exclusivity sticks to the terminal while anyone else holds it open
+    // (a simulator keeps its side open); give it up before leaving.
+    ::ioctl(fd_, TIOCNXCL);
     const int rc = ::close(fd_);
     fd_ = -1;
     return rc == 0 || errno == EINTR;

@@ -1,0 +1,134 @@
+// Shared pieces of the sensor library's tests: access to the private layers,
+// a capture of operator messages, and a simulated sensor with a fresh
+// library instance that knows its port.
+#pragma once
+
+#include <iconv.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sensor_sim.h"
+#include "vexoFunctions.h"
+#include "vexoLaserControl.h"
+
+// Reaches the private members that the tests exercise directly.
+class TSerialComClassProbe {
+ public:
+  static bool ComRead(TSerialComClass& c, unsigned char* buffer, int length) { return c.ComRead(buffer, length); }
+  static bool ComWrite(TSerialComClass& c, unsigned char* data, int length) { return c.ComWrite(data, length); }
+  static bool ComWriteAndRead(TSerialComClass& c, unsigned char* command, unsigned char* reply, int writeLength,
+                              int readLength) {
+    return c.ComWriteAndRead(command, reply, writeLength, readLength);
+  }
+  static bool calcCmdCRC(TSerialComClass& c, unsigned char* frame) { return c.calcCmdCRC(frame); }
+  static bool calcReadDataVaild(TSerialComClass& c, unsigned char* frame) { return c.calcReadDataVaild(frame); }
+  static int getLow4(TSerialComClass& c, unsigned char b) { return c.getLow4(b); }
+  static int getHeight4(TSerialComClass& c, unsigned char b) { return c.getHeight4(b); }
+  static void Float2Byte(TSerialComClass& c, unsigned char* out, float v) { c.Float2Byte(out, v); }
+  static float Byte2Float(TSerialComClass& c, unsigned char* in) { return c.Byte2Float(in); }
+  static std::string byteToHexStr(TSerialComClass& c, unsigned char* data, int n) { return c.byteToHexStr(data, n); }
+  static bool isExistPort(TSerialComClass& c, const std::string& name) { return c.isExistPort(name); }
+  static bool Close_Com(TSerialComClass& c) { return c.Close_Com(); }
+  static const std::vector<std::string>& CurPortInfo(TSerialComClass& c) { return c.CurPortInfo; }
+  static void SetStatusGate(TSerialComClass& c, bool open) { c.enableGetDeviceStatus = open; }
+  static bool StatusGateOpen(TSerialComClass& c) { return c.enableGetDeviceStatus; }
+  // File transfer, matrix conversion, digest.
+  static bool writeFile2Device(TSerialComClass& c, const std::string& type, unsigned char* data, int length) {
+    return c.writeFile2Device(type, data, length);
+  }
+  static bool readFileFromDevice(TSerialComClass& c, const std::string& type, unsigned char* data, int& length) {
+    return c.readFileFromDevice(type, data, length);
+  }
+  static bool mat2Bytes(TSerialComClass& c, cv::Mat m, unsigned char* out, int length) {
+    return c.mat2Bytes(m, out, length);
+  }
+  static bool bytes2Mat(TSerialComClass& c, cv::Mat& m, unsigned char* data, int rows, int cols) {
+    return c.bytes2Mat(m, data, rows, cols);
+  }
+  static void calcDataMD5(TSerialComClass& c, unsigned char* data, int length, unsigned char* digest) {
+    c.calcDataMD5(data, length, digest);
+  }
+};
+
+// Collects every message sent to the support library while it lives.
+class MessageCapture {
+ public:
+  struct Message {
+    std::string gbk;
+    int color;
+  };
+
+  MessageCapture() {
+    vexo::APPsetMessageHandler([this](const std::string& text, int color) {
+      std::lock_guard lock(mutex_);
+      messages_.push_back({text, color});
+    });
+  }
+  ~MessageCapture() { vexo::APPsetMessageHandler(nullptr); }
+  MessageCapture(const MessageCapture&) = delete;
+  MessageCapture& operator=(const MessageCapture&) = delete;
+
+  std::vector<Message> Messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+  // The texts as UTF-8, decoded here independently of the library.
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const auto& m : Messages()) texts.push_back(GbkToUtf8(m.gbk));
+    return texts;
+  }
+
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    messages_.clear();
+  }
+
+  static std::string GbkToUtf8(const std::string& gbk) {
+    iconv_t cd = iconv_open("UTF-8", "GBK");
+    std::string out(gbk.size() * 3 + 4, '\0');
+    char* in = const_cast<char*>(gbk.data());
+    size_t inLeft = gbk.size();
+    char* dst = out.data();
+    size_t dstLeft = out.size();
+    const size_t rc = iconv(cd, &in, &inLeft, &dst, &dstLeft);
+    iconv_close(cd);
+    if (rc == static_cast<size_t>(-1)) return "<not GBK>";
+    out.resize(out.size() - dstLeft);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Message> messages_;
+};
+
+// A simulated sensor and a library instance created after it, so that the
+// instance's one-time port enumeration sees the simulator's port.
+struct SimulatedSensor {
+  explicit SimulatedSensor(sensor_sim::Behaviour behaviour = {})
+      : sim(std::make_unique<sensor_sim::SensorSimulator>(behaviour)), path(sim->DevicePath()) {}
+
+  std::vector<sensor_sim::Bytes> Frames() {
+    return sim->With([](sensor_sim::SensorProtocol& p) { return p.receivedFrames; });
+  }
+  std::size_t BytesReceived() {
+    return sim->With([](sensor_sim::SensorProtocol& p) { return p.receivedBytes.size(); });
+  }
+  void Script(std::vector<sensor_sim::Bytes> replies) {
+    sim->With([&](sensor_sim::SensorProtocol& p) {
+      for (auto& r : replies) p.scriptedReplies.push_back(std::move(r));
+    });
+  }
+  sensor_sim::SensorState State() {
+    return sim->With([](sensor_sim::SensorProtocol& p) { return p.state; });
+  }
+
+  std::unique_ptr<sensor_sim::SensorSimulator> sim;
+  std::string path;
+  TSerialComClass sensor;
+};

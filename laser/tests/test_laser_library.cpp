@@ -1,0 +1,163 @@
+// The library as a host sees it: the export table of the shared object, the
+// global instance, the GBK bytes of its messages, the frame utilities.
+#include <dlfcn.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <set>
+
+#include "laser_test_support.h"
+#include "messages.h"
+
+using testing::ElementsAre;
+
+namespace {
+
+std::vector<std::string> ExportedSymbols(const char* library) {
+  const std::string command = std::string("nm -D --defined-only -C ") + library;
+  std::vector<std::string> symbols;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return symbols;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    // "address type name"
+    const auto name = text.find(' ', text.find(' ') + 1);
+    if (name != std::string::npos) symbols.push_back(text.substr(name + 1));
+  }
+  ::pclose(pipe);
+  return symbols;
+}
+
+TEST(LaserExports, TheSharedLibraryExportsTheClassAndTheTwoFunctionsOnly) {
+  const auto symbols = ExportedSymbols(VEXO_LASER_CONTROL_SO);
+  ASSERT_FALSE(symbols.empty()) << "nm found nothing in " << VEXO_LASER_CONTROL_SO;
+  for (const auto& symbol : symbols) {
+    const bool member = symbol.rfind("TSerialComClass::", 0) == 0;
+    const bool function = symbol == "SerialCom()" || symbol == "SerialComClass()";
+    EXPECT_TRUE(member || function) << "leaks: " << symbol;
+  }
+  const std::set<std::string> exported(symbols.begin(), symbols.end());
+  // Every member of the control and serial layers, private ones included.
+  for (const char* expected : {
+           "TSerialComClass::TSerialComClass()",
+           "TSerialComClass::TSerialComClass(TSerialComClass const&)",
+           "TSerialComClass::~TSerialComClass()",
+           "TSerialComClass::operator=(TSerialComClass const&)",
+           "TSerialComClass::closePort()",
+           "TSerialComClass::closeDeviceLaser()",
+           "TSerialComClass::setPwmEnable(bool)",
+           "TSerialComClass::setDutyCycle(int, int)",
+           "TSerialComClass::setDeviceCameraStatus(bool)",
+           "TSerialComClass::getDeviceSensorStatus(TDeviceSensorStatus&)",
+           "TSerialComClass::resetDevice()",
+           "TSerialComClass::isLaserOn()",
+           "TSerialComClass::isPortOn()",
+           "TSerialComClass::isDeviceInited()",
+           "TSerialComClass::isIntrinsicMatLoaded()",
+           "TSerialComClass::GetCom()",
+           "TSerialComClass::Config_Com()",
+           "TSerialComClass::Close_Com()",
+           "TSerialComClass::ComRead(unsigned char*, int)",
+           "TSerialComClass::ComWrite(unsigned char*, int)",
+           "TSerialComClass::initPara()",
+           "TSerialComClass::ComWriteAndRead(unsigned char*, unsigned char*, int, int)",
+           "TSerialComClass::calcCmdCRC(unsigned char*)",
+           "TSerialComClass::calcReadDataVaild(unsigned char*)",
+           "TSerialComClass::showErrorCode(unsigned char, unsigned char)",
+           "TSerialComClass::getHeight4(unsigned char)",
+           "TSerialComClass::getLow4(unsigned char)",
+           "TSerialComClass::Float2Byte(unsigned char*, float)",
+           "TSerialComClass::Byte2Float(unsigned char*)",
+           "SerialCom()",
+           "SerialComClass()",
+       }) {
+    EXPECT_TRUE(exported.count(expected)) << "missing: " << expected;
+  }
+  // Members with strings in their signature show up with the string type's
+  // long name or an ABI tag.
+  for (const char* prefix : {"TSerialComClass::openPort(", "TSerialComClass::openDeviceLaser(",
+                             "TSerialComClass::ENumPortNew(", "TSerialComClass::Open_Com(",
+                             "TSerialComClass::OpenPort(", "TSerialComClass::isExistPort(",
+                             "TSerialComClass::byteToHexStr"}) {
+    EXPECT_TRUE(std::any_of(symbols.begin(), symbols.end(),
+                            [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }))
+        << "missing: " << prefix;
+  }
+}
+
+TEST(LaserExports, SerialComIsOneInstanceAndSerialComClassIsNull) {
+  void* library = ::dlopen(VEXO_LASER_CONTROL_SO, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  using Getter = TSerialComClass* (*)();
+  auto serialCom = reinterpret_cast<Getter>(::dlsym(library, "_Z9SerialComv"));
+  auto serialComClass = reinterpret_cast<Getter>(::dlsym(library, "_Z14SerialComClassv"));
+  ASSERT_NE(serialCom, nullptr);
+  ASSERT_NE(serialComClass, nullptr);
+  EXPECT_EQ(serialComClass(), nullptr);
+  TSerialComClass* instance = serialCom();
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(serialCom(), instance);
+  EXPECT_EQ(::dlsym(library, "G_serialComMutex"), nullptr);
+  // The instance starts in its initial state.
+  using Flag = bool (TSerialComClass::*)();
+  EXPECT_FALSE((instance->*static_cast<Flag>(&TSerialComClass::isPortOn))());
+  ::dlclose(library);
+}
+
+// Bytes produced independently with `iconv -f UTF-8 -t GBK`.
+TEST(LaserMessages, AreGbkByteStrings) {
+  const std::array<unsigned char, 51> notOpen = {
+      0xb4, 0xae, 0xbf, 0xda, 0xce, 0xb4, 0xb4, 0xf2, 0xbf, 0xaa, 0xa3, 0xa1, 0x41, 0x50, 0x49, 0x3a, 0x20,
+      0x72, 0x65, 0x73, 0x65, 0x74, 0x44, 0x65, 0x76, 0x69, 0x63, 0x65, 0x2c, 0x20, 0x43, 0x68, 0x65, 0x63,
+      0x6b, 0x3a, 0x20, 0x21, 0x69, 0x73, 0x50, 0x6f, 0x72, 0x74, 0x4f, 0x70, 0x65, 0x6e, 0x64, 0x65, 0x64};
+  const std::array<unsigned char, 14> unknownCommand = {0xbd, 0xd3, 0xca, 0xd5, 0xb5, 0xbd, 0xce,
+                                                        0xb4, 0xd6, 0xaa, 0xd6, 0xb8, 0xc1, 0xee};
+  MessageCapture messages;
+  TSerialComClass sensor;
+  EXPECT_FALSE(sensor.resetDevice());
+  const auto sent = messages.Messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].gbk, std::string(notOpen.begin(), notOpen.end()));
+  EXPECT_EQ(sent[0].color, 1);
+  EXPECT_EQ(vexo_detail::Utf8ToGbk("接收到未知指令"), std::string(unknownCommand.begin(), unknownCommand.end()));
+  // Text GBK cannot hold is marked, not dropped.
+  EXPECT_EQ(vexo_detail::Utf8ToGbk("a\xF0\x9F\x98\x80z"), "a?z");
+}
+
+TEST(LaserFrames, CrcAndByteUtilities) {
+  TSerialComClass sensor;
+  unsigned char reset[16] = {0x10, 0x01, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x02};
+  EXPECT_TRUE(TSerialComClassProbe::calcCmdCRC(sensor, reset));
+  EXPECT_EQ(reset[12], 0xC2);
+  EXPECT_EQ(reset[13], 0x21);
+  EXPECT_TRUE(TSerialComClassProbe::calcReadDataVaild(sensor, reset));
+
+  EXPECT_EQ(TSerialComClassProbe::getLow4(sensor, 0x83), 3);
+  EXPECT_EQ(TSerialComClassProbe::getHeight4(sensor, 0x83), 8);
+
+  unsigned char bytes[4] = {};
+  TSerialComClassProbe::Float2Byte(sensor, bytes, 1.0f);
+  EXPECT_THAT(bytes, ElementsAre(0x3F, 0x80, 0x00, 0x00));
+  TSerialComClassProbe::Float2Byte(sensor, bytes, -2.5f);
+  EXPECT_EQ(TSerialComClassProbe::Byte2Float(sensor, bytes), -2.5f);
+
+  unsigned char hex[] = {0x0A, 0xFF};
+  EXPECT_EQ(TSerialComClassProbe::byteToHexStr(sensor, hex, 2), "0AFF");
+}
+
+TEST(LaserFrames, AReceivedFrameWithAWrongCrcIsReported) {
+  MessageCapture messages;
+  TSerialComClass sensor;
+  unsigned char status[16] = {0x10, 0x01, 0x06, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x9C, 0x10, 0x02};
+  EXPECT_FALSE(TSerialComClassProbe::calcReadDataVaild(sensor, status));
+  EXPECT_EQ(messages.Texts().size(), 1u);
+  status[13] = 0x9D;
+  EXPECT_TRUE(TSerialComClassProbe::calcReadDataVaild(sensor, status));
+}
+
+}  // namespace

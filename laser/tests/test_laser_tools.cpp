@@ -1,0 +1,188 @@
+// sensor-sim and laserctl as programs, and the simulator's protocol on its own.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "crc16.h"
+#include "sensor_sim.h"
+
+extern char** environ;
+
+using sensor_sim::Bytes;
+using sensor_sim::MakeFrame;
+using testing::HasSubstr;
+
+namespace {
+
+// sensor-sim as a child process; its first output line is the port.
+class SimProcess {
+ public:
+  explicit SimProcess(std::vector<std::string> options = {}) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {SENSOR_SIM_PATH};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, SENSOR_SIM_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) throw std::runtime_error("spawn sensor-sim");
+    output_ = ::fdopen(out[0], "r");
+    char line[256] = {};
+    if (output_ && std::fgets(line, sizeof line, output_)) path_ = line;
+    if (!path_.empty() && path_.back() == '\n') path_.pop_back();
+  }
+  ~SimProcess() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    if (output_) std::fclose(output_);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* output_ = nullptr;
+  std::string path_;
+};
+
+struct ToolRun {
+  int status;
+  std::string out;
+};
+
+ToolRun Laserctl(const std::string& arguments) {
+  const std::string command = std::string(LASERCTL_PATH) + " " + arguments + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ToolRun run{-1, {}};
+  if (!pipe) return run;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) run.out += buffer;
+  const int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(LaserTools, StatusFromTheSimulator) {
+  SimProcess sim({"--temperature", "-200", "--humidity", "65"});
+  ASSERT_THAT(sim.Path(), testing::StartsWith("/dev/pts/"));
+  const ToolRun run = Laserctl("--port " + sim.Path() + " status");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("temperature: -200"));
+  EXPECT_THAT(run.out, HasSubstr("humidity: 65"));
+}
+
+TEST(LaserTools, ExitStatusTellsFailureFromBadUsage) {
+  SimProcess sim({"--silent"});
+  struct Case {
+    std::string arguments;
+    int status;
+    const char* shows;
+  } cases[] = {
+      {"--port " + sim.Path() + " reset", 1, "串口状态错误"},
+      {"--port " + sim.Path() + " laser on --word x", 2, "bad options"},
+      {"reset", 2, "needs --port"},
+      {"--port " + sim.Path() + " dance", 2, "unknown command"},
+      {"", 2, "no command"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = Laserctl(c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.shows)) << c.arguments;
+  }
+}
+
+TEST(LaserTools, LaserAndCameraCommandsAnsweredBySimulator) {
+  SimProcess sim;
+  for (const char* command : {"laser on --word 300 --byte 7", "laser off", "camera on", "camera off", "reset"}) {
+    const ToolRun run = Laserctl("--port " + sim.Path() + " " + command);
+    EXPECT_EQ(run.status, 0) << command << "\n" << run.out;
+  }
+  const ToolRun ports = Laserctl("ports");
+  EXPECT_EQ(ports.status, 0);
+  EXPECT_THAT(ports.out, HasSubstr(sim.Path() + "\n"));
+}
+
+// ---------------------------------------------------------------------------
+
+class SimProtocol : public testing::Test {
+ protected:
+  sensor_sim::SensorProtocol sensor;
+  std::vector<Bytes> Feed(const Bytes& bytes) {
+    return sensor.Feed(bytes.data(), bytes.size(), sensor_sim::Clock::now());
+  }
+};
+
+TEST_F(SimProtocol, AnswersFaultyAndUnknownCommandsWithErrorCodes) {
+  Bytes bad = MakeFrame(0x06, 0x01);
+  bad[12] ^= 1;
+  struct Case {
+    Bytes in;
+    Bytes out;
+  } cases[] = {
+      {bad, MakeFrame(0x80, 0x00, {0x00, 0x01})},
+      {MakeFrame(0x0E, 0x00), MakeFrame(0x80, 0x00, {0x00, 0x02})},
+      {MakeFrame(0x03, 0x00, {'x', 'y', 'z', 'w'}), MakeFrame(0x80, 0x00, {0x00, 0x04})},
+  };
+  for (const auto& c : cases) {
+    const auto replies = Feed(c.in);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], c.out);
+  }
+}
+
+TEST_F(SimProtocol, FindsFramesAfterLineNoiseAndAcrossPieces) {
+  const Bytes status = MakeFrame(0x06, 0x01);
+  Bytes stream = {0x00, 0x10};
+  stream.insert(stream.end(), status.begin(), status.end());
+  EXPECT_TRUE(Feed(Bytes(stream.begin(), stream.begin() + 7)).empty());
+  const auto replies = Feed(Bytes(stream.begin() + 7, stream.end()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0][2], 0x86);
+}
+
+TEST_F(SimProtocol, StoresAWrittenFileAndReadsItBack) {
+  ASSERT_EQ(Feed(MakeFrame(0x03, 0x01)), std::vector<Bytes>{MakeFrame(0x83, 0x01, {0x01})});
+  const Bytes payload = {'a', 'b', 'c'};
+  const Bytes block = sensor_sim::MakeFileBlock("devi", payload);
+  EXPECT_EQ(block[510], 0xD5);
+  EXPECT_EQ(block[511], 0x0E);
+  const auto confirmation = Feed(block);
+  ASSERT_EQ(confirmation.size(), 1u);
+  EXPECT_EQ(confirmation[0][2], 0x83);
+  EXPECT_EQ(confirmation[0][3], 0x01);
+  EXPECT_NE(confirmation[0][6], 0x00);
+
+  const auto read = Feed(MakeFrame(0x03, 0x00, {0x69, 0x76, 0x65, 0x64}));
+  ASSERT_EQ(read.size(), 1u);
+  ASSERT_EQ(read[0].size(), 528u);
+  EXPECT_EQ(Bytes(read[0].begin() + 16, read[0].end()), block);
+}
+
+TEST_F(SimProtocol, FirmwareImageEndsWhenTheLineGoesQuiet) {
+  ASSERT_EQ(Feed(MakeFrame(0x07, 0x00)), std::vector<Bytes>{MakeFrame(0x87, 0x00, {0x01})});
+  const auto start = sensor_sim::Clock::now();
+  Bytes image(3000, 0x10);
+  EXPECT_TRUE(sensor.Feed(image.data(), image.size(), start).empty());
+  EXPECT_TRUE(sensor.Tick(start + std::chrono::milliseconds(100)).empty());
+  const auto result = sensor.Tick(start + std::chrono::seconds(1));
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0], MakeFrame(0x81, 0x00, {0x00, 0x01}));
+  EXPECT_EQ(sensor.state.lastFirmwareSize, 3000u);
+}
+
+}  // namespace
