@@ -3,6 +3,8 @@
 //   laserctl ports
 //   laserctl --port PATH status | laser on [--word N] [--byte N] | laser off
 //                        | camera on | camera off | reset
+//                        | info | info set TEXT | prog
+//                        | cali save FILE | cali load [FILE] | update IMAGE
 //
 // Exit status: 0 success, 1 the operation failed, 2 bad usage. The library
 // reports failures through vexoFunctions (standard error).
@@ -14,35 +16,18 @@
 #include <string_view>
 #include <vector>
 
-#include "vexoLaserControl.h"
+#include "laserctl.h"
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
-
-struct Invocation {
-  std::string port;
-  std::vector<std::string> options;  // what follows the command words
-};
-
-enum class PortUse {
-  kNone,          // works without a port
-  kOpenFirst,     // laserctl opens the port before running the command
-  kOpensItself,   // the operation opens the port on its own
-};
-
-struct Command {
-  std::vector<std::string_view> words;
-  std::string_view usage;
-  PortUse port;
-  // Returns the exit status; sets keepLaser when the laser must stay on
-  // after laserctl has finished.
-  std::function<int(TSerialComClass&, const Invocation&, bool& keepLaser)> run;
-};
-
-int Result(bool ok) { return ok ? kOk : kFailed; }
+using laserctl::Command;
+using laserctl::FileCommands;
+using laserctl::Invocation;
+using laserctl::kFailed;
+using laserctl::kOk;
+using laserctl::kUsage;
+using laserctl::PortUse;
+using laserctl::Result;
 
 // "--name N" pairs after the command words.
 std::optional<std::map<std::string, long>> ParseNumbers(const std::vector<std::string>& options,
@@ -90,7 +75,8 @@ int RunLaserOn(TSerialComClass& sensor, const Invocation& call, bool& keepLaser)
 }
 
 const std::vector<Command>& Commands() {
-  static const std::vector<Command> commands = {
+  static const std::vector<Command> commands = [] {
+    std::vector<Command> all = {
       {{"ports"}, "ports", PortUse::kNone, RunPorts},
       {{"status"}, "--port PATH status", PortUse::kOpenFirst, RunStatus},
       {{"laser", "on"}, "--port PATH laser on [--word N] [--byte N]   (defaults 1000 and 50)", PortUse::kOpensItself,
@@ -111,7 +97,11 @@ const std::vector<Command>& Commands() {
        "--port PATH reset",
        PortUse::kOpenFirst,
        [](TSerialComClass& s, const Invocation&, bool&) { return Result(s.resetDevice()); }},
-  };
+    };
+    const auto& files = FileCommands();
+    all.insert(all.end(), files.begin(), files.end());
+    return all;
+  }();
   return commands;
 }
 
