@@ -34,6 +34,21 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
                                              QStringLiteral("Check number the vision requests must carry."),
                                              QStringLiteral("N"));
   parser.addOptions({helpOption, versionOption, hostOption, portOption, visionCheckOption});
+  // The command line is read before Qt takes its own options out of it, so
+  // that --help and refused options need no display: accept Qt's options
+  // ("-platform offscreen") and leave them to Qt.
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+                           "qwindowicon", "qwindowtitle", "display", "geometry", "style", "stylesheet", "session"}) {
+    QCommandLineOption qtOption(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+    qtOption.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(qtOption);
+  }
+  for (const char* name : {"reverse", "widgetcount", "nograb", "dograb", "sync"}) {
+    QCommandLineOption qtSwitch(QString::fromLatin1(name));
+    qtSwitch.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(qtSwitch);
+  }
 
   auto refuse = [&options](const QString& why) {
     options.exitNow = true;
@@ -47,7 +62,8 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
     return refuse(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
   if (parser.isSet(helpOption)) {
     options.exitNow = true;
-    options.message = parser.helpText();
+    // No application object exists yet to name the program.
+    options.message = parser.helpText().replace(QStringLiteral("<executable_name>"), QStringLiteral("HaldenApp"));
     return options;
   }
   if (parser.isSet(versionOption)) {
@@ -83,15 +99,6 @@ QStringList ArgumentsOf(int argc, char* argv[]) {
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
   return arguments;
-}
-
-bool AsksForInfoOnly(const QStringList& arguments) {
-  for (const QString& argument : arguments.mid(1)) {
-    if (argument == QLatin1String("--help") || argument == QLatin1String("-h") ||
-        argument == QLatin1String("--version"))
-      return true;
-  }
-  return false;
 }
 
 void SetUpApplication(QApplication& app) {

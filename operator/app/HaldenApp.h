@@ -26,15 +26,13 @@ struct THaldenAppOptions {
   QString message;       // what to print before exiting
 };
 
-// Reads --host, --port, --vision-check, --help and --version. Without options
-// the program starts with the built-in address and ports and stores nothing.
+// Reads --host, --port, --vision-check, --help and --version from the raw
+// command line (Qt's own options pass through). Without options the program
+// starts with the built-in address and ports and stores nothing.
 THaldenAppOptions ParseCommandLine(const QStringList& arguments);
 
 // The command line as text, readable before the application object exists.
 QStringList ArgumentsOf(int argc, char* argv[]);
-
-// True when the arguments ask for --help or --version, which need no display.
-bool AsksForInfoOnly(const QStringList& arguments);
 
 // Application name, version and the window font every form starts from.
 void SetUpApplication(QApplication& app);

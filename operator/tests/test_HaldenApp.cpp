@@ -31,6 +31,12 @@ TEST(HaldenAppCommandLine, ReadsHostPortAndVisionCheck) {
   EXPECT_EQ(Parse({"--host", "sim.example"}).config.tcpHost, "sim.example");
 }
 
+TEST(HaldenAppCommandLine, LeavesQtsOwnOptionsToQt) {
+  const THaldenAppOptions options = Parse({"-platform", "offscreen", "--port", "4321", "-reverse"});
+  EXPECT_FALSE(options.exitNow) << options.message.toStdString();
+  EXPECT_EQ(options.config.tcpPort, 4321);
+}
+
 TEST(HaldenAppCommandLine, RefusesBadValuesWithAMessage) {
   const QStringList bad[] = {{"--port", "0"},         {"--port", "65536"}, {"--port", "ten"},
                              {"--vision-check", "1.5"}, {"--host", " "},     {"--host"},
@@ -44,9 +50,7 @@ TEST(HaldenAppCommandLine, RefusesBadValuesWithAMessage) {
 }
 
 TEST(HaldenAppCommandLine, HelpAndVersionExitWithoutADisplay) {
-  const QStringList help = {"HaldenApp", "--help"};
-  EXPECT_TRUE(AsksForInfoOnly(help));
-  const THaldenAppOptions helpOptions = ParseCommandLine(help);
+  const THaldenAppOptions helpOptions = ParseCommandLine({"HaldenApp", "--help"});
   EXPECT_TRUE(helpOptions.exitNow);
   EXPECT_EQ(helpOptions.exitCode, 0);
   EXPECT_TRUE(helpOptions.message.contains("--vision-check"));
@@ -55,5 +59,5 @@ TEST(HaldenAppCommandLine, HelpAndVersionExitWithoutADisplay) {
   EXPECT_TRUE(version.exitNow);
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_TRUE(version.message.startsWith("HaldenApp "));
-  EXPECT_FALSE(AsksForInfoOnly({"HaldenApp", "--host", "127.0.0.1"}));
+  EXPECT_FALSE(helpOptions.message.contains("platform")) << "Qt's options stay out of the help";
 }

@@ -15,6 +15,7 @@
 #include "HaldenCtrl.h"
 #include "HaldenRem.h"
 #include "QtTestApp.h"
+#include "THaldenSim.h"
 #include "TIcmpClient.h"
 #include "gui_test_controller.h"
 
@@ -304,4 +305,36 @@ TEST_F(HaldenGui, NetworkTestPingsTheNormalisedAddress) {
   EXPECT_EQ(dialog.lblNetworkStatus()->text(), QString::fromUtf8("网络连接成功！"));
   EXPECT_EQ(dialog.HostIP(), "$7F.0.0.1") << "the test leaves the address as typed";
   EXPECT_EQ(window_->Driver().TcpHost(), "127.0.0.1");
+}
+
+// The whole way round on the simulated controller: its display, its keys and
+// its height.
+TEST(HaldenGuiOnSimulator, MirrorsTheDisplayFollowsKeysAndShowsZ) {
+  test::QtApp();
+  sim::THaldenSimOptions simOptions;
+  simOptions.port = 0;
+  sim::THaldenSim sim(simOptions);
+  TfrmHaldenRem window(LoopbackConfig(sim.Port()));
+  window.show();
+  auto* panel = qobject_cast<TFrmHaldenCtrl*>(window.Page(Page::Ctrl));
+  ASSERT_NE(panel, nullptr);
+
+  auto showsSimulatorsDisplay = [&] {
+    QImage expected = MakeBlankLcdBitmap();
+    const auto pixels = sim.Lcd();
+    DrawLcdPixels(expected, std::span<const std::uint8_t, LcdWidth * LcdHeight / 8>(pixels.data(), pixels.size()),
+                  LcdBackColor, LcdFontColor, 1);
+    return panel->LcdBitmap() == expected;
+  };
+  ASSERT_TRUE(test::ProcessEventsUntil(showsSimulatorsDisplay));
+  const QImage menu = panel->LcdBitmap();
+
+  QTest::mouseClick(panel->KeyByTag(26), Qt::LeftButton);  // down: the next menu line
+  ASSERT_TRUE(sim.WaitUntil([](const sim::THaldenSim& s) { return s.Stats().lastKey == 26 && s.Stats().lastKeyEvent == 0; },
+                            std::chrono::seconds(10)));
+  ASSERT_TRUE(test::ProcessEventsUntil([&] { return showsSimulatorsDisplay() && panel->LcdBitmap() != menu; }));
+
+  window.Driver().MoveTo(-1.5);
+  EXPECT_TRUE(test::ProcessEventsUntil([&] { return panel->lbl1()->text() == FormatZ(-1.5); }))
+      << "Z shows " << panel->lbl1()->text().toStdString();
 }
