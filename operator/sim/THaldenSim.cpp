@@ -3,6 +3,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <deque>
 
@@ -240,7 +242,7 @@ struct THaldenSim::Impl {
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
       const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + piece));
       c.pending.push_back({due, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at), end)});
-      due += std::chrono::milliseconds(options.splitGapMs);
+      due += std::chrono::microseconds(options.splitGapUs);
     }
     ++c.replies;
     if (options.garbageEveryReplies > 0 && c.replies % options.garbageEveryReplies == 0) {
@@ -310,7 +312,8 @@ struct THaldenSim::Impl {
     std::erase_if(conns, [](const auto& c) { return c->dead; });
   }
 
-  int PollTimeoutMs() const {
+  // How long the loop may sleep: until the next reply, frame or report is due.
+  std::chrono::microseconds PollTimeout() const {
     auto next = Clock::now() + std::chrono::milliseconds(kIdlePollMs);
     for (const auto& c : conns) {
       if (!c->pending.empty()) next = std::min(next, c->pending.front().due);
@@ -321,8 +324,8 @@ struct THaldenSim::Impl {
         next = std::min(next, start + std::chrono::milliseconds(dueMs));
       }
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-    return wait <= 0 ? 0 : static_cast<int>(wait + 1);  // +1: never wake just before the due time
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(next - Clock::now());
+    return std::max(wait + std::chrono::microseconds(1), std::chrono::microseconds(0));
   }
 
   THaldenSimOptions options;
@@ -352,7 +355,7 @@ THaldenSim::~THaldenSim() {
 void THaldenSim::Execute(std::stop_token stop) {
   std::vector<pollfd> fds;
   while (!stop.stop_requested()) {
-    int timeout = 0;
+    std::chrono::microseconds timeout{0};
     {
       std::lock_guard lock(impl_->mutex);
       fds.clear();
@@ -360,9 +363,10 @@ void THaldenSim::Execute(std::stop_token stop) {
       fds.push_back({impl_->wake.Fd(), POLLIN, 0});
       for (const auto& c : impl_->conns)
         fds.push_back({c->socket->Handle(), static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
-      timeout = impl_->PollTimeoutMs();
+      timeout = impl_->PollTimeout();
     }
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    const timespec limit{static_cast<time_t>(timeout.count() / 1000000), static_cast<long>(timeout.count() % 1000000) * 1000};
+    if (::ppoll(fds.data(), fds.size(), &limit, nullptr) < 0 && errno != EINTR) break;
     std::lock_guard lock(impl_->mutex);
     if (fds[1].revents) impl_->wake.Drain();
     // Connections polled are the first fds.size() - 2 of the list: only this
@@ -389,10 +393,10 @@ void THaldenSim::SetReplyDelay(int ms) {
   impl_->options.replyDelayMs = std::max(0, ms);
 }
 
-void THaldenSim::SetSplitReplies(int pieceBytes, int gapMs) {
+void THaldenSim::SetSplitReplies(int pieceBytes, std::chrono::microseconds gap) {
   std::lock_guard lock(impl_->mutex);
   impl_->options.splitPieceBytes = std::max(0, pieceBytes);
-  impl_->options.splitGapMs = std::max(0, gapMs);
+  impl_->options.splitGapUs = static_cast<int>(std::max<std::int64_t>(0, gap.count()));
 }
 
 void THaldenSim::SetAnswerRegisterQueries(bool answer) {

@@ -33,7 +33,7 @@ struct THaldenSimOptions {
   // Faults.
   int replyDelayMs = 0;         // every reply leaves this much later
   int splitPieceBytes = 0;      // > 0: replies leave in pieces of this size...
-  int splitGapMs = 1;           // ...this far apart
+  int splitGapUs = 1000;        // ...this far apart (microseconds)
   int closeAfterReplies = 0;    // > 0: a connection is closed after this many replies
   int garbageEveryReplies = 0;  // > 0: random bytes follow every n-th reply
 };
@@ -75,7 +75,7 @@ class THaldenSim {
 
   // Faults and behaviour, changeable while running.
   void SetReplyDelay(int ms);
-  void SetSplitReplies(int pieceBytes, int gapMs);
+  void SetSplitReplies(int pieceBytes, std::chrono::microseconds gap);
   void SetAnswerRegisterQueries(bool answer);
   void SetGarbageEvery(int replies);
   void SetCloseAfterReplies(int replies);

@@ -65,7 +65,7 @@ halden::sim::THaldenSimOptions ParseArgs(int argc, char** argv) {
       std::string s = v;
       const auto colon = s.find(':');
       if (colon != std::string::npos) {
-        o.splitGapMs = static_cast<int>(Number(arg, s.substr(colon + 1).c_str(), 0, 10000));
+        o.splitGapUs = 1000 * static_cast<int>(Number(arg, s.substr(colon + 1).c_str(), 0, 10000));
         s.resize(colon);
       }
       o.splitPieceBytes = static_cast<int>(Number(arg, s.c_str(), 1, 65535));

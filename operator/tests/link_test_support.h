@@ -1,0 +1,52 @@
+// Helpers for the controller-link tests: a driver pointed at a simulator on
+// loopback, waiting for a condition, and the process's CPU time.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "SocketPlatform.h"
+#include "uHaldenDrv.h"
+
+namespace halden::test {
+
+// Generous: the suite also runs under sanitizers on two busy cores.
+inline constexpr std::chrono::milliseconds kPatience{10000};
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = kPatience) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Only the controller link: no vision port, no shared block.
+inline THaldenDrvConfig LinkOnlyConfig(const std::string& host, std::uint16_t port) {
+  THaldenDrvConfig config;
+  config.tcpHost = host;
+  config.tcpPort = port;
+  config.visionEnabled = false;
+  config.shmEnabled = false;
+  return config;
+}
+
+// A loopback port that nobody listens on (bound, then released).
+inline std::uint16_t ClosedLoopbackPort() {
+  net::TcpListener probe("127.0.0.1", 0);
+  return probe.Port();
+}
+
+inline double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace halden::test

@@ -1,0 +1,190 @@
+// The simulated controller: its display text, its axis and calibration, and
+// the halden-sim program answering on a port it picked itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "LcdCanvas.h"
+#include "THaldSimModel.h"
+#include "THaldenSim.h"
+#include "link_test_support.h"
+#include "zqSocket.h"
+
+extern char** environ;
+
+namespace halden::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LcdCanvas, TextReadsBackFromTheDisplayBytesAlsoWhenInverted) {
+  TLcdCanvas lcd;
+  lcd.Text(1, 0, "Z    12.345 mm");
+  lcd.Text(0, 0, "MENU > [F1]");
+  lcd.InvertRow(0);
+  lcd.Text(7, 30, "CLIPPED");
+  EXPECT_EQ(ReadTextRow(lcd.Bytes().data(), 1), "Z    12.345 MM");
+  EXPECT_EQ(ReadTextRow(lcd.Bytes().data(), 0), "MENU > [F1]");
+  EXPECT_EQ(ReadTextRow(lcd.Bytes().data(), 7), std::string(30, ' ') + "CL");
+  // Row 1 lies in page 0's neighbour: bit k of byte 192*p + c is row 8p + k.
+  const TGlyph z = GlyphOf('Z');
+  for (int x = 0; x < kGlyphWidth; ++x)
+    for (int bit = 0; bit < 8; ++bit)
+      EXPECT_EQ(lcd.Pixel(x, 8 + bit), ((z[static_cast<std::size_t>(x)] >> bit) & 1) != 0);
+}
+
+TEST(THaldSimModel, AxisMovesTowardItsTargetAtFiniteSpeed) {
+  THaldSimModel model(10.0, 1);  // 10 um per ms
+  model.MoveTo(5000, 1000);
+  const std::pair<std::int64_t, double> cases[] = {{0, 0.0}, {1000, 0.0}, {1200, 2000.0}, {1500, 5000.0}, {9000, 5000.0}};
+  for (const auto& [t, z] : cases) EXPECT_DOUBLE_EQ(model.ZUm(t), z) << t;
+  EXPECT_TRUE(model.Moving(1200));
+  EXPECT_FALSE(model.Moving(1500));
+  model.MoveTo(-1000, 2000);  // from 5000 down
+  EXPECT_DOUBLE_EQ(model.ZUm(2100), 4000.0);
+  EXPECT_EQ(model.Register(1, 2100), 4000);
+  EXPECT_EQ(model.Register(2, 2100), -1000);
+  EXPECT_EQ(model.Register(1, 99999), -1000);
+}
+
+TEST(THaldSimModel, CalibrationFallsOverTwentyMillimetresThenEnds) {
+  const THaldSimModel model(10.0, 1);
+  for (int i = 1; i < THaldSimModel::kCalibratedPoints; ++i) {
+    ASSERT_LT(model.CapTable()[static_cast<std::size_t>(i)], model.CapTable()[static_cast<std::size_t>(i - 1)]);
+    ASSERT_GT(model.PosTable()[static_cast<std::size_t>(i)], model.PosTable()[static_cast<std::size_t>(i - 1)]);
+  }
+  EXPECT_EQ(model.PosTable()[THaldSimModel::kCalibratedPoints - 1], 20000);
+  for (std::size_t i = THaldSimModel::kCalibratedPoints; i < CaliTableEntries; ++i) {
+    ASSERT_EQ(model.CapTable()[i], 0);
+    ASSERT_EQ(model.PosTable()[i], 0);
+  }
+  EXPECT_GT(model.CapRange(), 0);
+}
+
+TEST(THaldSimModel, KeypadEntryMovesTheAxisAndTheDisplayFollows) {
+  THaldSimModel model(10.0, 1);
+  auto press = [&](int code) {
+    model.Key(code, 1, 0);
+    model.Key(code, 0, 0);
+  };
+  auto row = [&](int r, std::int64_t now) { return ReadTextRow(model.RenderLcd(now).data(), r); };
+  EXPECT_EQ(row(4, 0), "> MOVE TO POSITION");
+  press(key::Enter);
+  for (int k : {key::Num1, key::Num2, key::Dot, key::Num5, key::Dot, key::Num7, key::Backspace}) press(k);
+  EXPECT_EQ(row(5, 0), "  12.5_") << "a second dot is refused, backspace removes the 7";
+  press(key::Enter);
+  EXPECT_EQ(model.TargetUm(), 12500);
+  EXPECT_EQ(row(2, 0), "SET     12.500 MM");
+  EXPECT_EQ(row(1, 500), "Z        5.000 MM >");
+  EXPECT_EQ(row(3, 500), "KEY  ENTER UP");
+  press(key::Stop);
+  EXPECT_EQ(model.TargetUm(), 0) << "stop holds the axis where it is (at time 0)";
+}
+
+// Starts the halden-sim program and reads the port from its first line.
+class SimProgram {
+ public:
+  explicit SimProgram(std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    args.insert(args.begin(), HALDEN_SIM_EXE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, HALDEN_SIM_EXE, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    out_ = fdopen(out[0], "r");
+  }
+  ~SimProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      Wait();
+    }
+    if (out_) fclose(out_);
+  }
+  std::string FirstLine() {
+    char line[64] = {};
+    if (!out_ || !fgets(line, sizeof line, out_)) return {};
+    return line;
+  }
+  int Wait() {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  int Stop() {
+    kill(pid_, SIGTERM);
+    return Wait();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+TEST(HaldenSimProgram, AnswersOnThePortItPrintsAndStopsCleanly) {
+  SimProgram sim({"--listen", "127.0.0.1", "--port", "0", "--version-period", "0"});
+  const std::string line = sim.FirstLine();
+  const int port = std::atoi(line.c_str());
+  ASSERT_GT(port, 0) << "first line: " << line;
+
+  TZqTcpClient client;
+  client.SetRemoteHost("127.0.0.1");
+  client.SetRemotePort(static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(client.ConnectTimeout(100));
+  // Garbage first: the simulator drops it and keeps answering.
+  const std::uint8_t junk[] = {0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7};
+  client.SendBuf(junk, sizeof junk);
+  std::this_thread::sleep_for(50ms);
+  const TPacket query = MakeQueryCapSelf();
+  ASSERT_EQ(client.SendBuf(query.bytes.data(), static_cast<int>(query.size)), 16);
+  std::array<std::uint8_t, 16> reply{};
+  ASSERT_TRUE(test::WaitFor([&] { return client.PeekBuf(reply.data(), 16) == 16; }));
+  EXPECT_EQ(ReadU16(reply.data()), 16);
+  EXPECT_EQ(reply[6], 3);
+  EXPECT_EQ(ReadI32(reply.data() + 8), THaldSimModel::kCapSelf);
+  EXPECT_EQ(sim.Stop(), 0);
+}
+
+TEST(HaldenSimProgram, RefusesUnknownOptionsAndBadValues) {
+  for (const auto& args : {std::vector<std::string>{"--bogus"}, {"--port", "70000"}, {"--split", "x"}}) {
+    SimProgram sim(args);
+    EXPECT_EQ(sim.Wait(), 2) << args[0];
+  }
+}
+
+TEST(THaldenSim, ClosesAConnectionAfterTheConfiguredNumberOfReplies) {
+  THaldenSimOptions options;
+  options.port = 0;
+  options.versionReportPeriodMs = 0;
+  options.closeAfterReplies = 1;
+  THaldenSim sim(options);
+  TZqTcpClient client;
+  client.SetRemoteHost("127.0.0.1");
+  client.SetRemotePort(sim.Port());
+  ASSERT_TRUE(client.ConnectTimeout(100));
+  const TPacket query = MakeQueryLcd();
+  client.SendBuf(query.bytes.data(), static_cast<int>(query.size));
+  std::array<std::uint8_t, LcdFrameSize + 1> buf{};
+  std::size_t total = 0;
+  ASSERT_TRUE(test::WaitFor([&] {
+    if (!client.SelectForRead(10)) return false;
+    const int n = client.ReceiveBuf(buf.data() + total, static_cast<int>(buf.size() - total));
+    if (n > 0) total += static_cast<std::size_t>(n);
+    return n == 0;  // end of stream
+  }));
+  EXPECT_EQ(total, LcdFrameSize) << "one whole reply, then the close";
+}
+
+}  // namespace
+}  // namespace halden::sim
