@@ -1,0 +1,215 @@
+// Device and program information and the firmware update against the
+// simulated sensor. The update's wait for the result is shortened here; one
+// test keeps the 10-second default.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "deviceInfo.h"
+#include "laser_test_support.h"
+
+using sensor_sim::Behaviour;
+using sensor_sim::Bytes;
+using sensor_sim::MakeFrame;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kUpdateFailedMessage = "写入升级文件错误！API: updateDevice, Check: SourceCode";
+const Bytes kUpdateAnnouncement = {0x10, 0x01, 0x07, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0xDD, 0xC1, 0x10, 0x02};
+
+Bytes Image(std::size_t size) {
+  Bytes image(size);
+  for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return image;
+}
+
+class LaserDeviceInfo : public testing::Test {
+ protected:
+  SimulatedSensor device;
+  TSerialComClass& sensor = device.sensor;
+  MessageCapture messages;
+  std::chrono::milliseconds defaultWait = vexo_detail::UpdateResultWait();
+
+  void SetUp() override {
+    // The simulator answers an image 300 ms after its last byte.
+    vexo_detail::SetUpdateResultWait(1500ms);
+    ASSERT_TRUE(sensor.openPort(device.path));
+    messages.Clear();
+  }
+  void TearDown() override { vexo_detail::SetUpdateResultWait(defaultWait); }
+
+  template <typename F>
+  void Sim(F&& change) {
+    device.sim->With([&](sensor_sim::SensorProtocol& p) { change(p); });
+  }
+  Bytes Received() {
+    return device.sim->With([](sensor_sim::SensorProtocol& p) { return p.receivedBytes; });
+  }
+};
+
+TEST_F(LaserDeviceInfo, DeviceInformationComesBackUpToItsFirstZeroByte) {
+  const struct {
+    std::string written;
+    std::string readBack;
+  } cases[] = {
+      {"", ""},
+      {"line 3, seam sensor left", "line 3, seam sensor left"},
+      {std::string("ab\0cd", 5), "ab"},
+      {std::string(474, 'x'), std::string(474, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written.size());
+    ASSERT_TRUE(sensor.setDeviceInfo(c.written));
+    EXPECT_EQ(device.sim->With([](sensor_sim::SensorProtocol& p) { return p.files["devi"].size(); }), c.written.size());
+    std::string read = "previous";
+    ASSERT_TRUE(sensor.getDeviceInfo(read));
+    EXPECT_EQ(read, c.readBack);
+  }
+  EXPECT_THAT(messages.Texts(), IsEmpty());
+}
+
+TEST_F(LaserDeviceInfo, DeviceInformationTooLongForTheBlockIsRefused) {
+  EXPECT_FALSE(sensor.setDeviceInfo(std::string(475, 'y')));
+  EXPECT_THAT(messages.Texts(), ElementsAre("数据长度出错！API: writeFile2Device, Check: aExtralInfoLen > 478"));
+  EXPECT_EQ(Received().size(), 16u) << "only the announcement went out";
+}
+
+TEST_F(LaserDeviceInfo, ProgramInformationIsRead) {
+  Sim([](sensor_sim::SensorProtocol& p) { p.files["prog"] = {'f', 'w', ' ', '2', '.', '1'}; });
+  std::string program;
+  ASSERT_TRUE(sensor.getProgramInfo(program));
+  EXPECT_EQ(program, "fw 2.1");
+}
+
+TEST_F(LaserDeviceInfo, AFailedFileCheckLeavesTheTextAndIsShownForProgramInformationOnly) {
+  std::string text = "unchanged";
+  Sim([](sensor_sim::SensorProtocol& p) { p.behaviour.failCheckType = "devi"; });
+  EXPECT_FALSE(sensor.getDeviceInfo(text));
+  EXPECT_EQ(text, "unchanged");
+  EXPECT_THAT(messages.Texts(), IsEmpty());
+
+  Sim([](sensor_sim::SensorProtocol& p) { p.behaviour.failCheckType = "prog"; });
+  EXPECT_FALSE(sensor.getProgramInfo(text));
+  EXPECT_EQ(text, "unchanged");
+  EXPECT_THAT(messages.Texts(),
+              ElementsAre("文件信息校验附出错，请检查flash, API: readFileFromDevice(), Check: CMD_Get[4] == 0x00 && "
+                          "aFileType != \"devi\""));
+}
+
+TEST_F(LaserDeviceInfo, EveryOperationNeedsAnOpenPort) {
+  TSerialComClass closed;
+  std::string text;
+  Bytes image = Image(8);
+  EXPECT_FALSE(closed.setDeviceInfo("x"));
+  EXPECT_FALSE(closed.getDeviceInfo(text));
+  EXPECT_FALSE(closed.getProgramInfo(text));
+  EXPECT_FALSE(closed.updateDevice(image.data(), static_cast<int>(image.size())));
+  EXPECT_THAT(messages.Texts(), ElementsAre("串口未打开！API: setDeviceInfo, Check: !isPortOpended",
+                                            "串口未打开！API: getDeviceInfo, Check: !isPortOpended",
+                                            "串口未打开！API: getProgramInfo, Check: !isPortOpended",
+                                            "串口未打开！API: updateDevice, Check: !isPortOpended"));
+  EXPECT_THAT(Received(), IsEmpty());
+}
+
+TEST_F(LaserDeviceInfo, AnUpdateWithoutImageOrWithNegativeLengthSendsNothing) {
+  Bytes image = Image(8);
+  EXPECT_FALSE(sensor.updateDevice(nullptr, 8));
+  EXPECT_FALSE(sensor.updateDevice(image.data(), -1));
+  const char* refused = "升级文件数据错误！API: updateDevice, Check: data == nullptr || len < 0";
+  EXPECT_THAT(messages.Texts(), ElementsAre(refused, refused));
+  EXPECT_THAT(Received(), IsEmpty());
+}
+
+TEST_F(LaserDeviceInfo, ARefusedUpdateAnnouncementSendsNoImageAndDoesNotWait) {
+  Sim([](sensor_sim::SensorProtocol& p) { p.behaviour.refuseUpdate = true; });
+  vexo_detail::SetUpdateResultWait(60s);  // would hang the test if it waited
+  Bytes image = Image(64);
+  EXPECT_FALSE(sensor.updateDevice(image.data(), static_cast<int>(image.size())));
+  EXPECT_EQ(Received(), kUpdateAnnouncement);
+  EXPECT_THAT(messages.Texts(), IsEmpty());
+}
+
+TEST_F(LaserDeviceInfo, TheSensorIsFreeForOtherCommandsWhileTheUpdateWaits) {
+  // No result frame, so that the status reply is the only answer in the
+  // queue: a result arriving during the wait would be taken by the status
+  // query, which is the host's to avoid.
+  Sim([](sensor_sim::SensorProtocol& p) { p.behaviour.updateResult = Behaviour::UpdateResult::kNone; });
+  vexo_detail::SetUpdateResultWait(3s);
+  Bytes image = Image(2000);
+  auto update = std::async(std::launch::async, [&] { return sensor.updateDevice(image.data(), 2000); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (device.State().firmwareUpdates == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(device.State().firmwareUpdates, 1);
+  TDeviceSensorStatus status;
+  EXPECT_TRUE(sensor.getDeviceSensorStatus(status)) << "no port lock held and the status gate open";
+  EXPECT_EQ(update.wait_for(0s), std::future_status::timeout) << "the status query ran during the wait";
+  EXPECT_FALSE(update.get());
+  EXPECT_THAT(messages.Texts(),
+              ElementsAre("串口状态错误！API: ComRead(), Check: !ComStat.cbInQue", kUpdateFailedMessage));
+}
+
+struct ResultCase {
+  const char* name;
+  Behaviour::UpdateResult result;
+  std::optional<Bytes> rawResult;
+  bool succeeds;
+  std::vector<std::string> messages;
+};
+
+void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
+
+class LaserUpdateResult : public LaserDeviceInfo, public testing::WithParamInterface<ResultCase> {};
+
+TEST_P(LaserUpdateResult, IsJudgedWithAndWithoutTheLeadingFF) {
+  const ResultCase& c = GetParam();
+  Sim([&](sensor_sim::SensorProtocol& p) {
+    p.behaviour.updateResult = c.result;
+    p.behaviour.updateResultBytes = c.rawResult;
+  });
+  const Bytes image = Image(3000);
+  Bytes sent = image;
+  EXPECT_EQ(sensor.updateDevice(sent.data(), static_cast<int>(sent.size())), c.succeeds);
+  Bytes expected = kUpdateAnnouncement;
+  expected.insert(expected.end(), image.begin(), image.end());
+  EXPECT_EQ(Received(), expected) << "the announcement, then the image unchanged";
+  EXPECT_EQ(device.State().lastFirmwareSize, image.size());
+  EXPECT_EQ(messages.Texts(), c.messages);
+}
+
+Bytes WithLeadingFf(Bytes frame) {
+  frame.insert(frame.begin(), 0xFF);
+  return frame;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, LaserUpdateResult,
+    testing::Values(
+        ResultCase{"Plain", Behaviour::UpdateResult::kSuccess, std::nullopt, true, {}},
+        ResultCase{"LeadingFf", Behaviour::UpdateResult::kLeadingFf, std::nullopt, true, {}},
+        ResultCase{"Byte5Zero", Behaviour::UpdateResult::kFailure, std::nullopt, false, {kUpdateFailedMessage}},
+        ResultCase{"LeadingFfWithPatternUnshifted", Behaviour::UpdateResult::kSuccess,
+                   Bytes{0xFF, 0x01, 0x81, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x02}, false,
+                   {kUpdateFailedMessage}},
+        ResultCase{"LeadingFfWithFailure", Behaviour::UpdateResult::kSuccess,
+                   WithLeadingFf(MakeFrame(0x81, 0x00, {0x00, 0x00})), false, {kUpdateFailedMessage}},
+        ResultCase{"NoResult", Behaviour::UpdateResult::kNone, std::nullopt, false,
+                   {"串口状态错误！API: ComRead(), Check: !ComStat.cbInQue", kUpdateFailedMessage}}),
+    [](const testing::TestParamInfo<ResultCase>& info) { return info.param.name; });
+
+TEST_F(LaserDeviceInfo, TheUpdateWaitsTenSecondsByDefault) {
+  vexo_detail::SetUpdateResultWait(defaultWait);
+  ASSERT_EQ(vexo_detail::UpdateResultWait(), 10s);
+  Bytes image = Image(100);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sensor.updateDevice(image.data(), static_cast<int>(image.size())));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+}
+
+}  // namespace
