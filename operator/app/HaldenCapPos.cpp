@@ -117,6 +117,12 @@ void TFrmHaldenCapPos::ShowNotCalibrated() { QMessageBox::information(this, QStr
 
 void TFrmHaldenCapPos::Redraw() {
   chtCapPos->rescaleAxes();
+  if (!BsCapPos->data()->isEmpty()) {
+    // The axis fits the bar centres; widen it so the outer bars show whole.
+    const QCPRange keys = chtCapPos->xAxis->range();
+    chtCapPos->xAxis->setRange(keys.lower - BsCapPos->width(), keys.upper + BsCapPos->width());
+  }
+  chtCapPos->yAxis->scaleRange(1.1);
   chtCapPos->replot();
 }
 

@@ -140,10 +140,12 @@ void TFrmHaldenMonitor::SetUpChart(QCustomPlot* chart, QCPGraph*& series, double
 
   series = chart->addGraph();
   series->setLineStyle(QCPGraph::lsNone);
-  series->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, pointSize));
+  // Filled squares reaching pointSize pixels either side of the point: cheap to
+  // draw for tens of thousands of samples, and crisp without anti-aliasing.
+  const QColor colour(20, 60, 200);
+  series->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssSquare, colour, colour, 2 * pointSize + 1));
+  series->setAntialiasedScatters(false);
   series->setAdaptiveSampling(true);
-  // Anti-aliasing tens of thousands of tiny marks costs more than it shows.
-  series->setAntialiasedScatters(pointSize > 2);
   chart->setVisible(true);
 }
 
@@ -192,6 +194,9 @@ void TFrmHaldenMonitor::PlotPendingBlocks() {
   if (!added) return;
   for (QCustomPlot* chart : {chtCap, chtCapDif}) {
     chart->rescaleAxes();
+    // A little room around the data, so marks on the edge are not cut in half.
+    chart->xAxis->scaleRange(1.02);
+    chart->yAxis->scaleRange(1.1);
     chart->replot(QCustomPlot::rpQueuedReplot);
   }
 }

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "HaldenMonitor.h"
+#include "THaldenSim.h"
 #include "qcustomplot.h"
+#include "uHaldenDrv.h"
 
 namespace {
 
@@ -99,6 +101,58 @@ void BM_AddBlockAndReplot(benchmark::State& state) {
   state.counters["max_ms"] = ms.back();
 }
 BENCHMARK(BM_AddBlockAndReplot)->Arg(4000)->Arg(36000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Sampling at 1 ms from the simulated controller through the driver: how long
+// the user-interface thread is ever kept from its events. A 1 ms precise
+// timer on the UI thread measures the longest gap between its ticks.
+void BM_UiStallWhileSampling(benchmark::State& state) {
+  App();
+  halden::sim::THaldenSimOptions simOptions;
+  simOptions.port = 0;
+  halden::sim::THaldenSim sim(simOptions);
+  halden::THaldenDrvConfig config;
+  config.tcpHost = "127.0.0.1";
+  config.tcpPort = sim.Port();
+  config.visionEnabled = false;
+  config.shmEnabled = false;
+  halden::THaldenDrv drv(config);
+  while (!drv.IsCommandConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the input drain
+
+  TFrmHaldenMonitor page(drv);
+  page.resize(731, 404);
+  page.show();
+  const auto runFor = std::chrono::seconds(state.range(0));
+
+  for (auto _ : state) {
+    page.btnStartMonitorClick();
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = clock.nsecsElapsed();
+    std::vector<double> gapsMs;
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    probe.setInterval(1);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      const qint64 now = clock.nsecsElapsed();
+      gapsMs.push_back((now - last) / 1e6);
+      last = now;
+    });
+    probe.start();
+    const auto end = std::chrono::steady_clock::now() + runFor;
+    while (std::chrono::steady_clock::now() < end)
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    probe.stop();
+    page.btnStopMonitorClick();
+    std::sort(gapsMs.begin(), gapsMs.end());
+    state.counters["samples"] = page.SampleCount();
+    state.counters["blocks"] = page.BlockCount();
+    state.counters["gap_median_ms"] = gapsMs[gapsMs.size() / 2];
+    state.counters["gap_p99_ms"] = gapsMs[gapsMs.size() * 99 / 100];
+    state.counters["gap_max_ms"] = gapsMs.back();
+  }
+}
+BENCHMARK(BM_UiStallWhileSampling)->Arg(12)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
