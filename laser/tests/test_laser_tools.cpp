@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <gmock/gmock.h>
+#include <opencv2/core.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "crc16.h"
 #include "sensor_sim.h"
+#include "sensor_sim_flash.h"
 
 extern char** environ;
 
@@ -117,6 +121,101 @@ TEST(LaserTools, LaserAndCameraCommandsAnsweredBySimulator) {
   EXPECT_THAT(ports.out, HasSubstr(sim.Path() + "\n"));
 }
 
+// A directory of its own for the files one test writes.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char name[] = "/tmp/laserctl-test-XXXXXX";
+    if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp");
+    path_ = name;
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& text) const { std::ofstream(*this / name) << text; }
+
+ private:
+  std::string path_;
+};
+
+std::string MatrixYaml(int rows, int cols, const std::string& data) {
+  return "%YAML:1.0\n---\ncalibration: !!opencv-matrix\n   rows: " + std::to_string(rows) +
+         "\n   cols: " + std::to_string(cols) + "\n   dt: d\n   data: [ " + data + " ]\n";
+}
+
+TEST(LaserTools, MatrixAndDeviceTextSurviveASimulatorRestart) {
+  ScratchDir dir;
+  dir.Write("m.yml", MatrixYaml(4, 3, "1.5, 0, 0, 0, 1, 0, 0, 0, 1, 0.25, -2, 300"));
+  {
+    SimProcess sim({"--flash", dir / "flash.txt"});
+    const std::string port = "--port " + sim.Path() + " ";
+    ToolRun run = Laserctl(port + "cali save " + (dir / "m.yml"));
+    ASSERT_EQ(run.status, 0) << run.out;
+    run = Laserctl(port + "info set line 3 left sensor");
+    ASSERT_EQ(run.status, 0) << run.out;
+  }
+  SimProcess sim({"--flash", dir / "flash.txt"});
+  const std::string port = "--port " + sim.Path() + " ";
+  ToolRun run = Laserctl(port + "info");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("line 3 left sensor\n"));
+  run = Laserctl(port + "cali load");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, testing::ContainsRegex("1\\.5 +0 +0\n"));
+  EXPECT_THAT(run.out, testing::ContainsRegex("0\\.25 +-2 +300\n"));
+  run = Laserctl(port + "cali load " + (dir / "back.json"));
+  EXPECT_EQ(run.status, 0) << run.out;
+  cv::FileStorage back(dir / "back.json", cv::FileStorage::READ);
+  ASSERT_TRUE(back.isOpened());
+  cv::Mat matrix;
+  back["calibration"] >> matrix;
+  ASSERT_EQ(matrix.size(), cv::Size(3, 4));
+  EXPECT_EQ(matrix.at<double>(0, 0), 1.5);
+  EXPECT_EQ(matrix.at<double>(3, 2), 300.0);
+  run = Laserctl(port + "prog");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("sensor-sim firmware"));
+}
+
+TEST(LaserTools, FileCommandsTellBadArgumentsFromFailedOperations) {
+  ScratchDir dir;
+  dir.Write("wide.yml", MatrixYaml(3, 4, "1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12"));
+  dir.Write("empty.bin", "");
+  dir.Write("img.bin", "firmware");
+  SimProcess sim({"--fail-check", "prog", "--refuse-update"});
+  const std::string port = "--port " + sim.Path() + " ";
+  struct Case {
+    std::string arguments;
+    int status;
+    const char* shows;
+  } cases[] = {
+      {port + "cali save m.txt", 2, "bad options"},
+      {port + "cali load m.csv", 2, "bad options"},
+      {port + "info set", 2, "bad options"},
+      {port + "update", 2, "bad options"},
+      {port + "cali save " + (dir / "missing.yml"), 1, "cannot open"},
+      {port + "cali save " + (dir / "wide.yml"), 1, "标定矩阵尺寸不对"},
+      {port + "prog", 1, "请检查flash"},
+      {port + "info set " + std::string(475, 'x'), 1, "数据长度出错"},
+      {port + "update " + (dir / "empty.bin"), 1, "is empty"},
+      {port + "update " + (dir / "img.bin"), 1, "firmware update failed"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = Laserctl(c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.shows)) << c.arguments;
+  }
+}
+
+TEST(LaserTools, UpdateSendsTheImageAndWaitsForTheSensorsAnswer) {
+  ScratchDir dir;
+  dir.Write("img.bin", std::string(2000, 'f'));
+  SimProcess sim({"--update-result", "ff"});
+  const ToolRun run = Laserctl("--port " + sim.Path() + " update " + (dir / "img.bin"));
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("at least 10 seconds"));
+  EXPECT_THAT(run.out, HasSubstr("firmware update succeeded"));
+}
+
 // ---------------------------------------------------------------------------
 
 class SimProtocol : public testing::Test {
@@ -171,6 +270,15 @@ TEST_F(SimProtocol, StoresAWrittenFileAndReadsItBack) {
   ASSERT_EQ(read.size(), 1u);
   ASSERT_EQ(read[0].size(), 528u);
   EXPECT_EQ(Bytes(read[0].begin() + 16, read[0].end()), block);
+}
+
+TEST(SimFlashFile, ReadsWhatItWritesAndRefusesMalformedText) {
+  const sensor_sim::FlashFiles files = {{"devi", {'a', 0x00, 0xFF}}, {"cali", {}}};
+  EXPECT_EQ(sensor_sim::ParseFlashFile(sensor_sim::FormatFlashFile(files)), files);
+  for (const char* bad : {"devx 00\n", "devi 0\n", "devi GG\n", "devi 00 11\n"}) {
+    EXPECT_FALSE(sensor_sim::ParseFlashFile(bad)) << bad;
+  }
+  EXPECT_FALSE(sensor_sim::ParseFlashFile("prog " + std::string(2 * 475, 'A') + "\n")) << "longer than a block holds";
 }
 
 TEST_F(SimProtocol, FirmwareImageEndsWhenTheLineGoesQuiet) {
