@@ -5,61 +5,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <bit>
-#include <cstring>
 #include <string>
 
 #include "loopback_client.h"
+#include "shared_block_reader.h"
 
 namespace halden {
 namespace {
 
+using test::BlockExists;
+using test::BlockReader;
+using test::UniqueBlockName;
 using test::WaitUntil;
-
-std::string UniqueBlockName() {
-  static std::atomic<int> counter{0};
-  return "HaldParamsTest" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-}
-
-bool BlockExists(const std::string& name) {
-  const int fd = ::shm_open(("/" + name).c_str(), O_RDONLY, 0);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-// Opens the block read-only, as a separate reader program would.
-class BlockReader {
- public:
-  explicit BlockReader(const std::string& name) {
-    fd_ = ::shm_open(("/" + name).c_str(), O_RDONLY, 0);
-    if (fd_ < 0) return;
-    void* p = ::mmap(nullptr, 4, PROT_READ, MAP_SHARED, fd_, 0);
-    if (p != MAP_FAILED) data_ = static_cast<const float*>(p);
-  }
-  ~BlockReader() {
-    if (data_) ::munmap(const_cast<float*>(data_), 4);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Open() const { return data_ != nullptr; }
-  float Height() const {
-    return std::bit_cast<float>(
-        std::atomic_ref<const std::uint32_t>(*reinterpret_cast<const std::uint32_t*>(data_)).load());
-  }
-  mode_t Mode() const {
-    struct stat st {};
-    ::fstat(fd_, &st);
-    return st.st_mode & 0777;
-  }
-
- private:
-  int fd_ = -1;
-  const float* data_ = nullptr;
-};
 
 TEST(HaldShmThread, ReaderSeesEachNewHeightAndBlockGoesAwayWithThePublisher) {
   const std::string name = UniqueBlockName();

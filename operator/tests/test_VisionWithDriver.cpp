@@ -1,13 +1,10 @@
 // The vision server and the height publisher as the driver creates them,
 // with the driver's channels connected to a stand-in controller on loopback.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <map>
 #include <span>
 #include <memory>
@@ -19,6 +16,7 @@
 #include "TZqTcpServer.h"
 #include "haldCmdDef.h"
 #include "loopback_client.h"
+#include "shared_block_reader.h"
 #include "uHaldenDrv.h"
 
 namespace halden {
@@ -54,11 +52,6 @@ class SilentController {
   std::map<const TZqClientSocket*, std::string> streams_;
 };
 
-std::string UniqueBlockName() {
-  static std::atomic<int> counter{0};
-  return "HaldParamsDrv" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-}
-
 std::uint16_t UnusedPort() {
   TZqTcpServer probe("127.0.0.1", 0);
   return probe.Port();  // closed again when probe goes
@@ -70,7 +63,7 @@ THaldenDrvConfig LoopbackConfig(std::uint16_t controllerPort) {
   config.tcpPort = controllerPort;
   config.visionListenAddr = "127.0.0.1";
   config.visionPort = 0;
-  config.shmName = UniqueBlockName();
+  config.shmName = test::UniqueBlockName("HaldParamsDrv");
   return config;
 }
 
@@ -131,19 +124,12 @@ TEST(VisionWithDriver, PublishedBlockFollowsTheRegisterCache) {
   THaldenDrv driver(config);
   ASSERT_NE(driver.HaldShmThread(), nullptr);
   ASSERT_TRUE(driver.HaldShmThread()->FileMappingSuccessFalg());
-  const int fd = ::shm_open(("/" + config.shmName).c_str(), O_RDONLY, 0);
-  ASSERT_GE(fd, 0);
-  void* view = ::mmap(nullptr, 4, PROT_READ, MAP_SHARED, fd, 0);
-  ASSERT_NE(view, MAP_FAILED);
-  auto height = [view] {
-    return std::bit_cast<float>(std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(view)).load());
-  };
-  EXPECT_TRUE(WaitUntil([&] { return height() == 0.0f; }));
+  test::BlockReader reader(config.shmName);
+  ASSERT_TRUE(reader.Open());
+  EXPECT_TRUE(WaitUntil([&] { return reader.Height() == 0.0f; }));
   driver.SetRegister(1, 12345);
   driver.NotifyRegistersUpdated();
-  EXPECT_TRUE(WaitUntil([&] { return height() == 12.345f; }));
-  ::munmap(view, 4);
-  ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return reader.Height() == 12.345f; }));
 }
 
 }  // namespace
