@@ -125,14 +125,15 @@ TEST(IcmpClient, PingWithoutARouteFailsAtOnce) {
   EXPECT_EQ(client.Reply().Address, before.Address) << "a failed ping keeps the previous reply";
 }
 
-TEST(IcmpClient, TextThatIsNoAddressIsRefused) {
-  TIcmpClient client;
-  REQUIRE_ICMP(client);
+TEST(IcmpClient, TextThatIsNoAddressIsRefusedWithoutSending) {
   for (const char* bad : {"", "controller.local", "1.2.3.4.5", "256.1.1.1"}) {
     SCOPED_TRACE(bad);
+    // Refused before any socket exists, rather than sent to 255.255.255.255.
+    EXPECT_EQ(IcmpParseAddress(bad), std::nullopt);
     TIcmpClient fresh;
     EXPECT_FALSE(fresh.Ping(bad, 500));
   }
+  EXPECT_EQ(IcmpParseAddress("127.0.0.1"), htonl(INADDR_LOOPBACK));
 }
 
 TEST(IcmpClient, WithoutAnySocketEveryPingFailsAndNoEventFollows) {
