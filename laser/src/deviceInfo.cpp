@@ -36,7 +36,17 @@ constexpr unsigned char kUpdateResult = 0x81;
 constexpr int kInfoBufferSize = 512;
 static_assert(kInfoBufferSize > vexo_detail::kMaxFilePayload);
 
-std::string TextBeforeFirstZero(const unsigned char* buffer) { return reinterpret_cast<const char*>(buffer); }
+// Reads one information file with `read` into a zero-filled buffer larger than
+// any payload and takes the text up to its first zero byte; the stored length
+// is not used. `text` is left alone when the read fails.
+template <typename ReadFile>
+bool ReadInfoText(ReadFile read, std::string& text) {
+  unsigned char buffer[kInfoBufferSize] = {};
+  int length = 0;
+  if (!read(buffer, length)) return false;
+  text = reinterpret_cast<const char*>(buffer);
+  return true;
+}
 
 // The sensor may send one 0xFF before the result frame.
 bool IsUpdateSucceeded(const unsigned char* result) {
@@ -61,11 +71,8 @@ bool TSerialComClass::getDeviceInfo(std::string& aDeviceInfo) {
     ReportFailure("串口未打开！API: getDeviceInfo, Check: !isPortOpended");
     return false;
   }
-  unsigned char buffer[kInfoBufferSize] = {};
-  int length = 0;
-  if (!readFileFromDevice("devi", buffer, length)) return false;
-  aDeviceInfo = TextBeforeFirstZero(buffer);
-  return true;
+  return ReadInfoText([this](unsigned char* buffer, int& length) { return readFileFromDevice("devi", buffer, length); },
+                      aDeviceInfo);
 }
 
 bool TSerialComClass::getProgramInfo(std::string& aProgramInfo) {
@@ -73,11 +80,8 @@ bool TSerialComClass::getProgramInfo(std::string& aProgramInfo) {
     ReportFailure("串口未打开！API: getProgramInfo, Check: !isPortOpended");
     return false;
   }
-  unsigned char buffer[kInfoBufferSize] = {};
-  int length = 0;
-  if (!readFileFromDevice("prog", buffer, length)) return false;
-  aProgramInfo = TextBeforeFirstZero(buffer);
-  return true;
+  return ReadInfoText([this](unsigned char* buffer, int& length) { return readFileFromDevice("prog", buffer, length); },
+                      aProgramInfo);
 }
 
 bool TSerialComClass::updateDevice(unsigned char* data, int len) {

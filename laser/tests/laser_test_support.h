@@ -127,6 +127,19 @@ struct SimulatedSensor {
   sensor_sim::SensorState State() {
     return sim->With([](sensor_sim::SensorProtocol& p) { return p.state; });
   }
+  // Every byte the sensor received: frames, file blocks and images.
+  sensor_sim::Bytes Received() {
+    return sim->With([](sensor_sim::SensorProtocol& p) { return p.receivedBytes; });
+  }
+  // One of the sensor's flash files as it stands (empty when missing).
+  sensor_sim::Bytes File(const std::string& type) {
+    return sim->With([&](sensor_sim::SensorProtocol& p) { return p.files[type]; });
+  }
+  // Changes the sensor's files or behaviour under its lock.
+  template <typename F>
+  void Change(F&& change) {
+    sim->With([&](sensor_sim::SensorProtocol& p) { change(p); });
+  }
 
   std::unique_ptr<sensor_sim::SensorSimulator> sim;
   std::string path;

@@ -60,13 +60,6 @@ class LaserCalibration : public testing::Test {
     vexo::APPsetParamBool("DisplayReadInnerMatrixLengthCheck", true);
   }
 
-  template <typename F>
-  void Sim(F&& change) {
-    device.sim->With([&](sensor_sim::SensorProtocol& p) { change(p); });
-  }
-  Bytes Stored(const std::string& type) {
-    return device.sim->With([&](sensor_sim::SensorProtocol& p) { return p.files[type]; });
-  }
   std::vector<std::string> TypesRequested() {
     std::vector<std::string> types;
     for (const auto& f : device.Frames())
@@ -82,7 +75,7 @@ TEST_F(LaserCalibration, TheIdentityLikeMatrixIsStoredAsLittleEndianDoublesRowBy
     expected[at + 6] = 0xF0;
     expected[at + 7] = 0x3F;
   }
-  EXPECT_EQ(Stored("cali"), expected);
+  EXPECT_EQ(device.File("cali"), expected);
   EXPECT_FALSE(sensor.isIntrinsicMatLoaded()) << "saving is not loading";
   EXPECT_THAT(messages.Texts(), IsEmpty());
 }
@@ -94,7 +87,7 @@ TEST_F(LaserCalibration, AViewIntoALargerMatrixIsStoredInRowMajorOrder) {
   const cv::Mat view = big(cv::Rect(1, 2, 3, 4));  // rows 2..5, columns 1..3
   ASSERT_FALSE(view.isContinuous());
   ASSERT_TRUE(sensor.saveCaliDataToDeivce(view));
-  EXPECT_EQ(Stored("cali"),
+  EXPECT_EQ(device.File("cali"),
             MatrixBytes({21.5, 22.5, 23.5, 31.5, 32.5, 33.5, 41.5, 42.5, 43.5, 51.5, 52.5, 53.5}));
 }
 
@@ -149,7 +142,7 @@ TEST_F(LaserCalibration, ASavedMatrixLoadsBackAsAnIndependentCopy) {
 
 TEST_F(LaserCalibration, TheBackupCopyIsReadWhenTheMatrixFailsItsCheck) {
   const cv::Mat backup = Matrix({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
-  Sim([&](sensor_sim::SensorProtocol& p) {
+  device.Change([&](sensor_sim::SensorProtocol& p) {
     p.files["back"] = MatrixBytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
     p.behaviour.failCheckType = "cali";
   });
@@ -162,7 +155,7 @@ TEST_F(LaserCalibration, TheBackupCopyIsReadWhenTheMatrixFailsItsCheck) {
 }
 
 TEST_F(LaserCalibration, WhenBothCopiesFailTheCallersMatrixStaysAsItWas) {
-  Sim([](sensor_sim::SensorProtocol& p) {
+  device.Change([](sensor_sim::SensorProtocol& p) {
     p.files.erase("cali");
     p.files.erase("back");
   });
@@ -187,7 +180,7 @@ TEST_F(LaserCalibration, AStoredMatrixOfTheWrongLengthFailsTheLoad) {
   for (std::size_t length : {48u, 95u, 97u, 200u, 474u}) {
     for (bool show : {true, false}) {
       SCOPED_TRACE(testing::Message() << length << " bytes, message " << show);
-      Sim([&](sensor_sim::SensorProtocol& p) { p.files["cali"] = Bytes(length, 0x11); });
+      device.Change([&](sensor_sim::SensorProtocol& p) { p.files["cali"] = Bytes(length, 0x11); });
       vexo::APPsetParamBool("DisplayReadInnerMatrixLengthCheck", show);
       messages.Clear();
       cv::Mat target = before.clone();
@@ -206,7 +199,7 @@ TEST_F(LaserCalibration, TheLoadedFlagStaysSetAfterALaterFailure) {
   cv::Mat loaded;
   ASSERT_TRUE(sensor.loadCaliDataFromDeivce(loaded));
   ASSERT_TRUE(sensor.isIntrinsicMatLoaded());
-  Sim([](sensor_sim::SensorProtocol& p) { p.files["cali"] = Bytes(48, 0); });
+  device.Change([](sensor_sim::SensorProtocol& p) { p.files["cali"] = Bytes(48, 0); });
   EXPECT_FALSE(sensor.loadCaliDataFromDeivce(loaded));
   EXPECT_TRUE(sensor.isIntrinsicMatLoaded());
   ASSERT_EQ(sensor.closePort(), 1);

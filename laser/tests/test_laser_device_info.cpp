@@ -44,13 +44,6 @@ class LaserDeviceInfo : public testing::Test {
   }
   void TearDown() override { vexo_detail::SetUpdateResultWait(defaultWait); }
 
-  template <typename F>
-  void Sim(F&& change) {
-    device.sim->With([&](sensor_sim::SensorProtocol& p) { change(p); });
-  }
-  Bytes Received() {
-    return device.sim->With([](sensor_sim::SensorProtocol& p) { return p.receivedBytes; });
-  }
 };
 
 TEST_F(LaserDeviceInfo, DeviceInformationComesBackUpToItsFirstZeroByte) {
@@ -66,7 +59,7 @@ TEST_F(LaserDeviceInfo, DeviceInformationComesBackUpToItsFirstZeroByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written.size());
     ASSERT_TRUE(sensor.setDeviceInfo(c.written));
-    EXPECT_EQ(device.sim->With([](sensor_sim::SensorProtocol& p) { return p.files["devi"].size(); }), c.written.size());
+    EXPECT_EQ(device.File("devi").size(), c.written.size());
     std::string read = "previous";
     ASSERT_TRUE(sensor.getDeviceInfo(read));
     EXPECT_EQ(read, c.readBack);
@@ -77,11 +70,11 @@ TEST_F(LaserDeviceInfo, DeviceInformationComesBackUpToItsFirstZeroByte) {
 TEST_F(LaserDeviceInfo, DeviceInformationTooLongForTheBlockIsRefused) {
   EXPECT_FALSE(sensor.setDeviceInfo(std::string(475, 'y')));
   EXPECT_THAT(messages.Texts(), ElementsAre("数据长度出错！API: writeFile2Device, Check: aExtralInfoLen > 478"));
-  EXPECT_EQ(Received().size(), 16u) << "only the announcement went out";
+  EXPECT_EQ(device.Received().size(), 16u) << "only the announcement went out";
 }
 
 TEST_F(LaserDeviceInfo, ProgramInformationIsRead) {
-  Sim([](sensor_sim::SensorProtocol& p) { p.files["prog"] = {'f', 'w', ' ', '2', '.', '1'}; });
+  device.Change([](sensor_sim::SensorProtocol& p) { p.files["prog"] = {'f', 'w', ' ', '2', '.', '1'}; });
   std::string program;
   ASSERT_TRUE(sensor.getProgramInfo(program));
   EXPECT_EQ(program, "fw 2.1");
@@ -89,12 +82,12 @@ TEST_F(LaserDeviceInfo, ProgramInformationIsRead) {
 
 TEST_F(LaserDeviceInfo, AFailedFileCheckLeavesTheTextAndIsShownForProgramInformationOnly) {
   std::string text = "unchanged";
-  Sim([](sensor_sim::SensorProtocol& p) { p.behaviour.failCheckType = "devi"; });
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.failCheckType = "devi"; });
   EXPECT_FALSE(sensor.getDeviceInfo(text));
   EXPECT_EQ(text, "unchanged");
   EXPECT_THAT(messages.Texts(), IsEmpty());
 
-  Sim([](sensor_sim::SensorProtocol& p) { p.behaviour.failCheckType = "prog"; });
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.failCheckType = "prog"; });
   EXPECT_FALSE(sensor.getProgramInfo(text));
   EXPECT_EQ(text, "unchanged");
   EXPECT_THAT(messages.Texts(),
@@ -114,7 +107,7 @@ TEST_F(LaserDeviceInfo, EveryOperationNeedsAnOpenPort) {
                                             "串口未打开！API: getDeviceInfo, Check: !isPortOpended",
                                             "串口未打开！API: getProgramInfo, Check: !isPortOpended",
                                             "串口未打开！API: updateDevice, Check: !isPortOpended"));
-  EXPECT_THAT(Received(), IsEmpty());
+  EXPECT_THAT(device.Received(), IsEmpty());
 }
 
 TEST_F(LaserDeviceInfo, AnUpdateWithoutImageOrWithNegativeLengthSendsNothing) {
@@ -123,15 +116,15 @@ TEST_F(LaserDeviceInfo, AnUpdateWithoutImageOrWithNegativeLengthSendsNothing) {
   EXPECT_FALSE(sensor.updateDevice(image.data(), -1));
   const char* refused = "升级文件数据错误！API: updateDevice, Check: data == nullptr || len < 0";
   EXPECT_THAT(messages.Texts(), ElementsAre(refused, refused));
-  EXPECT_THAT(Received(), IsEmpty());
+  EXPECT_THAT(device.Received(), IsEmpty());
 }
 
 TEST_F(LaserDeviceInfo, ARefusedUpdateAnnouncementSendsNoImageAndDoesNotWait) {
-  Sim([](sensor_sim::SensorProtocol& p) { p.behaviour.refuseUpdate = true; });
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.refuseUpdate = true; });
   vexo_detail::SetUpdateResultWait(60s);  // would hang the test if it waited
   Bytes image = Image(64);
   EXPECT_FALSE(sensor.updateDevice(image.data(), static_cast<int>(image.size())));
-  EXPECT_EQ(Received(), kUpdateAnnouncement);
+  EXPECT_EQ(device.Received(), kUpdateAnnouncement);
   EXPECT_THAT(messages.Texts(), IsEmpty());
 }
 
@@ -139,7 +132,7 @@ TEST_F(LaserDeviceInfo, TheSensorIsFreeForOtherCommandsWhileTheUpdateWaits) {
   // No result frame, so that the status reply is the only answer in the
   // queue: a result arriving during the wait would be taken by the status
   // query, which is the host's to avoid.
-  Sim([](sensor_sim::SensorProtocol& p) { p.behaviour.updateResult = Behaviour::UpdateResult::kNone; });
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.updateResult = Behaviour::UpdateResult::kNone; });
   vexo_detail::SetUpdateResultWait(3s);
   Bytes image = Image(2000);
   auto update = std::async(std::launch::async, [&] { return sensor.updateDevice(image.data(), 2000); });
@@ -169,7 +162,7 @@ class LaserUpdateResult : public LaserDeviceInfo, public testing::WithParamInter
 
 TEST_P(LaserUpdateResult, IsJudgedWithAndWithoutTheLeadingFF) {
   const ResultCase& c = GetParam();
-  Sim([&](sensor_sim::SensorProtocol& p) {
+  device.Change([&](sensor_sim::SensorProtocol& p) {
     p.behaviour.updateResult = c.result;
     p.behaviour.updateResultBytes = c.rawResult;
   });
@@ -178,7 +171,7 @@ TEST_P(LaserUpdateResult, IsJudgedWithAndWithoutTheLeadingFF) {
   EXPECT_EQ(sensor.updateDevice(sent.data(), static_cast<int>(sent.size())), c.succeeds);
   Bytes expected = kUpdateAnnouncement;
   expected.insert(expected.end(), image.begin(), image.end());
-  EXPECT_EQ(Received(), expected) << "the announcement, then the image unchanged";
+  EXPECT_EQ(device.Received(), expected) << "the announcement, then the image unchanged";
   EXPECT_EQ(device.State().lastFirmwareSize, image.size());
   EXPECT_EQ(messages.Texts(), c.messages);
 }

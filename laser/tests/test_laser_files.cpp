@@ -49,21 +49,11 @@ class LaserFiles : public testing::Test {
     messages.Clear();
   }
 
-  template <typename F>
-  void Sim(F&& change) {
-    device.sim->With([&](sensor_sim::SensorProtocol& p) { change(p); });
-  }
-  Bytes Received() {
-    return device.sim->With([](sensor_sim::SensorProtocol& p) { return p.receivedBytes; });
-  }
   void ForgetReceived() {
-    Sim([](sensor_sim::SensorProtocol& p) {
+    device.Change([](sensor_sim::SensorProtocol& p) {
       p.receivedBytes.clear();
       p.receivedFrames.clear();
     });
-  }
-  Bytes StoredFile(const std::string& type) {
-    return device.sim->With([&](sensor_sim::SensorProtocol& p) { return p.files[type]; });
   }
   bool Write(const std::string& type, Bytes payload, int length) {
     return TSerialComClassProbe::writeFile2Device(sensor, type, payload.data(), length);
@@ -73,7 +63,7 @@ class LaserFiles : public testing::Test {
 TEST_F(LaserFiles, WriteAnnouncesThenSendsOneConfirmedBlock) {
   ASSERT_TRUE(sensor.setDeviceInfo("abc"));
 
-  const Bytes received = Received();
+  const Bytes received = device.Received();
   ASSERT_EQ(received.size(), 16u + 512u);
   EXPECT_EQ(Slice(received, 0, 16), kWriteAnnouncement);
   const Bytes block = Slice(received, 16, 512);
@@ -83,7 +73,7 @@ TEST_F(LaserFiles, WriteAnnouncesThenSendsOneConfirmedBlock) {
   EXPECT_EQ(Slice(block, 32, 7), Hex({0, 0, 0, 3, 'a', 'b', 'c'}));
   EXPECT_EQ(Slice(block, 39, 510 - 39), Bytes(510 - 39, 0));
   EXPECT_EQ(Slice(block, 510, 2), Hex({0xD5, 0x0E}));
-  EXPECT_EQ(StoredFile("devi"), Hex({'a', 'b', 'c'}));
+  EXPECT_EQ(device.File("devi"), Hex({'a', 'b', 'c'}));
   EXPECT_THAT(messages.Texts(), IsEmpty());
 }
 
@@ -100,7 +90,7 @@ TEST_F(LaserFiles, EachWrittenTypeCarriesItsHeadAndAnEmptyPayloadEndsIn5AA9) {
     SCOPED_TRACE(c.type);
     ForgetReceived();
     ASSERT_TRUE(Write(c.type, {}, 0));
-    const Bytes received = Received();
+    const Bytes received = device.Received();
     ASSERT_EQ(received.size(), 16u + 512u);
     const Bytes block = Slice(received, 16, 512);
     Bytes head = Slice(block, 0, 10);
@@ -128,8 +118,8 @@ TEST_F(LaserFiles, ReadRequestsCarryTheTypeLettersReversed) {
     unsigned char payload[vexo_detail::kMaxFilePayload] = {};
     int length = 0;
     ASSERT_TRUE(TSerialComClassProbe::readFileFromDevice(sensor, c.type, payload, length));
-    EXPECT_EQ(Received(), c.frame);
-    const Bytes stored = StoredFile(c.type);
+    EXPECT_EQ(device.Received(), c.frame);
+    const Bytes stored = device.File(c.type);
     EXPECT_EQ(length, static_cast<int>(stored.size()));
     EXPECT_EQ(Bytes(payload, payload + length), stored);
   }
@@ -153,7 +143,7 @@ TEST_F(LaserFiles, WriteLengthsUpTo474AreSentAndLongerOnesRefusedAfterTheAnnounc
     messages.Clear();
     EXPECT_EQ(TSerialComClassProbe::writeFile2Device(session.sensor, "prog", pattern.data(), c.length), c.sent);
     EXPECT_TRUE(TSerialComClassProbe::StatusGateOpen(session.sensor));
-    const Bytes received = session.sim->With([](sensor_sim::SensorProtocol& p) { return p.receivedBytes; });
+    const Bytes received = session.Received();
     EXPECT_EQ(Slice(received, 0, 16), kWriteAnnouncement);
     if (!c.sent) {
       EXPECT_EQ(received.size(), 16u) << "no file block after a refused length";
@@ -167,7 +157,7 @@ TEST_F(LaserFiles, WriteLengthsUpTo474AreSentAndLongerOnesRefusedAfterTheAnnounc
     EXPECT_EQ(Slice(block, 36, payload), Slice(pattern, 0, payload));
     EXPECT_EQ(Slice(block, 36 + payload, 474 - payload), Bytes(474 - payload, 0));
     EXPECT_TRUE(vexo_detail::ExtraInfoCrcMatches(block.data()));
-    EXPECT_EQ(session.sim->With([](sensor_sim::SensorProtocol& p) { return p.files["prog"]; }),
+    EXPECT_EQ(session.File("prog"),
               Slice(pattern, 0, payload));
     EXPECT_THAT(messages.Texts(), IsEmpty());
   }
@@ -176,7 +166,7 @@ TEST_F(LaserFiles, WriteLengthsUpTo474AreSentAndLongerOnesRefusedAfterTheAnnounc
 TEST_F(LaserFiles, StoredLengthsBeyondThePayloadAreaAreRefusedAndNeverCopied) {
   Bytes full(474);
   for (std::size_t i = 0; i < full.size(); ++i) full[i] = static_cast<std::uint8_t>(0x80 + i);
-  Sim([&](sensor_sim::SensorProtocol& p) { p.files["prog"] = full; });
+  device.Change([&](sensor_sim::SensorProtocol& p) { p.files["prog"] = full; });
   const struct {
     std::int32_t stored;
     bool accepted;
@@ -187,7 +177,7 @@ TEST_F(LaserFiles, StoredLengthsBeyondThePayloadAreaAreRefusedAndNeverCopied) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     messages.Clear();
-    Sim([&](sensor_sim::SensorProtocol& p) {
+    device.Change([&](sensor_sim::SensorProtocol& p) {
       p.behaviour.storedLengthType = "prog";
       p.behaviour.storedLength = c.stored;
     });
@@ -223,7 +213,7 @@ TEST_F(LaserFiles, OnlyTheExtraInformationCrcDecidesWhetherABlockIsTaken) {
   EXPECT_EQ(payload[0], 'o');
   EXPECT_THAT(messages.Texts(), IsEmpty());
 
-  Sim([](sensor_sim::SensorProtocol& p) { p.behaviour.badExtraCrcType = "prog"; });
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.badExtraCrcType = "prog"; });
   std::string info = "unchanged";
   EXPECT_FALSE(sensor.getProgramInfo(info));
   EXPECT_EQ(info, "unchanged");
@@ -234,7 +224,7 @@ TEST_F(LaserFiles, AFailedFlashCheckIsReportedForEveryTypeButDeviceInformation) 
   for (const char* type : {"devi", "prog", "cali", "back"}) {
     SCOPED_TRACE(type);
     messages.Clear();
-    Sim([&](sensor_sim::SensorProtocol& p) { p.behaviour.failCheckType = type; });
+    device.Change([&](sensor_sim::SensorProtocol& p) { p.behaviour.failCheckType = type; });
     unsigned char payload[vexo_detail::kMaxFilePayload] = {};
     int length = 0;
     EXPECT_FALSE(TSerialComClassProbe::readFileFromDevice(sensor, type, payload, length));
@@ -253,7 +243,7 @@ TEST_F(LaserFiles, AFailedFlashCheckIsReportedForEveryTypeButDeviceInformation) 
 }
 
 TEST_F(LaserFiles, AReadWithoutAnyReplyShowsTheFlashMessageToo) {
-  Sim([](sensor_sim::SensorProtocol& p) { p.behaviour.silent = true; });
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.silent = true; });
   unsigned char payload[vexo_detail::kMaxFilePayload] = {};
   int length = 0;
   EXPECT_FALSE(TSerialComClassProbe::readFileFromDevice(sensor, "cali", payload, length));
@@ -269,21 +259,21 @@ TEST_F(LaserFiles, UnknownTypesAreRefusedBeforeAnythingIsSent) {
     EXPECT_FALSE(TSerialComClassProbe::readFileFromDevice(sensor, type, payload, length));
     EXPECT_THAT(messages.Texts(), ElementsAre(kFileTypeMessage));
   }
-  EXPECT_THAT(Received(), IsEmpty());
+  EXPECT_THAT(device.Received(), IsEmpty());
 }
 
 TEST_F(LaserFiles, ARefusedAnnouncementOrUnconfirmedBlockFailsQuietly) {
-  Sim([](sensor_sim::SensorProtocol& p) { p.behaviour.refuseFileWrite = true; });
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.refuseFileWrite = true; });
   EXPECT_FALSE(sensor.setDeviceInfo("refused"));
-  EXPECT_EQ(Received(), kWriteAnnouncement) << "no block follows a refused announcement";
+  EXPECT_EQ(device.Received(), kWriteAnnouncement) << "no block follows a refused announcement";
 
   ForgetReceived();
-  Sim([](sensor_sim::SensorProtocol& p) {
+  device.Change([](sensor_sim::SensorProtocol& p) {
     p.behaviour.refuseFileWrite = false;
     p.behaviour.failCheckType = "devi";  // confirms with byte 6 zero
   });
   EXPECT_FALSE(sensor.setDeviceInfo("unconfirmed"));
-  EXPECT_EQ(Received().size(), 16u + 512u);
+  EXPECT_EQ(device.Received().size(), 16u + 512u);
   EXPECT_THAT(messages.Texts(), IsEmpty());
   TDeviceSensorStatus status;
   EXPECT_TRUE(sensor.getDeviceSensorStatus(status)) << "the status gate is open again";
@@ -294,7 +284,7 @@ TEST_F(LaserFiles, StatusQueriesAreRefusedWhileAFileIsWritten) {
   // Once the sensor has the announcement, the write has at least the two
   // 100 ms pauses ahead of it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Received().size() < 16 && std::chrono::steady_clock::now() < deadline)
+  while (device.Received().size() < 16 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   TDeviceSensorStatus status;
   EXPECT_FALSE(sensor.getDeviceSensorStatus(status));
