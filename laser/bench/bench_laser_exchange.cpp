@@ -5,57 +5,17 @@
 // shows that it sleeps while it waits. The simulator runs in its own process
 // so that its work is not counted.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
-#include <vector>
 
+#include "sensor_sim_process.h"
 #include "vexoFunctions.h"
 #include "vexoLaserControl.h"
 
-extern char** environ;
-
 namespace {
 
-class SimProcess {
- public:
-  SimProcess() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {const_cast<char*>(SENSOR_SIM_PATH), nullptr};
-    ::posix_spawn(&pid_, SENSOR_SIM_PATH, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    output_ = ::fdopen(out[0], "r");
-    char line[256] = {};
-    if (output_ && std::fgets(line, sizeof line, output_)) path_ = line;
-    if (!path_.empty() && path_.back() == '\n') path_.pop_back();
-  }
-  ~SimProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (output_) std::fclose(output_);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
-  std::string path_;
-};
-
 void BM_StatusExchange(benchmark::State& state) {
-  SimProcess sim;
+  sensor_sim::SimProcess sim(SENSOR_SIM_PATH);
   vexo::APPsetMessageHandler([](const std::string&, int) {});
   TSerialComClass sensor;
   if (sim.Path().empty() || !sensor.openPort(sim.Path())) {

@@ -1,8 +1,5 @@
 // sensor-sim and laserctl as programs, and the simulator's protocol on its own.
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <opencv2/core.hpp>
@@ -17,8 +14,7 @@
 #include "crc16.h"
 #include "sensor_sim.h"
 #include "sensor_sim_flash.h"
-
-extern char** environ;
+#include "sensor_sim_process.h"
 
 using sensor_sim::Bytes;
 using sensor_sim::MakeFrame;
@@ -27,41 +23,10 @@ using testing::HasSubstr;
 namespace {
 
 // sensor-sim as a child process; its first output line is the port.
-class SimProcess {
+class SimProcess : public sensor_sim::SimProcess {
  public:
-  explicit SimProcess(std::vector<std::string> options = {}) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {SENSOR_SIM_PATH};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, SENSOR_SIM_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) throw std::runtime_error("spawn sensor-sim");
-    output_ = ::fdopen(out[0], "r");
-    char line[256] = {};
-    if (output_ && std::fgets(line, sizeof line, output_)) path_ = line;
-    if (!path_.empty() && path_.back() == '\n') path_.pop_back();
-  }
-  ~SimProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    if (output_) std::fclose(output_);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
-  std::string path_;
+  explicit SimProcess(std::vector<std::string> options = {})
+      : sensor_sim::SimProcess(SENSOR_SIM_PATH, std::move(options)) {}
 };
 
 struct ToolRun {
