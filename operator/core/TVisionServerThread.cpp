@@ -115,12 +115,17 @@ std::optional<std::string> TVisionServerThread::Answer(std::string_view requestT
 }
 
 void TVisionServerThread::Execute(std::stop_token stop) {
+  std::vector<TZqClientRef> clients;
+  std::uint64_t listVersion = 0;
   std::vector<pollfd> fds;
   bool requestWaiting = false;  // a client still holds a whole request
   while (!stop.stop_requested()) {
-    const auto clients = FTcpServer ? FTcpServer->Clients() : std::vector<TZqClientRef>{};
-    fds.assign(1, pollfd{wake_.Fd(), POLLIN, 0});
-    for (const auto& client : clients) fds.push_back(pollfd{client->Fd(), POLLIN, 0});
+    // The poll set is rebuilt only when a client came or went.
+    const bool changed = FTcpServer && FTcpServer->ClientsIfChanged(clients, listVersion);
+    if (changed || fds.empty()) {
+      fds.assign(1, pollfd{wake_.Fd(), POLLIN, 0});
+      for (const auto& client : clients) fds.push_back(pollfd{client->Fd(), POLLIN, 0});
+    }
     // The limit only bounds a missed wake-up; stop and accept signal wake_.
     if (::poll(fds.data(), fds.size(), requestWaiting ? 0 : 1000) < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -109,6 +109,7 @@ TZqTcpServer::~TZqTcpServer() {
   {
     std::lock_guard lock(listMutex_);
     clients.swap(ClientSocketList);
+    ++listVersion_;
   }
   for (const auto& client : clients) client->Disconnect();
 }
@@ -138,6 +139,7 @@ void TZqTcpServer::AcceptPending() {
     {
       std::lock_guard lock(listMutex_);
       ClientSocketList.push_back(std::make_shared<TZqClientSocket>(std::move(fd)));
+      ++listVersion_;
     }
     if (onAccepted_) onAccepted_();
   }
@@ -164,6 +166,15 @@ bool TZqTcpServer::Remove(const TZqClientSocket* client) {
                                [client](const TZqClientRef& c) { return c.get() == client; });
   if (it == ClientSocketList.end()) return false;
   ClientSocketList.erase(it);
+  ++listVersion_;
+  return true;
+}
+
+bool TZqTcpServer::ClientsIfChanged(std::vector<TZqClientRef>& clients, std::uint64_t& version) const {
+  std::lock_guard lock(listMutex_);
+  if (version == listVersion_) return false;
+  clients = ClientSocketList;
+  version = listVersion_;
   return true;
 }
 

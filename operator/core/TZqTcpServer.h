@@ -78,6 +78,9 @@ class TZqTcpServer {
   std::size_t Count() const;
   TZqClientRef Client(std::size_t index) const;  // null outside the list
   std::vector<TZqClientRef> Clients() const;     // a copy, in acceptance order
+  // Replaces clients with a copy of the list when the list changed since
+  // version was taken (and updates version); false when it did not change.
+  bool ClientsIfChanged(std::vector<TZqClientRef>& clients, std::uint64_t& version) const;
   // Removes the connection by identity without disconnecting it; false when
   // it was not listed.
   bool Remove(const TZqClientSocket* client);
@@ -92,6 +95,7 @@ class TZqTcpServer {
   TWakeEvent stopEvent_;
   mutable std::mutex listMutex_;
   std::vector<TZqClientRef> ClientSocketList;
+  std::uint64_t listVersion_ = 1;  // changes with every append and removal
   std::jthread acceptThread_;  // last: started when everything above exists
 };
 

@@ -41,6 +41,22 @@ TEST_F(ZqTcpServerTest, ListsClientsInAcceptOrder) {
   EXPECT_EQ(server_->Clients().size(), 2u);
 }
 
+TEST_F(ZqTcpServerTest, CopyIsRefreshedOnlyWhenTheListChanged) {
+  ASSERT_TRUE(firstListed_ && secondListed_);
+  std::vector<TZqClientRef> copy;
+  std::uint64_t version = 0;
+  ASSERT_TRUE(server_->ClientsIfChanged(copy, version));
+  EXPECT_EQ(copy.size(), 2u);
+  EXPECT_FALSE(server_->ClientsIfChanged(copy, version));
+  ASSERT_TRUE(server_->Remove(copy[0].get()));
+  ASSERT_TRUE(server_->ClientsIfChanged(copy, version));
+  ASSERT_EQ(copy.size(), 1u);
+  EXPECT_EQ(PeerPort(copy[0]), second_.LocalPort());
+  LoopbackClient third(server_->Port());
+  EXPECT_TRUE(WaitUntil([&] { return server_->ClientsIfChanged(copy, version); }));
+  EXPECT_EQ(copy.size(), 2u);
+}
+
 TEST_F(ZqTcpServerTest, RemovalByIdentityLeavesOthersAlone) {
   ASSERT_TRUE(firstListed_ && secondListed_);
   const TZqClientRef gone = server_->Client(0);
