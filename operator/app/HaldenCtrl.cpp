@@ -164,6 +164,10 @@ void TFrmHaldenCtrl::DrawLcd(const TLcdFrame& frame) {
   imgLcd_->SetPicture(FLcdBmp);
 }
 
-void TFrmHaldenCtrl::tmrRefreshQegTimer() { lbl1_->setText(FormatZ(driver_.GetCurZ())); }
+void TFrmHaldenCtrl::tmrRefreshQegTimer() {
+  // Runs every 5 ms: repaint only when the value changed.
+  const QString z = FormatZ(driver_.GetCurZ());
+  if (z != lbl1_->text()) lbl1_->setText(z);
+}
 
 }  // namespace halden

@@ -4,22 +4,18 @@
 // the test sets.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "SocketPlatform.h"
 #include "haldCmdDef.h"
 
 namespace halden::test {
@@ -36,32 +32,18 @@ struct TKeyEvent {
 
 class TGuiTestController {
  public:
-  TGuiTestController() : listenFd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (listenFd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 8) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ::close(listenFd_);
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
+  TGuiTestController() : listener_("127.0.0.1", 0) {
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
 
   ~TGuiTestController() {
     thread_.request_stop();
     thread_.join();
-    for (const auto& c : conns_)
-      if (c.fd >= 0) ::close(c.fd);
-    ::close(listenFd_);
   }
   TGuiTestController(const TGuiTestController&) = delete;
   TGuiTestController& operator=(const TGuiTestController&) = delete;
 
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return listener_.Port(); }
 
   void SetLcdPixels(const TLcdPixels& pixels) {
     std::lock_guard lock(mutex_);
@@ -91,7 +73,7 @@ class TGuiTestController {
     std::lock_guard lock(mutex_);
     std::vector<int> closed;
     for (std::size_t i = 0; i < conns_.size(); ++i)
-      if (conns_[i].fd < 0) closed.push_back(static_cast<int>(i));
+      if (!conns_[i].socket) closed.push_back(static_cast<int>(i));
     return closed;
   }
   // The connection that last asked for the display: the command channel.
@@ -117,28 +99,27 @@ class TGuiTestController {
 
  private:
   struct TConnection {
-    int fd;
+    std::unique_ptr<net::TcpSocket> socket;  // null once the peer closed it
     std::vector<std::uint8_t> input;
   };
 
   void Run(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
+      std::vector<pollfd> fds{{listener_.Handle(), POLLIN, 0}};
       std::vector<std::size_t> owners{0};
       {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < conns_.size(); ++i)
-          if (conns_[i].fd >= 0) {
-            fds.push_back({conns_[i].fd, POLLIN, 0});
+          if (conns_[i].socket) {
+            fds.push_back({conns_[i].socket->Handle(), POLLIN, 0});
             owners.push_back(i);
           }
       }
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
       if (fds[0].revents & POLLIN) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
+        if (auto socket = listener_.Accept()) {
           std::lock_guard lock(mutex_);
-          conns_.push_back({fd, {}});
+          conns_.push_back({std::move(socket), {}});
         }
         changed_.notify_all();
       }
@@ -151,10 +132,9 @@ class TGuiTestController {
     std::uint8_t buf[4096];
     std::unique_lock lock(mutex_);
     TConnection& conn = conns_[index];
-    const ssize_t n = ::recv(conn.fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-      ::close(conn.fd);
-      conn.fd = -1;
+    const long n = conn.socket->Receive(buf, sizeof buf);
+    if (n == net::kEndOfStream || n == net::kError) {
+      conn.socket.reset();
     } else if (n > 0) {
       conn.input.insert(conn.input.end(), buf, buf + n);
       HandlePackets(conn, static_cast<int>(index));
@@ -180,29 +160,23 @@ class TGuiTestController {
       if (length >= 12 && packet[10] == cmd::QueryLcd) {
         ++lcdQueries_;
         lastLcdConnection_ = index;
-        if (answerLcd_) SendLcdReply(conn.fd);
+        if (answerLcd_) SendLcdReply(*conn.socket);
       }
       pos += length;
     }
     conn.input.erase(conn.input.begin(), conn.input.begin() + static_cast<std::ptrdiff_t>(pos));
   }
 
-  void SendLcdReply(int fd) {
+  void SendLcdReply(net::TcpSocket& socket) {
     std::array<std::uint8_t, LcdFrameSize> reply{};
     WriteU16(reply.data(), static_cast<std::uint16_t>(LcdFrameSize));
     WriteU32(reply.data() + 8, LcdParam1);
     WriteU32(reply.data() + 12, LcdParam2);
     std::copy(lcdPixels_.begin(), lcdPixels_.end(), reply.begin() + LcdPixelOffset);
-    std::size_t sent = 0;
-    while (sent < reply.size()) {
-      const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
+    socket.SendAll(reply.data(), reply.size(), std::chrono::seconds(5));
   }
 
-  int listenFd_;
-  std::uint16_t port_ = 0;
+  net::TcpListener listener_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<TConnection> conns_;

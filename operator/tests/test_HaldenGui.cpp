@@ -18,6 +18,7 @@
 #include "THaldenSim.h"
 #include "TIcmpClient.h"
 #include "gui_test_controller.h"
+#include "link_test_support.h"
 
 using namespace halden;
 using test::TKeyEvent;
@@ -25,16 +26,7 @@ using Page = TfrmHaldenRem::TPage;
 
 namespace {
 
-THaldenDrvConfig LoopbackConfig(std::uint16_t port) {
-  THaldenDrvConfig config;
-  config.tcpHost = "127.0.0.1";
-  config.tcpPort = port;
-  config.visionListenAddr = "127.0.0.1";
-  config.visionPort = 0;
-  config.visionEnabled = false;
-  config.shmEnabled = false;
-  return config;
-}
+THaldenDrvConfig LoopbackConfig(std::uint16_t port) { return test::LinkOnlyConfig("127.0.0.1", port); }
 
 class HaldenGui : public ::testing::Test {
  protected:
