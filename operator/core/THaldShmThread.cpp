@@ -1,5 +1,7 @@
 #include "THaldShmThread.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <bit>
 #include <cstdio>
@@ -36,6 +38,7 @@ std::uint64_t THaldShmThread::PublishCount() const {
 }
 
 void THaldShmThread::Execute(std::stop_token stop) {
+  ::pthread_setname_np(::pthread_self(), "HaldShmThread");
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(mutex_);

@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstdio>
@@ -115,6 +116,7 @@ std::optional<std::string> TVisionServerThread::Answer(std::string_view requestT
 }
 
 void TVisionServerThread::Execute(std::stop_token stop) {
+  ::pthread_setname_np(::pthread_self(), "VisionServer");
   std::vector<TZqClientRef> clients;
   std::uint64_t listVersion = 0;
   std::vector<pollfd> fds;

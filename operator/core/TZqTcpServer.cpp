@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,6 +116,7 @@ TZqTcpServer::~TZqTcpServer() {
 }
 
 void TZqTcpServer::AcceptLoop(std::stop_token stop) {
+  ::pthread_setname_np(::pthread_self(), "ZqTcpAccept");
   while (!stop.stop_requested()) {
     pollfd fds[2] = {{listenFd_.Get(), POLLIN, 0}, {stopEvent_.Fd(), POLLIN, 0}};
     // The time limit only bounds how long a missed wake-up could delay the stop.
