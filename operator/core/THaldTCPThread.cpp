@@ -1,5 +1,7 @@
 #include "THaldTCPThread.h"
 
+#include <pthread.h>
+
 #include "uHaldenDrv.h"
 
 namespace halden {
@@ -40,6 +42,7 @@ THaldTCPThread::~THaldTCPThread() {
 }
 
 void THaldTCPThread::Execute(std::stop_token stop) {
+  ::pthread_setname_np(::pthread_self(), "HaldTCPThread");
   while (!stop.stop_requested()) {
     // Without a connection the check itself takes about 100 ms; with one
     // the wait for input is the pause.

@@ -1,5 +1,7 @@
 #include "THaldenQueryThread.h"
 
+#include <pthread.h>
+
 #include <chrono>
 
 #include "uHaldenDrv.h"
@@ -34,6 +36,7 @@ THaldenQueryThread::~THaldenQueryThread() {
 }
 
 void THaldenQueryThread::Execute(std::stop_token stop) {
+  ::pthread_setname_np(::pthread_self(), "HaldQueryThread");
   while (!stop.stop_requested()) {
     // Without a connection the check itself takes about 100 ms.
     if (!CheckConnection(stop)) continue;

@@ -1,21 +1,15 @@
 // The simulated controller: its display text, its axis and calibration, and
 // the halden-sim program answering on a port it picked itself.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "LcdCanvas.h"
 #include "THaldSimModel.h"
 #include "THaldenSim.h"
+#include "THaldenSimProcess.h"
 #include "link_test_support.h"
 #include "zqSocket.h"
-
-extern char** environ;
 
 namespace halden::sim {
 namespace {
@@ -86,61 +80,14 @@ TEST(THaldSimModel, KeypadEntryMovesTheAxisAndTheDisplayFollows) {
   EXPECT_EQ(model.TargetUm(), 0) << "stop holds the axis where it is (at time 0)";
 }
 
-// Starts the halden-sim program and reads the port from its first line.
-class SimProgram {
- public:
-  explicit SimProgram(std::vector<std::string> args) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    args.insert(args.begin(), HALDEN_SIM_EXE);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, HALDEN_SIM_EXE, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    out_ = fdopen(out[0], "r");
-  }
-  ~SimProgram() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      Wait();
-    }
-    if (out_) fclose(out_);
-  }
-  std::string FirstLine() {
-    char line[64] = {};
-    if (!out_ || !fgets(line, sizeof line, out_)) return {};
-    return line;
-  }
-  int Wait() {
-    int status = 0;
-    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  int Stop() {
-    kill(pid_, SIGTERM);
-    return Wait();
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-};
-
 TEST(HaldenSimProgram, AnswersOnThePortItPrintsAndStopsCleanly) {
-  SimProgram sim({"--listen", "127.0.0.1", "--port", "0", "--version-period", "0"});
-  const std::string line = sim.FirstLine();
-  const int port = std::atoi(line.c_str());
-  ASSERT_GT(port, 0) << "first line: " << line;
+  THaldenSimProcess sim(HALDEN_SIM_EXE, {"--listen", "127.0.0.1", "--port", "0", "--version-period", "0"});
+  const std::uint16_t port = sim.Port();
+  ASSERT_GT(port, 0) << "the first line should be the port";
 
   TZqTcpClient client;
   client.SetRemoteHost("127.0.0.1");
-  client.SetRemotePort(static_cast<std::uint16_t>(port));
+  client.SetRemotePort(port);
   ASSERT_TRUE(client.ConnectTimeout(100));
   // Garbage first: the simulator drops it and keeps answering.
   const std::uint8_t junk[] = {0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7};
@@ -158,7 +105,8 @@ TEST(HaldenSimProgram, AnswersOnThePortItPrintsAndStopsCleanly) {
 
 TEST(HaldenSimProgram, RefusesUnknownOptionsAndBadValues) {
   for (const auto& args : {std::vector<std::string>{"--bogus"}, {"--port", "70000"}, {"--split", "x"}}) {
-    SimProgram sim(args);
+    THaldenSimProcess sim(HALDEN_SIM_EXE, args);
+    EXPECT_EQ(sim.Port(), 0) << args[0];
     EXPECT_EQ(sim.Wait(), 2) << args[0];
   }
 }

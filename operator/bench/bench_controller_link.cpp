@@ -1,0 +1,221 @@
+// The controller link on loopback: how often the register cache is
+// refreshed, how long a reply takes from arrival to filing, and the CPU the
+// driver's workers use while connected and idle and while the controller
+// cannot be reached. The simulated controller runs as its own process where
+// its CPU time must not count.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "SocketPlatform.h"
+#include "THaldenSim.h"
+#include "THaldenSimProcess.h"
+#include "uHaldenDrv.h"
+
+namespace {
+
+using namespace halden;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Every worker of the driver, with the services on ephemeral or private names.
+THaldenDrvConfig FullConfig(std::uint16_t controllerPort) {
+  THaldenDrvConfig config;
+  config.tcpHost = "127.0.0.1";
+  config.tcpPort = controllerPort;
+  config.visionListenAddr = "127.0.0.1";
+  config.visionPort = 0;
+  config.shmName = "HaldParamsBench" + std::to_string(::getpid());
+  return config;
+}
+
+void ReportPercentiles(benchmark::State& state, std::vector<double> micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = micros.back();
+}
+
+// Refreshes of the register cache per second with a prompt controller.
+void BM_RegisterRefreshRate(benchmark::State& state) {
+  sim::THaldenSimProcess controller(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0"});
+  if (controller.Port() == 0) return state.SkipWithError("halden-sim did not start");
+  THaldenDrv drv(FullConfig(controller.Port()));
+  if (!WaitFor([&] { return drv.RegistersUpdateCount() > 10; })) return state.SkipWithError("no register replies");
+  std::uint64_t seen = drv.RegistersUpdateCount();
+  for (auto _ : state) seen = drv.WaitRegistersUpdated(seen, 1s);
+  state.counters["refreshes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RegisterRefreshRate)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A controller played by the benchmark itself, so that the moment a reply
+// is written is known exactly: it accepts the driver's two connections and
+// tells them apart by the register queries of the polling channel.
+class ScriptedController {
+ public:
+  ScriptedController() : listener_("127.0.0.1", 0) {}
+  std::uint16_t Port() const { return listener_.Port(); }
+
+  bool AcceptBoth() {
+    std::vector<std::unique_ptr<net::TcpSocket>> conns;
+    if (!WaitFor([&] {
+          while (auto s = listener_.Accept()) conns.push_back(std::move(s));
+          return conns.size() == 2;
+        }))
+      return false;
+    // The polling channel starts querying once its drain is over.
+    return WaitFor([&] {
+      for (std::size_t i = 0; i < 2; ++i) {
+        std::uint8_t head[2];
+        if (conns[i]->Peek(head, sizeof head) == 2 && ReadU16(head) == 88) {
+          polling_ = std::move(conns[i]);
+          command_ = std::move(conns[1 - i]);
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+  // Reads one whole register query from the polling connection.
+  bool ReadQuery() {
+    std::uint8_t query[88];
+    std::size_t got = 0;
+    while (got < sizeof query) {
+      if (polling_->WaitReadable(1000) != net::WaitResult::Ready) return false;
+      const long n = polling_->Receive(query + got, sizeof query - got);
+      if (n == net::kWouldBlock) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  net::TcpSocket& Command() { return *command_; }
+  net::TcpSocket& Polling() { return *polling_; }
+
+ private:
+  net::TcpListener listener_;
+  std::unique_ptr<net::TcpSocket> command_, polling_;
+};
+
+// From the last byte of a display image written by the controller to the
+// command channel releasing LcdFrameReady.
+void BM_ReplyToFilingDelay_LcdImage(benchmark::State& state) {
+  ScriptedController controller;
+  THaldenDrvConfig config = FullConfig(controller.Port());
+  config.visionEnabled = false;
+  config.shmEnabled = false;
+  THaldenDrv drv(config);
+  if (!controller.AcceptBoth()) return state.SkipWithError("the driver did not connect");
+  std::this_thread::sleep_for(100ms);  // past the command channel's drain
+  const auto image = sim::MakeLcdReply(std::vector<std::uint8_t>(LcdFrameSize - LcdPixelOffset, 0x5A));
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    controller.Command().SendAll(image.data(), image.size(), 1s);
+    const bool filed = drv.Buffers().LcdFrameReady.WaitFor(1s);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    if (!filed) return state.SkipWithError("image not filed");
+    state.SetIterationTime(us / 1e6);
+    micros.push_back(us);
+  }
+  ReportPercentiles(state, std::move(micros));
+}
+BENCHMARK(BM_ReplyToFilingDelay_LcdImage)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// From a register reply written by the controller to its value in the cache.
+void BM_ReplyToFilingDelay_Registers(benchmark::State& state) {
+  ScriptedController controller;
+  THaldenDrvConfig config = FullConfig(controller.Port());
+  config.visionEnabled = false;
+  config.shmEnabled = false;
+  THaldenDrv drv(config);
+  if (!controller.AcceptBoth()) return state.SkipWithError("the driver did not connect");
+  std::vector<double> micros;
+  std::int32_t z = 0;
+  std::vector<std::pair<std::uint32_t, std::int32_t>> pairs;
+  for (std::uint32_t spec : PolledRegisters) pairs.emplace_back(spec, 0);
+  for (auto _ : state) {
+    if (!controller.ReadQuery()) return state.SkipWithError("no register query");
+    pairs[1].second = ++z;
+    const auto reply = sim::MakeRegisterReply(1, pairs);
+    const std::uint64_t seen = drv.RegistersUpdateCount();
+    const auto t0 = Clock::now();
+    controller.Polling().SendAll(reply.data(), reply.size(), 1s);
+    while (drv.GetRegs(1) != z) {
+      if (drv.WaitRegistersUpdated(seen, 1s) == seen) return state.SkipWithError("reply not filed");
+    }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    state.SetIterationTime(us / 1e6);
+    micros.push_back(us);
+  }
+  ReportPercentiles(state, std::move(micros));
+}
+BENCHMARK(BM_ReplyToFilingDelay_Registers)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// CPU of this process (the driver and all four workers) over two seconds of
+// wall time; the simulated controller runs in its own process.
+void MeasureCpu(benchmark::State& state, THaldenDrv& drv) {
+  for (auto _ : state) {
+    const double cpu0 = CpuSeconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(2s);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["cpu_percent_of_one_core"] = 100.0 * (CpuSeconds() - cpu0) / wall;
+  }
+  state.counters["register_refreshes"] = static_cast<double>(drv.RegistersUpdateCount());
+}
+
+void BM_DriverCpu_ConnectedIdle(benchmark::State& state) {
+  sim::THaldenSimProcess controller(HALDEN_SIM_EXE, {"--port", "0"});
+  if (controller.Port() == 0) return state.SkipWithError("halden-sim did not start");
+  THaldenDrv drv(FullConfig(controller.Port()));
+  if (!WaitFor([&] { return drv.IsCommandConnected() && drv.RegistersUpdateCount() > 10; }))
+    return state.SkipWithError("the driver did not connect");
+  MeasureCpu(state, drv);
+}
+BENCHMARK(BM_DriverCpu_ConnectedIdle)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DriverCpu_ControllerUnreachable(benchmark::State& state) {
+  std::uint16_t closedPort = 0;
+  {
+    net::TcpListener probe("127.0.0.1", 0);  // released again: nobody listens there
+    closedPort = probe.Port();
+  }
+  THaldenDrv drv(FullConfig(closedPort));
+  std::this_thread::sleep_for(300ms);
+  MeasureCpu(state, drv);
+}
+BENCHMARK(BM_DriverCpu_ControllerUnreachable)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
