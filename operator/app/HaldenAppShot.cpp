@@ -1,6 +1,7 @@
 // haldenapp-screenshot: opens the main window on an in-process simulated
-// controller and saves a picture of it, for the documentation.
-//   QT_QPA_PLATFORM=offscreen haldenapp-screenshot OUT.png
+// controller and saves a picture of it, for the documentation; optionally
+// also the settings dialog after a network test of the simulator's address.
+//   QT_QPA_PLATFORM=offscreen haldenapp-screenshot WINDOW.png [DIALOG.png]
 #include <cstdio>
 
 #include <QApplication>
@@ -8,6 +9,9 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <QPushButton>
+
+#include "HaldCfgDlg.h"
 #include "HaldenApp.h"
 #include "HaldenRem.h"
 #include "THaldenSim.h"
@@ -23,8 +27,8 @@ void RunEventsFor(int ms) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 2) {
-    std::fputs("usage: haldenapp-screenshot OUT.png\n", stderr);
+  if (argc != 2 && argc != 3) {
+    std::fputs("usage: haldenapp-screenshot WINDOW.png [DIALOG.png]\n", stderr);
     return 2;
   }
   QApplication app(argc, argv);
@@ -51,6 +55,17 @@ int main(int argc, char* argv[]) {
   if (!window.grab().save(QString::fromLocal8Bit(argv[1]))) {
     std::fprintf(stderr, "haldenapp-screenshot: cannot write %s\n", argv[1]);
     return 1;
+  }
+  if (argc == 3) {
+    halden::TdlgHaldenCfg dialog(&window);
+    dialog.SetHostIP(QString::fromStdString(window.Driver().TcpHost()));
+    dialog.show();
+    dialog.btnCheckNetwork()->click();
+    RunEventsFor(100);
+    if (!dialog.grab().save(QString::fromLocal8Bit(argv[2]))) {
+      std::fprintf(stderr, "haldenapp-screenshot: cannot write %s\n", argv[2]);
+      return 1;
+    }
   }
   return 0;
 }
