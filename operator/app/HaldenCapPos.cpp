@@ -116,8 +116,12 @@ void TFrmHaldenCapPos::ClearSeries() {
 void TFrmHaldenCapPos::ShowNotCalibrated() { QMessageBox::information(this, QString(), NotCalibratedText); }
 
 void TFrmHaldenCapPos::Redraw() {
-  chtCapPos->rescaleAxes();
-  if (!BsCapPos->data()->isEmpty()) {
+  // Only one of the two series holds data at a time; fit the axes to that one
+  // (an empty bar series would still pull the value axis down to 0).
+  if (BsCapPos->data()->isEmpty()) {
+    LsCapPos->rescaleAxes();
+  } else {
+    BsCapPos->rescaleAxes();
     // The axis fits the bar centres; widen it so the outer bars show whole.
     const QCPRange keys = chtCapPos->xAxis->range();
     chtCapPos->xAxis->setRange(keys.lower - BsCapPos->width(), keys.upper + BsCapPos->width());
