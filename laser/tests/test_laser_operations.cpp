@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "laser_test_support.h"
 
@@ -250,6 +251,31 @@ TEST_F(LaserOperations, LaserEnableFailureIsReportedByOpenDeviceLaser) {
 TEST_F(LaserOperations, WithoutAPortTheLaserSwitchFailsAtTheWrite) {
   EXPECT_FALSE(sensor.setPwmEnable(true));
   EXPECT_THAT(messages.Texts(), ElementsAre("向寻缝器写入数据失败！API: ComWriteAndRead(), Check: bWriteStat"));
+}
+
+// Host threads share the instance; each exchange holds the port lock, so
+// every frame reaches the sensor whole and every reply answers its command.
+TEST_F(LaserOperations, ExchangesFromTwoThreadsNeverInterleave) {
+  OpenPort();
+  constexpr int kRounds = 8;
+  int statusOk = 0;
+  int resetOk = 0;
+  std::thread statusReader([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      TDeviceSensorStatus status;
+      statusOk += sensor.getDeviceSensorStatus(status) && status.temperature == 235 ? 1 : 0;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) resetOk += sensor.resetDevice() ? 1 : 0;
+  statusReader.join();
+  EXPECT_EQ(statusOk, kRounds);
+  EXPECT_EQ(resetOk, kRounds);
+  const auto frames = device.Frames();
+  ASSERT_EQ(frames.size(), 2u * kRounds);
+  for (const auto& frame : frames) {
+    EXPECT_TRUE(frame == MakeFrame(0x01, 0x00) || frame == MakeFrame(0x06, 0x01));
+  }
+  EXPECT_THAT(messages.Texts(), IsEmpty());
 }
 
 TEST_F(LaserOperations, ErrorCodeAndLateSimulatorsFailTheExchange) {
