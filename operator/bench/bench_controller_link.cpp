@@ -53,6 +53,14 @@ THaldenDrvConfig FullConfig(std::uint16_t controllerPort) {
   return config;
 }
 
+// Only the two channels: the delays are theirs alone.
+THaldenDrvConfig LinkOnlyConfig(std::uint16_t controllerPort) {
+  THaldenDrvConfig config = FullConfig(controllerPort);
+  config.visionEnabled = false;
+  config.shmEnabled = false;
+  return config;
+}
+
 void ReportPercentiles(benchmark::State& state, std::vector<double> micros) {
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
@@ -130,10 +138,7 @@ class ScriptedController {
 // command channel releasing LcdFrameReady.
 void BM_ReplyToFilingDelay_LcdImage(benchmark::State& state) {
   ScriptedController controller;
-  THaldenDrvConfig config = FullConfig(controller.Port());
-  config.visionEnabled = false;
-  config.shmEnabled = false;
-  THaldenDrv drv(config);
+  THaldenDrv drv(LinkOnlyConfig(controller.Port()));
   if (!controller.AcceptBoth()) return state.SkipWithError("the driver did not connect");
   std::this_thread::sleep_for(100ms);  // past the command channel's drain
   const auto image = sim::MakeLcdReply(std::vector<std::uint8_t>(LcdFrameSize - LcdPixelOffset, 0x5A));
@@ -154,10 +159,7 @@ BENCHMARK(BM_ReplyToFilingDelay_LcdImage)->Iterations(2000)->UseManualTime()->Un
 // From a register reply written by the controller to its value in the cache.
 void BM_ReplyToFilingDelay_Registers(benchmark::State& state) {
   ScriptedController controller;
-  THaldenDrvConfig config = FullConfig(controller.Port());
-  config.visionEnabled = false;
-  config.shmEnabled = false;
-  THaldenDrv drv(config);
+  THaldenDrv drv(LinkOnlyConfig(controller.Port()));
   if (!controller.AcceptBoth()) return state.SkipWithError("the driver did not connect");
   std::vector<double> micros;
   std::int32_t z = 0;

@@ -86,21 +86,30 @@ std::array<std::uint8_t, 6> TReceiveBuffers::MonitorHeader() const {
 // ---- driver ----------------------------------------------------------------
 
 THaldenDrv::THaldenDrv(THaldenDrvConfig config) : config_(std::move(config)) {
-  // The workers come first and find the address still empty; they pick up
-  // the real one on one of their first passes.
-  haldTCPThread_ = std::make_unique<THaldTCPThread>(*this);
-  haldQueryThread_ = std::make_unique<THaldenQueryThread>(*this);
-  if (config_.shmEnabled) {
-    haldShmThread_ = std::make_unique<THaldShmThread>(*this, config_);
-    shmNotify_ = haldShmThread_.get();
+  try {
+    // The workers come first and find the address still empty; they pick up
+    // the real one on one of their first passes.
+    haldTCPThread_ = std::make_unique<THaldTCPThread>(*this);
+    haldQueryThread_ = std::make_unique<THaldenQueryThread>(*this);
+    if (config_.shmEnabled) {
+      haldShmThread_ = std::make_unique<THaldShmThread>(*this, config_);
+      shmNotify_ = haldShmThread_.get();
+    }
+    SetTcpHost(config_.tcpHost);
+    if (config_.visionEnabled) visionServerThread_ = std::make_unique<TVisionServerThread>(*this, config_);
+  } catch (...) {
+    StopWorkers();  // e.g. the vision port is taken: stop what already runs, in order
+    throw;
   }
-  SetTcpHost(config_.tcpHost);
-  if (config_.visionEnabled) visionServerThread_ = std::make_unique<TVisionServerThread>(*this, config_);
 }
 
 THaldenDrv::~THaldenDrv() {
   THaldenDrv* self = this;
   DriverInstance.compare_exchange_strong(self, nullptr);
+  StopWorkers();
+}
+
+void THaldenDrv::StopWorkers() {
   // The vision server uses the command channel, so it goes first; the
   // polling channel notifies the publisher, so it stops before the publisher.
   visionServerThread_.reset();

@@ -133,6 +133,8 @@ class THaldenDrv {
   THaldShmThread* HaldShmThread() { return haldShmThread_.get(); }
 
  private:
+  void StopWorkers();
+
   THaldenDrvConfig config_;
   TReceiveBuffers buffers_;
   mutable std::mutex hostMutex_;

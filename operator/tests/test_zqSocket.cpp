@@ -21,6 +21,12 @@ std::unique_ptr<net::TcpSocket> AcceptOne(net::TcpListener& listener) {
   return peer;
 }
 
+bool ConnectTo(TZqTcpClient& client, const net::TcpListener& listener) {
+  client.SetRemoteHost("127.0.0.1");
+  client.SetRemotePort(listener.Port());
+  return client.ConnectTimeout(100);
+}
+
 TEST(TZqTcpClient, ConnectionAttemptAlwaysLastsItsTimeAndFailureLeavesItClosed) {
   net::TcpListener listener("127.0.0.1", 0);
   const struct {
@@ -49,9 +55,7 @@ TEST(TZqTcpClient, ConnectionAttemptAlwaysLastsItsTimeAndFailureLeavesItClosed) 
 TEST(TZqTcpClient, CarriesBytesBothWaysAndReportsTheEndOfStream) {
   net::TcpListener listener("127.0.0.1", 0);
   TZqTcpClient client;
-  client.SetRemoteHost("127.0.0.1");
-  client.SetRemotePort(listener.Port());
-  ASSERT_TRUE(client.ConnectTimeout(100));
+  ASSERT_TRUE(ConnectTo(client, listener));
   auto peer = AcceptOne(listener);
   ASSERT_TRUE(peer);
 
@@ -79,9 +83,7 @@ TEST(TZqTcpClient, CarriesBytesBothWaysAndReportsTheEndOfStream) {
 TEST(TZqTcpClient, ChangingTheHostClosesTheConnectionButSettingItAgainDoesNot) {
   net::TcpListener listener("127.0.0.1", 0);
   TZqTcpClient client;
-  client.SetRemoteHost("127.0.0.1");
-  client.SetRemotePort(listener.Port());
-  ASSERT_TRUE(client.ConnectTimeout(100));
+  ASSERT_TRUE(ConnectTo(client, listener));
   client.SetRemoteHost("127.0.0.1");
   EXPECT_TRUE(client.Connected());
   client.SetRemoteHost("localhost");
