@@ -183,6 +183,39 @@ void BM_ReplyToFilingDelay_Registers(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplyToFilingDelay_Registers)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// From the moment a restarted controller listens again (after 150 ms away)
+// until both channels are back: register replies are being filed and a
+// display query is answered on the command channel.
+void BM_BothChannelsBackAfterRestart(benchmark::State& state) {
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  options.versionReportPeriodMs = 0;
+  auto controller = std::make_unique<sim::THaldenSim>(options);
+  options.port = controller->Port();
+  THaldenDrv drv(LinkOnlyConfig(options.port));
+  auto bothBack = [&] {
+    const std::uint64_t seen = drv.RegistersUpdateCount();
+    return WaitFor([&] {
+      drv.QueryLcd();
+      return drv.Buffers().LcdFrameReady.WaitFor(20ms) && drv.RegistersUpdateCount() > seen;
+    });
+  };
+  if (!bothBack()) return state.SkipWithError("the driver did not connect");
+  std::vector<double> micros;
+  for (auto _ : state) {
+    controller.reset();
+    std::this_thread::sleep_for(150ms);
+    const auto t0 = Clock::now();
+    controller = std::make_unique<sim::THaldenSim>(options);
+    if (!bothBack()) return state.SkipWithError("the channels did not come back");
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    state.SetIterationTime(us / 1e6);
+    micros.push_back(us);
+  }
+  ReportPercentiles(state, std::move(micros));
+}
+BENCHMARK(BM_BothChannelsBackAfterRestart)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // CPU of this process (the driver and all four workers) over two seconds of
 // wall time; the simulated controller runs in its own process.
 void MeasureCpu(benchmark::State& state, THaldenDrv& drv) {
