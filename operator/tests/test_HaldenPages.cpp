@@ -19,6 +19,8 @@
 #include "CapLossPerStep.h"
 #include "HaldenCapPos.h"
 #include "HaldenMonitor.h"
+#include "QtTestApp.h"
+#include "link_test_support.h"
 #include "page_test_controller.h"
 #include "qcustomplot.h"
 #include "uHaldenDrv.h"
@@ -27,30 +29,9 @@ namespace halden {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ProcessEventsUntil;
 using test::TPageTestController;
 using Samples = std::array<std::int32_t, MonitorSamples>;
-
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "operator_page_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
-
-// Runs the event loop until the condition holds; false after the limit.
-bool ProcessUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Runs an action that may open a modal message box; closes the box and
 // returns its text (empty when none appeared).
@@ -79,17 +60,12 @@ Samples Ramp(std::int32_t first, std::int32_t step) {
 class PageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    App();
+    test::QtApp();
     ctrl_.SetCalibration({}, {}, 1, 1);
-    THaldenDrvConfig config;
-    config.tcpHost = "127.0.0.1";
-    config.tcpPort = ctrl_.Port();
-    config.visionEnabled = false;
-    config.shmEnabled = false;
-    drv_ = std::make_unique<THaldenDrv>(config);
+    drv_ = std::make_unique<THaldenDrv>(test::LinkOnlyConfig("127.0.0.1", ctrl_.Port()));
     DriverInstance.store(drv_.get());
     // A self-capacitance answer filed by the driver proves the link reads replies.
-    ASSERT_TRUE(ProcessUntil([&] {
+    ASSERT_TRUE(ProcessEventsUntil([&] {
       drv_->QueryCapSelf();
       std::this_thread::sleep_for(30ms);
       return drv_->CapSelf() == 1;
@@ -106,7 +82,7 @@ class PageTest : public ::testing::Test {
     const std::int32_t lastPos = pos.empty() ? 0 : pos.back();
     const std::int32_t lastCap = cap.empty() ? 0 : cap.back();
     const int lastIdx = static_cast<int>(pos.size()) - 1;
-    ASSERT_TRUE(ProcessUntil([&] {
+    ASSERT_TRUE(ProcessEventsUntil([&] {
       drv_->QueryCaliCap();
       drv_->QueryCaliPos();
       drv_->QueryCapSelf();
@@ -145,7 +121,7 @@ class MonitorPageTest : public PageTest {
   void Deliver(const Samples& times, const Samples& values, std::int32_t diff) {
     const int before = page_->BlockCount();
     ctrl_.SendMonitorBlock(times, values, diff);
-    ASSERT_TRUE(ProcessUntil([&] { return page_->BlockCount() == before + 1; }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == before + 1; }));
   }
 
   std::int32_t LastParamOf(std::uint8_t cmdId) const {
@@ -269,7 +245,7 @@ TEST_F(MonitorPageTest, BlocksQueuedInOrderAndSampleLimitRepeatsStop) {
     WriteU32(frame.data() + MonitorDiffOffset, static_cast<std::uint32_t>(b));
     page_->PostBlock(frame);
   }
-  ASSERT_TRUE(ProcessUntil([&] { return page_->BlockCount() == Blocks; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == Blocks; }));
   EXPECT_EQ(page_->SampleCount(), (Blocks - 1) * 192);
   EXPECT_GE(page_->SampleCount(), TFrmHaldenMonitor::MaxSamples);
   // Block b is plotted at the point b - 1 of the second chart with its own value.
@@ -278,7 +254,7 @@ TEST_F(MonitorPageTest, BlocksQueuedInOrderAndSampleLimitRepeatsStop) {
 
   const int stops = ctrl_.CountOf(cmd::StopMonitor);
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(ProcessUntil([&] { return ctrl_.CountOf(cmd::StopMonitor) >= stops + 2; }, 15s));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return ctrl_.CountOf(cmd::StopMonitor) >= stops + 2; }, 15s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms) << "stop is repeated once a second";
 
   Start();
