@@ -62,9 +62,6 @@ class SerialPort {
   virtual ReadOutcome Read(unsigned char* buffer, std::size_t size, std::chrono::milliseconds limit,
                            std::size_t& got) = 0;
 
-  // Bytes of earlier writes still waiting in the port's own queue.
-  virtual std::size_t QueuedOutput() = 0;
-
   // Closes the device; later calls fail. False when the system refused.
   virtual bool Close() = 0;
 };

@@ -151,11 +151,6 @@ class PosixSerialPort final : public SerialPort {
     return ReadOutcome::kCompleted;
   }
 
-  std::size_t QueuedOutput() override {
-    std::lock_guard lock(queueMutex_);
-    return queue_.size();
-  }
-
   bool Close() override {
     // The drainer must be gone before the descriptor is released, or it
     // could write to whatever file later reuses the number.
