@@ -46,6 +46,22 @@ ToolRun Laserctl(const std::string& arguments) {
   return run;
 }
 
+// Runs laserctl once per case: its exit status and a text it must show.
+struct ToolCase {
+  std::string arguments;
+  int status;
+  const char* shows;
+};
+
+template <std::size_t N>
+void ExpectRuns(const ToolCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    const ToolRun run = Laserctl(c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.shows)) << c.arguments;
+  }
+}
+
 TEST(LaserTools, StatusFromTheSimulator) {
   SimProcess sim({"--temperature", "-200", "--humidity", "65"});
   ASSERT_THAT(sim.Path(), testing::StartsWith("/dev/pts/"));
@@ -57,22 +73,14 @@ TEST(LaserTools, StatusFromTheSimulator) {
 
 TEST(LaserTools, ExitStatusTellsFailureFromBadUsage) {
   SimProcess sim({"--silent"});
-  struct Case {
-    std::string arguments;
-    int status;
-    const char* shows;
-  } cases[] = {
+  const ToolCase cases[] = {
       {"--port " + sim.Path() + " reset", 1, "串口状态错误"},
       {"--port " + sim.Path() + " laser on --word x", 2, "bad options"},
       {"reset", 2, "needs --port"},
       {"--port " + sim.Path() + " dance", 2, "unknown command"},
       {"", 2, "no command"},
   };
-  for (const auto& c : cases) {
-    const ToolRun run = Laserctl(c.arguments);
-    EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.out;
-    EXPECT_THAT(run.out, HasSubstr(c.shows)) << c.arguments;
-  }
+  ExpectRuns(cases);
 }
 
 TEST(LaserTools, LaserAndCameraCommandsAnsweredBySimulator) {
@@ -148,11 +156,7 @@ TEST(LaserTools, FileCommandsTellBadArgumentsFromFailedOperations) {
   dir.Write("img.bin", "firmware");
   SimProcess sim({"--fail-check", "prog", "--refuse-update"});
   const std::string port = "--port " + sim.Path() + " ";
-  struct Case {
-    std::string arguments;
-    int status;
-    const char* shows;
-  } cases[] = {
+  const ToolCase cases[] = {
       {port + "cali save m.txt", 2, "bad options"},
       {port + "cali load m.csv", 2, "bad options"},
       {port + "info set", 2, "bad options"},
@@ -164,11 +168,7 @@ TEST(LaserTools, FileCommandsTellBadArgumentsFromFailedOperations) {
       {port + "update " + (dir / "empty.bin"), 1, "is empty"},
       {port + "update " + (dir / "img.bin"), 1, "firmware update failed"},
   };
-  for (const auto& c : cases) {
-    const ToolRun run = Laserctl(c.arguments);
-    EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.out;
-    EXPECT_THAT(run.out, HasSubstr(c.shows)) << c.arguments;
-  }
+  ExpectRuns(cases);
 }
 
 TEST(LaserTools, UpdateSendsTheImageAndWaitsForTheSensorsAnswer) {
