@@ -171,6 +171,10 @@ class PosixSerialPort final : public SerialPort {
     // Exclusivity sticks to the terminal while anyone else holds it open
     // (a simulator keeps its side open); give it up before leaving.
     ::ioctl(fd_, TIOCNXCL);
+    // A serial driver holds close() until unsent output is gone, up to its
+    // closing wait (30 s by default); output still unsent is dropped, as the
+    // queue above, so that closing stays within the port's time limits.
+    ::tcflush(fd_, TCOFLUSH);
     const int rc = ::close(fd_);
     fd_ = -1;
     return rc == 0 || errno == EINTR;
