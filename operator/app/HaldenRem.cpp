@@ -65,7 +65,6 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, QWidget* parent)
   setWindowTitle(QStringLiteral("Halden放大器检测工具"));
   setFixedSize(MainClientSize);
   setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));
-  setAttribute(Qt::WA_DeleteOnClose, false);
 
   pnl1_ = MakePanel(this);
   pnl1_->setFixedHeight(TopBarHeight);
