@@ -409,6 +409,35 @@ TEST_F(DriverOnSim, KeepsWorkingThroughSplitDelayedOrGarbledReplies) {
   }
 }
 
+// The UI thread and the vision server send on the command connection while
+// the controller keeps dropping it: every packet that arrives is whole, and
+// the link works normally afterwards.
+TEST_F(DriverOnSim, SendersOnTwoThreadsSurviveConnectionsDroppedUnderThem) {
+  Start();
+  WaitUntilReady(*sim_);
+  std::atomic<bool> done{false};
+  auto sender = [&](int key) {
+    while (!done) {
+      drv_->SendKeyCmd(key, 1);
+      drv_->MoveTo(key * 0.001);
+      std::this_thread::sleep_for(100us);
+    }
+  };
+  std::thread ui(sender, 1), vision(sender, 2);
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(60ms);
+    sim_->CloseConnections();
+    drv_->CheckConnection();
+  }
+  done = true;
+  ui.join();
+  vision.join();
+  EXPECT_EQ(sim_->Stats().badInput, 0u) << "a packet arrived torn";
+  WaitUntilReady(*sim_);
+  ASSERT_TRUE(drv_->MoveTo(0.05));
+  EXPECT_TRUE(WaitFor([&] { return drv_->GetRegs(1) == 50; }));
+}
+
 TEST(DriverWithoutController, StartsEmptyAndStaysQuietWhileUnreachable) {
   THaldenDrv drv(test::LinkOnlyConfig("127.0.0.1", test::ClosedLoopbackPort()));
   EXPECT_EQ(drv.GetCurZ(), 0.0);
