@@ -1,10 +1,12 @@
-// Monitor page plotting cost on the offscreen platform: one block of 192
-// samples added to a chart that already holds 36,000, then both charts
-// replotted and painted. A 60 Hz frame is 16.7 ms.
+// Monitor page on the offscreen platform: the cost of one block of 192
+// samples added to a chart that already holds 36,000, both charts replotted
+// and painted (a 60 Hz frame is 16.7 ms), and how long the window's thread is
+// ever kept busy during a whole run at 1 ms up to the 36,000-sample stop.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -104,7 +106,8 @@ BENCHMARK(BM_AddBlockAndReplot)->Arg(4000)->Arg(36000)->Unit(benchmark::kMillise
 
 // Sampling at 1 ms from the simulated controller through the driver: how long
 // the user-interface thread is ever kept from its events. A 1 ms precise
-// timer on the UI thread measures the longest gap between its ticks.
+// timer on the UI thread measures the longest gap between its ticks; CPU is
+// that thread's time. 40 s reach the 36,000-sample stop.
 void BM_UiStallWhileSampling(benchmark::State& state) {
   App();
   halden::sim::THaldenSimOptions simOptions;
@@ -139,9 +142,9 @@ void BM_UiStallWhileSampling(benchmark::State& state) {
       last = now;
     });
     probe.start();
-    const auto end = std::chrono::steady_clock::now() + runFor;
-    while (std::chrono::steady_clock::now() < end)
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    QEventLoop loop;
+    QTimer::singleShot(runFor, &loop, &QEventLoop::quit);
+    loop.exec();
     probe.stop();
     page.btnStopMonitorClick();
     std::sort(gapsMs.begin(), gapsMs.end());
@@ -152,7 +155,7 @@ void BM_UiStallWhileSampling(benchmark::State& state) {
     state.counters["gap_max_ms"] = gapsMs.back();
   }
 }
-BENCHMARK(BM_UiStallWhileSampling)->Arg(12)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_UiStallWhileSampling)->Arg(40)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
