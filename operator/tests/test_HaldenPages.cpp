@@ -96,14 +96,14 @@ class PageTest : public ::testing::Test {
   std::unique_ptr<THaldenDrv> drv_;
 };
 
-// ---------------------------------------------------------------- monitor page
-
-class MonitorPageTest : public PageTest {
+// One page on view, created on the connected driver; destroyed before it.
+template <class TPage>
+class OnePageTest : public PageTest {
  protected:
   void SetUp() override {
     PageTest::SetUp();
     if (HasFatalFailure()) return;
-    page_ = std::make_unique<TFrmHaldenMonitor>(*drv_);
+    page_ = std::make_unique<TPage>(*drv_);
     page_->show();
   }
   void TearDown() override {
@@ -111,6 +111,13 @@ class MonitorPageTest : public PageTest {
     PageTest::TearDown();
   }
 
+  std::unique_ptr<TPage> page_;
+};
+
+// ---------------------------------------------------------------- monitor page
+
+class MonitorPageTest : public OnePageTest<TFrmHaldenMonitor> {
+ protected:
   void Start() {
     const int starts = ctrl_.CountOf(cmd::StartMonitor);
     QTest::mouseClick(page_->btnStartMonitor, Qt::LeftButton);
@@ -130,8 +137,6 @@ class MonitorPageTest : public PageTest {
       if (it->cmdId == cmdId) return it->param;
     return -1;
   }
-
-  std::unique_ptr<TFrmHaldenMonitor> page_;
 };
 
 TEST_F(MonitorPageTest, FirstBlockFixesTheOriginAndTheLabelLagsOneBlock) {
@@ -263,18 +268,8 @@ TEST_F(MonitorPageTest, BlocksQueuedInOrderAndSampleLimitRepeatsStop) {
 
 // ------------------------------------------------------------ calibration page
 
-class CapPosPageTest : public PageTest {
+class CapPosPageTest : public OnePageTest<TFrmHaldenCapPos> {
  protected:
-  void SetUp() override {
-    PageTest::SetUp();
-    if (HasFatalFailure()) return;
-    page_ = std::make_unique<TFrmHaldenCapPos>(*drv_);
-    page_->show();
-  }
-  void TearDown() override {
-    page_.reset();
-    PageTest::TearDown();
-  }
   void Choose(int item) {
     page_->cbbPercnet->setCurrentIndex(item);
     emit page_->cbbPercnet->activated(item);
@@ -285,8 +280,6 @@ class CapPosPageTest : public PageTest {
       bars.emplace_back(it->key, it->value);
     return bars;
   }
-
-  std::unique_ptr<TFrmHaldenCapPos> page_;
 };
 
 // A falling curve over 300 points 50 um apart, then empty entries.
