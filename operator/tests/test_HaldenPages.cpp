@@ -19,6 +19,7 @@
 #include "CapLossPerStep.h"
 #include "HaldenCapPos.h"
 #include "HaldenMonitor.h"
+#include "HaldenRem.h"
 #include "QtTestApp.h"
 #include "link_test_support.h"
 #include "page_test_controller.h"
@@ -55,24 +56,25 @@ Samples Ramp(std::int32_t first, std::int32_t step) {
   return s;
 }
 
-// A driver connected to the scripted controller, with its command channel
-// past the input drain that follows every new connection.
+// True once the driver files the controller's answers: its command channel
+// is connected and past the input drain that follows every new connection.
+bool WaitUntilLinked(THaldenDrv& drv, TPageTestController& ctrl) {
+  ctrl.SetCalibration({}, {}, 1, 1);
+  return ProcessEventsUntil([&] {
+    drv.QueryCapSelf();
+    std::this_thread::sleep_for(30ms);
+    return drv.CapSelf() == 1;
+  });
+}
+
+// A driver linked to the scripted controller.
 class PageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::QtApp();
-    ctrl_.SetCalibration({}, {}, 1, 1);
     drv_ = std::make_unique<THaldenDrv>(test::LinkOnlyConfig("127.0.0.1", ctrl_.Port()));
-    DriverInstance.store(drv_.get());
-    // A self-capacitance answer filed by the driver proves the link reads replies.
-    ASSERT_TRUE(ProcessEventsUntil([&] {
-      drv_->QueryCapSelf();
-      std::this_thread::sleep_for(30ms);
-      return drv_->CapSelf() == 1;
-    })) << "the driver never filed the controller's answer";
+    ASSERT_TRUE(WaitUntilLinked(*drv_, ctrl_)) << "the driver never filed the controller's answer";
   }
-
-  void TearDown() override { DriverInstance.store(nullptr); }
 
   // Sets the calibration the controller answers with and waits until the
   // driver holds it, so a page's 50 ms waits never race the replies.
@@ -264,6 +266,37 @@ TEST_F(MonitorPageTest, BlocksQueuedInOrderAndSampleLimitRepeatsStop) {
 
   Start();
   EXPECT_EQ(page_->SampleCount(), 0);
+}
+
+// The main window's page switcher: leaving the monitor stops the sampling,
+// and coming back shows a fresh page with period 1 ms.
+TEST(MonitorPageInWindow, LeavingStopsSamplingAndReturningStartsAfresh) {
+  test::QtApp();
+  TPageTestController ctrl;
+  TfrmHaldenRem window(test::LinkOnlyConfig("127.0.0.1", ctrl.Port()));
+  window.show();
+  ASSERT_TRUE(WaitUntilLinked(window.Driver(), ctrl));
+
+  QTest::mouseClick(window.btnMonitorFrm(), Qt::LeftButton);
+  auto* monitor = qobject_cast<TFrmHaldenMonitor*>(window.Page(TfrmHaldenRem::TPage::Monitor));
+  ASSERT_NE(monitor, nullptr);
+  monitor->cbbMonitorPeriod->setCurrentIndex(1);  // "10 ms"
+  emit monitor->cbbMonitorPeriod->activated(1);
+  QTest::mouseClick(monitor->btnStartMonitor, Qt::LeftButton);
+  ASSERT_TRUE(ctrl.WaitForCount(cmd::StartMonitor, 1));
+  const int stops = ctrl.CountOf(cmd::StopMonitor);
+
+  QTest::mouseClick(window.btnCapPosFrm(), Qt::LeftButton);
+  EXPECT_EQ(window.Page(TfrmHaldenRem::TPage::Monitor), nullptr);
+  EXPECT_TRUE(ctrl.WaitForCount(cmd::StopMonitor, stops + 1));
+
+  QTest::mouseClick(window.btnMonitorFrm(), Qt::LeftButton);
+  monitor = qobject_cast<TFrmHaldenMonitor*>(window.Page(TfrmHaldenRem::TPage::Monitor));
+  ASSERT_NE(monitor, nullptr);
+  EXPECT_EQ(monitor->MonitorPeriod(), 1);
+  EXPECT_EQ(monitor->cbbMonitorPeriod->currentText(), "1 ms");
+  EXPECT_EQ(monitor->LsCap->dataCount(), 0);
+  EXPECT_TRUE(monitor->lblMonitorCircles->text().isEmpty());
 }
 
 // ------------------------------------------------------------ calibration page
