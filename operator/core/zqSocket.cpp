@@ -25,25 +25,17 @@ void SleepUntil(Clock::time_point deadline, std::stop_token stop) {
 TZqTcpClient::~TZqTcpClient() { Close(); }
 
 void TZqTcpClient::SetRemoteHost(const std::string& host) {
-  std::shared_ptr<net::TcpSocket> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    if (host == host_) return;
-    host_ = host;
-    dropped = std::move(socket_);
-  }
-  if (dropped) dropped->Shutdown();
+  std::unique_lock lock(mutex_);
+  if (host == host_) return;
+  host_ = host;
+  DropSocket(lock);
 }
 
 void TZqTcpClient::SetRemotePort(std::uint16_t port) {
-  std::shared_ptr<net::TcpSocket> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    if (port == port_) return;
-    port_ = port;
-    dropped = std::move(socket_);
-  }
-  if (dropped) dropped->Shutdown();
+  std::unique_lock lock(mutex_);
+  if (port == port_) return;
+  port_ = port;
+  DropSocket(lock);
 }
 
 std::string TZqTcpClient::RemoteHost() const {
@@ -89,11 +81,13 @@ bool TZqTcpClient::ConnectTimeout(int timeoutMs, std::stop_token stop) {
 }
 
 void TZqTcpClient::Close() {
-  std::shared_ptr<net::TcpSocket> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    dropped = std::move(socket_);
-  }
+  std::unique_lock lock(mutex_);
+  DropSocket(lock);
+}
+
+void TZqTcpClient::DropSocket(std::unique_lock<std::mutex>& lock) {
+  std::shared_ptr<net::TcpSocket> dropped = std::move(socket_);
+  lock.unlock();
   // Whoever still holds the socket (a reader in its wait) wakes up; the
   // handle is closed when the last holder lets go.
   if (dropped) dropped->Shutdown();

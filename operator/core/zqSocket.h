@@ -49,6 +49,8 @@ class TZqTcpClient {
 
  private:
   std::shared_ptr<net::TcpSocket> Current() const;
+  // Shuts down and forgets the socket; releases the lock before the shutdown.
+  void DropSocket(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;  // guards the fields below
   std::shared_ptr<net::TcpSocket> socket_;
