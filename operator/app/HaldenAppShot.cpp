@@ -5,26 +5,11 @@
 #include <cstdio>
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
-
 #include <QPushButton>
 
 #include "HaldCfgDlg.h"
 #include "HaldenApp.h"
-#include "HaldenRem.h"
-#include "THaldenSim.h"
-
-namespace {
-
-void RunEventsFor(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-}  // namespace
+#include "SimulatedWindow.h"
 
 int main(int argc, char* argv[]) {
   if (argc != 2 && argc != 3) {
@@ -33,39 +18,25 @@ int main(int argc, char* argv[]) {
   }
   QApplication app(argc, argv);
   halden::SetUpApplication(app);
+  constexpr const char* tool = "haldenapp-screenshot";
 
-  halden::sim::THaldenSimOptions simOptions;
-  simOptions.listenAddr = "127.0.0.1";
-  simOptions.port = 0;
-  halden::sim::THaldenSim sim(simOptions);
-
-  halden::THaldenDrvConfig config;
-  config.tcpHost = "127.0.0.1";
-  config.tcpPort = sim.Port();
-  config.visionEnabled = false;
-  config.shmEnabled = false;
-  halden::TfrmHaldenRem window(config);
+  halden::TSimulatedWindow simulated;
+  halden::TfrmHaldenRem& window = simulated.window;
   window.show();
 
   // Give the display something to show: a height reached by a move.
-  RunEventsFor(500);
+  halden::RunEventsFor(500);
   window.Driver().MoveTo(12.5);
-  RunEventsFor(2000);
+  halden::RunEventsFor(2000);
+  if (!halden::SaveGrab(window, QString::fromLocal8Bit(argv[1]), tool)) return 1;
 
-  if (!window.grab().save(QString::fromLocal8Bit(argv[1]))) {
-    std::fprintf(stderr, "haldenapp-screenshot: cannot write %s\n", argv[1]);
-    return 1;
-  }
   if (argc == 3) {
     halden::TdlgHaldenCfg dialog(&window);
     dialog.SetHostIP(QString::fromStdString(window.Driver().TcpHost()));
     dialog.show();
     dialog.btnCheckNetwork()->click();
-    RunEventsFor(100);
-    if (!dialog.grab().save(QString::fromLocal8Bit(argv[2]))) {
-      std::fprintf(stderr, "haldenapp-screenshot: cannot write %s\n", argv[2]);
-      return 1;
-    }
+    halden::RunEventsFor(100);
+    if (!halden::SaveGrab(dialog, QString::fromLocal8Bit(argv[2]), tool)) return 1;
   }
   return 0;
 }
