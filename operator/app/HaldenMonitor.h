@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -46,7 +47,7 @@ class TFrmHaldenMonitor : public QWidget {
   Q_OBJECT
 
  public:
-  // The last block of a run: at this many samples the page stops sampling.
+  // Bounds the chart: from this many samples on, the page sends stop once a second.
   static constexpr int MaxSamples = 36000;
 
   // Talks to the controller through drv, which must outlive the page.
