@@ -6,7 +6,6 @@
 // haldenapp-calibration-loss.png.
 #include <QApplication>
 #include <QComboBox>
-#include <QEventLoop>
 #include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
@@ -14,25 +13,7 @@
 #include "HaldenApp.h"
 #include "HaldenCapPos.h"
 #include "HaldenMonitor.h"
-#include "HaldenRem.h"
-#include "THaldenSim.h"
-
-namespace {
-
-void RunEventsFor(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-bool Save(QWidget& window, const QString& dir, const char* name) {
-  const QString path = dir + QLatin1Char('/') + QLatin1String(name);
-  if (window.grab().save(path)) return true;
-  std::fprintf(stderr, "haldenpages-screenshot: cannot write %s\n", qPrintable(path));
-  return false;
-}
-
-}  // namespace
+#include "SimulatedWindow.h"
 
 int main(int argc, char* argv[]) {
   if (argc != 2) {
@@ -41,28 +22,20 @@ int main(int argc, char* argv[]) {
   }
   QApplication app(argc, argv);
   halden::SetUpApplication(app);
-  const QString outDir = QString::fromLocal8Bit(argv[1]);
+  constexpr const char* tool = "haldenpages-screenshot";
+  const QString outDir = QString::fromLocal8Bit(argv[1]) + QLatin1Char('/');
 
-  halden::sim::THaldenSimOptions simOptions;
-  simOptions.listenAddr = "127.0.0.1";
-  simOptions.port = 0;
-  halden::sim::THaldenSim sim(simOptions);
-
-  halden::THaldenDrvConfig config;
-  config.tcpHost = "127.0.0.1";
-  config.tcpPort = sim.Port();
-  config.visionEnabled = false;
-  config.shmEnabled = false;
-  halden::TfrmHaldenRem window(config);
+  halden::TSimulatedWindow simulated;
+  halden::TfrmHaldenRem& window = simulated.window;
   window.show();
-  RunEventsFor(1000);
+  halden::RunEventsFor(1000);
 
   window.ShowMonitorPage();
   auto* monitor = qobject_cast<TFrmHaldenMonitor*>(window.Page(halden::TfrmHaldenRem::TPage::Monitor));
   if (!monitor) return 1;
   monitor->btnStartMonitorClick();
-  RunEventsFor(8000);
-  if (!Save(window, outDir, "haldenapp-monitor.png")) return 1;
+  halden::RunEventsFor(8000);
+  if (!halden::SaveGrab(window, outDir + "haldenapp-monitor.png", tool)) return 1;
 
   window.ShowCapPosPage();
   auto* capPos = qobject_cast<TFrmHaldenCapPos*>(window.Page(halden::TfrmHaldenRem::TPage::CapPos));
@@ -74,13 +47,13 @@ int main(int argc, char* argv[]) {
   });
   closeMessages.start(50);
   capPos->btnCapPosClick();
-  RunEventsFor(300);
+  halden::RunEventsFor(300);
   capPos->btnCapPosClick();
-  RunEventsFor(300);
-  if (!Save(window, outDir, "haldenapp-calibration-curve.png")) return 1;
+  halden::RunEventsFor(300);
+  if (!halden::SaveGrab(window, outDir + "haldenapp-calibration-curve.png", tool)) return 1;
 
   capPos->cbbPercnet->setCurrentIndex(0);  // "1mm"
   capPos->cbbPercnetChange();
-  RunEventsFor(300);
-  return Save(window, outDir, "haldenapp-calibration-loss.png") ? 0 : 1;
+  halden::RunEventsFor(300);
+  return halden::SaveGrab(window, outDir + "haldenapp-calibration-loss.png", tool) ? 0 : 1;
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "HaldenMonitor.h"
-#include "THaldenSim.h"
+#include "SimulatedWindow.h"
 #include "qcustomplot.h"
 #include "uHaldenDrv.h"
 
@@ -110,15 +110,8 @@ BENCHMARK(BM_AddBlockAndReplot)->Arg(4000)->Arg(36000)->Unit(benchmark::kMillise
 // that thread's time. 40 s reach the 36,000-sample stop.
 void BM_UiStallWhileSampling(benchmark::State& state) {
   App();
-  halden::sim::THaldenSimOptions simOptions;
-  simOptions.port = 0;
-  halden::sim::THaldenSim sim(simOptions);
-  halden::THaldenDrvConfig config;
-  config.tcpHost = "127.0.0.1";
-  config.tcpPort = sim.Port();
-  config.visionEnabled = false;
-  config.shmEnabled = false;
-  halden::THaldenDrv drv(config);
+  halden::sim::THaldenSim sim(halden::LoopbackSimOptions());
+  halden::THaldenDrv drv(halden::LinkOnlyDriverConfig(sim.Port()));
   while (!drv.IsCommandConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the input drain
 
