@@ -3,6 +3,7 @@
 // library instance that knows its port.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <iconv.h>
 
 #include <memory>
@@ -144,4 +145,18 @@ struct SimulatedSensor {
   std::unique_ptr<sensor_sim::SensorSimulator> sim;
   std::string path;
   TSerialComClass sensor;
+};
+
+// A library instance on a fresh simulated sensor, with the operator messages
+// captured. OpenPort() opens the sensor's port and forgets its messages.
+class SensorOnSimulator : public testing::Test {
+ protected:
+  SimulatedSensor device;
+  TSerialComClass& sensor = device.sensor;
+  MessageCapture messages;
+
+  void OpenPort() {
+    ASSERT_TRUE(sensor.openPort(device.path));
+    messages.Clear();
+  }
 };

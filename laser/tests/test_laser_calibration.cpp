@@ -45,15 +45,11 @@ bool SameMatrix(const cv::Mat& a, const cv::Mat& b) {
   return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
-class LaserCalibration : public testing::Test {
+class LaserCalibration : public SensorOnSimulator {
  protected:
-  SimulatedSensor device;
-  TSerialComClass& sensor = device.sensor;
-  MessageCapture messages;
 
   void SetUp() override {
-    ASSERT_TRUE(sensor.openPort(device.path));
-    messages.Clear();
+    OpenPort();
   }
   void TearDown() override {
     vexo::APPsetParamBool("DisplayReadInnerMatrixCheck", true);

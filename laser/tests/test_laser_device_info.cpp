@@ -29,18 +29,14 @@ Bytes Image(std::size_t size) {
   return image;
 }
 
-class LaserDeviceInfo : public testing::Test {
+class LaserDeviceInfo : public SensorOnSimulator {
  protected:
-  SimulatedSensor device;
-  TSerialComClass& sensor = device.sensor;
-  MessageCapture messages;
   std::chrono::milliseconds defaultWait = vexo_detail::UpdateResultWait();
 
   void SetUp() override {
     // The simulator answers an image 300 ms after its last byte.
     vexo_detail::SetUpdateResultWait(1500ms);
-    ASSERT_TRUE(sensor.openPort(device.path));
-    messages.Clear();
+    OpenPort();
   }
   void TearDown() override { vexo_detail::SetUpdateResultWait(defaultWait); }
 

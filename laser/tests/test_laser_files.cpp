@@ -38,15 +38,11 @@ Bytes Slice(const Bytes& bytes, std::size_t from, std::size_t count) {
 
 const Bytes kWriteAnnouncement = Hex({0x10, 0x01, 0x03, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x98, 0x8D, 0x10, 0x02});
 
-class LaserFiles : public testing::Test {
+class LaserFiles : public SensorOnSimulator {
  protected:
-  SimulatedSensor device;
-  TSerialComClass& sensor = device.sensor;
-  MessageCapture messages;
 
   void SetUp() override {
-    ASSERT_TRUE(sensor.openPort(device.path));
-    messages.Clear();
+    OpenPort();
   }
 
   void ForgetReceived() {

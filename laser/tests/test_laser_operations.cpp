@@ -18,17 +18,7 @@ namespace {
 
 Bytes Hex(std::initializer_list<unsigned> bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
-class LaserOperations : public testing::Test {
- protected:
-  SimulatedSensor device;
-  TSerialComClass& sensor = device.sensor;
-  MessageCapture messages;
-
-  void OpenPort() {
-    ASSERT_TRUE(sensor.openPort(device.path));
-    messages.Clear();
-  }
-};
+class LaserOperations : public SensorOnSimulator {};
 
 TEST_F(LaserOperations, CommandsGoOutByteForByte) {
   OpenPort();
