@@ -10,21 +10,9 @@
 
 #include "SocketPlatform.h"
 #include "uHaldenDrv.h"
+#include "wait_until.h"
 
 namespace halden::test {
-
-// Generous: the suite also runs under sanitizers on two busy cores.
-inline constexpr std::chrono::milliseconds kPatience{10000};
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = kPatience) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Only the controller link: no vision port, no shared block.
 inline THaldenDrvConfig LinkOnlyConfig(const std::string& host, std::uint16_t port) {

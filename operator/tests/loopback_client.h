@@ -17,6 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include "wait_until.h"
+
 namespace halden::test {
 
 class LoopbackClient {
@@ -115,16 +117,5 @@ class LoopbackClient {
   std::string pending_;
   bool closed_ = false;
 };
-
-// Waits for a condition that another thread makes true; false on time-out.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 }  // namespace halden::test

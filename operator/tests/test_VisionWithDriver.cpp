@@ -15,6 +15,7 @@
 #include "TVisionServerThread.h"
 #include "TZqTcpServer.h"
 #include "haldCmdDef.h"
+#include "link_test_support.h"
 #include "loopback_client.h"
 #include "shared_block_reader.h"
 #include "uHaldenDrv.h"
@@ -51,11 +52,6 @@ class SilentController {
   TZqTcpServer server_{"127.0.0.1", 0};
   std::map<const TZqClientSocket*, std::string> streams_;
 };
-
-std::uint16_t UnusedPort() {
-  TZqTcpServer probe("127.0.0.1", 0);
-  return probe.Port();  // closed again when probe goes
-}
 
 THaldenDrvConfig LoopbackConfig(std::uint16_t controllerPort) {
   THaldenDrvConfig config;
@@ -106,7 +102,7 @@ TEST(VisionWithDriver, HeightAndMoveReachTheController) {
 }
 
 TEST(VisionWithDriver, WithoutControllerEveryRequestGetsNotConnected) {
-  THaldenDrv driver(LoopbackConfig(UnusedPort()));
+  THaldenDrv driver(LoopbackConfig(test::ClosedLoopbackPort()));
   ASSERT_NE(driver.VisionServerThread(), nullptr);
   LoopbackClient client(driver.VisionServerThread()->Port());
   for (const json& request : {json{{"CheckoutNum", 8888}, {"CMDID", 1}, {"Zpos", 5.5}},
@@ -120,7 +116,7 @@ TEST(VisionWithDriver, WithoutControllerEveryRequestGetsNotConnected) {
 }
 
 TEST(VisionWithDriver, PublishedBlockFollowsTheRegisterCache) {
-  const THaldenDrvConfig config = LoopbackConfig(UnusedPort());
+  const THaldenDrvConfig config = LoopbackConfig(test::ClosedLoopbackPort());
   THaldenDrv driver(config);
   ASSERT_NE(driver.HaldShmThread(), nullptr);
   ASSERT_TRUE(driver.HaldShmThread()->FileMappingSuccessFalg());

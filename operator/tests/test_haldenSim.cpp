@@ -96,7 +96,7 @@ TEST(HaldenSimProgram, AnswersOnThePortItPrintsAndStopsCleanly) {
   const TPacket query = MakeQueryCapSelf();
   ASSERT_EQ(client.SendBuf(query.bytes.data(), static_cast<int>(query.size)), 16);
   std::array<std::uint8_t, 16> reply{};
-  ASSERT_TRUE(test::WaitFor([&] { return client.PeekBuf(reply.data(), 16) == 16; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return client.PeekBuf(reply.data(), 16) == 16; }));
   EXPECT_EQ(ReadU16(reply.data()), 16);
   EXPECT_EQ(reply[6], 3);
   EXPECT_EQ(ReadI32(reply.data() + 8), THaldSimModel::kCapSelf);
@@ -125,7 +125,7 @@ TEST(THaldenSim, ClosesAConnectionAfterTheConfiguredNumberOfReplies) {
   client.SendBuf(query.bytes.data(), static_cast<int>(query.size));
   std::array<std::uint8_t, LcdFrameSize + 1> buf{};
   std::size_t total = 0;
-  ASSERT_TRUE(test::WaitFor([&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     if (!client.SelectForRead(10)) return false;
     const int n = client.ReceiveBuf(buf.data() + total, static_cast<int>(buf.size() - total));
     if (n > 0) total += static_cast<std::size_t>(n);

@@ -21,7 +21,7 @@ using sim::THaldenSimOptions;
 using sim::THaldSimModel;
 using sim::TSimRole;
 using test::kPatience;
-using test::WaitFor;
+using test::WaitUntil;
 using Bytes = std::vector<std::uint8_t>;
 
 THaldenSimOptions QuietSim() {
@@ -68,10 +68,10 @@ class DriverOnSim : public ::testing::Test {
   // register queries on one connection, and a display query on the other
   // was answered and filed.
   void WaitUntilReady(THaldenSim& sim) {
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       return sim.OpenConnections(TSimRole::Polling) == 1 && sim.OpenConnections(TSimRole::Command) == 1;
     })) << "both channels should connect";
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       drv_->QueryLcd();
       return drv_->Buffers().LcdFrameReady.WaitFor(200ms);
     })) << "the command channel should file a display image";
@@ -82,9 +82,9 @@ class DriverOnSim : public ::testing::Test {
   // Sends a version report until it is filed: proves that everything
   // injected before it has been dealt with.
   void ProbeWithVersion(std::int32_t version) {
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       InjectCommand(sim::MakeVersionReport(version));
-      return WaitFor([&] { return drv_->Svnversion() == version; }, 150ms);
+      return WaitUntil([&] { return drv_->Svnversion() == version; }, 150ms);
     }));
   }
 
@@ -107,7 +107,7 @@ TEST_F(DriverOnSim, PollsZWhileTheAxisMovesAtFiniteSpeed) {
 
   ASSERT_TRUE(drv_->MoveTo(1.5));
   std::set<int> seen;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     seen.insert(drv_->GetRegs(1));
     return drv_->GetCurZ() == 1.5;
   }));
@@ -116,7 +116,7 @@ TEST_F(DriverOnSim, PollsZWhileTheAxisMovesAtFiniteSpeed) {
       << "the axis should be seen on its way";
 
   ASSERT_TRUE(drv_->MoveTo(-0.5));
-  ASSERT_TRUE(WaitFor([&] { return drv_->GetRegs(1) == -500; }));
+  ASSERT_TRUE(WaitUntil([&] { return drv_->GetRegs(1) == -500; }));
   EXPECT_DOUBLE_EQ(drv_->GetCurZ(), -0.5);
   EXPECT_EQ(sim_->Stats().lastMoveToUm, -500);
 }
@@ -128,7 +128,7 @@ TEST_F(DriverOnSim, RefusesMoveTargetsOutsideTheMicrometreField) {
                     std::numeric_limits<double>::infinity()})
     EXPECT_FALSE(drv_->MoveTo(mm)) << mm;
   ASSERT_TRUE(drv_->MoveTo(2147483.647));
-  ASSERT_TRUE(WaitFor([&] { return sim_->Stats().moveToCount >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Stats().moveToCount >= 1; }));
   EXPECT_EQ(sim_->Stats().moveToCount, 1u) << "nothing may be sent for a refused target";
   EXPECT_EQ(sim_->Stats().lastMoveToUm, std::numeric_limits<std::int32_t>::max());
 }
@@ -138,11 +138,11 @@ TEST_F(DriverOnSim, FilesCalibrationTablesAndSelfCapacitance) {
   for (int idx : {0, 511}) EXPECT_EQ(drv_->GetCaliCapByIdx(idx), 0) << "before any reply";
   WaitUntilReady(*sim_);
   const THaldSimModel model(10.0, 1);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     drv_->QueryCaliCap();
     drv_->QueryCaliPos();
     drv_->QueryCapSelf();
-    return WaitFor([&] { return drv_->GetCaliPosByIdx(400) == 20000 && drv_->GetCaliCapByIdx(0) != 0 &&
+    return WaitUntil([&] { return drv_->GetCaliPosByIdx(400) == 20000 && drv_->GetCaliCapByIdx(0) != 0 &&
                                 drv_->CapRange() != 0; },
                    300ms);
   }));
@@ -166,10 +166,10 @@ TEST_F(DriverOnSim, FrontPanelKeysReachTheControllerDisplay) {
   drv_->SendKeyCmd(sim::key::Down, 1);
   drv_->SendKeyCmd(sim::key::Down, 0);
   drv_->SendKeyCmd(sim::key::Enter, 1);
-  ASSERT_TRUE(WaitFor([&] { return LcdRow(3) == "KEY  ENTER DOWN"; })) << LcdRow(3);
+  ASSERT_TRUE(WaitUntil([&] { return LcdRow(3) == "KEY  ENTER DOWN"; })) << LcdRow(3);
   EXPECT_EQ(LcdRow(4), "JOG: UP/DOWN");
   drv_->SendKeyCmd(sim::key::Enter, 0);
-  ASSERT_TRUE(WaitFor([&] { return LcdRow(3) == "KEY  ENTER UP"; }));
+  ASSERT_TRUE(WaitUntil([&] { return LcdRow(3) == "KEY  ENTER UP"; }));
   EXPECT_EQ(sim_->Stats().lastKey, sim::key::Enter);
   EXPECT_EQ(sim_->Stats().lastKeyEvent, 0);
 }
@@ -192,7 +192,7 @@ TEST_F(DriverOnSim, MonitorFramesCarrySamplesAtTheRequestedPeriod) {
     ASSERT_NEAR(ReadI32(frame.data() + MonitorCapOffset + 4 * i), expected, 400) << i;
   }
   drv_->StopMonitor();
-  ASSERT_TRUE(WaitFor([&] { return sim_->Stats().monitorPeriodMs == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Stats().monitorPeriodMs == 0; }));
 }
 
 TEST_F(DriverOnSim, VersionReportIsTakenBeforeTheSelfCapacitanceTest) {
@@ -201,7 +201,7 @@ TEST_F(DriverOnSim, VersionReportIsTakenBeforeTheSelfCapacitanceTest) {
   Bytes looksLikeCapSelf = sim::MakeCapSelfReply(0, 777);
   WriteU32(looksLikeCapSelf.data() + 8, VersionReportMarker);
   InjectCommand(looksLikeCapSelf);
-  ASSERT_TRUE(WaitFor([&] { return drv_->Svnversion() == 777; }));
+  ASSERT_TRUE(WaitUntil([&] { return drv_->Svnversion() == 777; }));
   EXPECT_EQ(drv_->CapSelf(), 0);
   EXPECT_EQ(drv_->CapRange(), 0);
 }
@@ -237,7 +237,7 @@ TEST_F(DriverOnSim, UnrecognisedInputIsDiscardedWithWhatWaitsBehindIt) {
   }
   // The channel still files what comes on its own.
   InjectCommand(sim::MakeCapSelfReply(4321, 8765));
-  EXPECT_TRUE(WaitFor([&] { return drv_->CapSelf() == 4321 && drv_->CapRange() == 8765; }));
+  EXPECT_TRUE(WaitUntil([&] { return drv_->CapSelf() == 4321 && drv_->CapRange() == 8765; }));
 }
 
 TEST_F(DriverOnSim, PacketWhoseBodyArrivesLaterIsFiledWhole) {
@@ -248,7 +248,7 @@ TEST_F(DriverOnSim, PacketWhoseBodyArrivesLaterIsFiledWhole) {
   std::this_thread::sleep_for(150ms);
   EXPECT_NE(ToBytes(drv_->Buffers().LcdFrame()), image) << "a partial packet must not be filed";
   InjectCommand(Bytes(image.begin() + 700, image.end()));
-  EXPECT_TRUE(WaitFor([&] { return ToBytes(drv_->Buffers().LcdFrame()) == image; }));
+  EXPECT_TRUE(WaitUntil([&] { return ToBytes(drv_->Buffers().LcdFrame()) == image; }));
 }
 
 TEST_F(DriverOnSim, BackToBackRepliesAreFiledInOrderWithCappedSignals) {
@@ -258,7 +258,7 @@ TEST_F(DriverOnSim, BackToBackRepliesAreFiledInOrderWithCappedSignals) {
   }
   const Bytes first = MonitorPattern(1000), second = MonitorPattern(2000), image = LcdPattern(9);
   InjectCommand(Concat({first, second, image}));
-  ASSERT_TRUE(WaitFor([&] { return ToBytes(drv_->Buffers().LcdFrame()) == image; }));
+  ASSERT_TRUE(WaitUntil([&] { return ToBytes(drv_->Buffers().LcdFrame()) == image; }));
   EXPECT_EQ(ToBytes(drv_->Buffers().MonitorFrame()), second);
   EXPECT_EQ(drv_->Buffers().MonitorFrameReady.Count(), 1);
   EXPECT_TRUE(drv_->Buffers().MonitorFrameReady.TryAcquire());
@@ -273,7 +273,7 @@ TEST_F(DriverOnSim, InputWaitingRightAfterConnectingIsDrained) {
   WaitUntilReady(*sim_);
   EXPECT_EQ(drv_->Svnversion(), 0) << "the greeting came before the drain ended";
   InjectCommand(sim::MakeVersionReport(31337));
-  EXPECT_TRUE(WaitFor([&] { return drv_->Svnversion() == 31337; }));
+  EXPECT_TRUE(WaitUntil([&] { return drv_->Svnversion() == 31337; }));
 }
 
 TEST_F(DriverOnSim, RegisterRepliesFillTheCacheByTheirSpecifiers) {
@@ -301,9 +301,9 @@ TEST_F(DriverOnSim, RegisterRepliesFillTheCacheByTheirSpecifiers) {
   pairs[3] = {0x0B01, 8};
   pairs[4] = {5, 1};
   pairs[5] = {5, 2};  // the later pair wins
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     injectRegs(sim::MakeRegisterReply(2, pairs));
-    return WaitFor([&] { return drv_->GetRegs(63) == 7; }, 150ms);
+    return WaitUntil([&] { return drv_->GetRegs(63) == 7; }, 150ms);
   }));
   EXPECT_EQ(drv_->GetRegs(1), -1);
   EXPECT_DOUBLE_EQ(drv_->GetCurZ(), -0.001);
@@ -336,7 +336,7 @@ TEST_F(DriverOnSim, ReconnectsWhenTheAddressChangesAndOnlyThen) {
   drv_->SetTcpHost("127.0.0.2");
   EXPECT_EQ(drv_->TcpHost(), "127.0.0.2");
   WaitUntilReady(*other);
-  EXPECT_TRUE(WaitFor([&] { return sim_->OpenConnections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return sim_->OpenConnections() == 0; }));
   for (const auto& c : other->Connections()) {
     if (c.role == TSimRole::Polling) {
       EXPECT_EQ(c.firstPackNum, 1);
@@ -349,11 +349,11 @@ TEST_F(DriverOnSim, ReconnectsWhenTheAddressChangesAndOnlyThen) {
 TEST_F(DriverOnSim, BothChannelsComeBackAfterTheControllerDropsThemOrRestarts) {
   Start();
   WaitUntilReady(*sim_);
-  ASSERT_TRUE(WaitFor([&] { return sim_->Connections()[0].lastPackNum > 5 || sim_->Connections()[1].lastPackNum > 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Connections()[0].lastPackNum > 5 || sim_->Connections()[1].lastPackNum > 5; }));
 
   // A reset of every connection: both reconnect, the query numbers restart at 1.
   sim_->CloseConnections();
-  ASSERT_TRUE(WaitFor([&] { return sim_->Stats().accepted == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Stats().accepted == 4; }));
   WaitUntilReady(*sim_);
   const auto log = sim_->Connections();
   ASSERT_EQ(log.size(), 4u);
@@ -378,7 +378,7 @@ TEST_F(DriverOnSim, BothChannelsComeBackAfterTheControllerDropsThemOrRestarts) {
   sim_ = std::make_unique<THaldenSim>(options);
   const auto updates = drv_->RegistersUpdateCount();
   WaitUntilReady(*sim_);
-  EXPECT_TRUE(WaitFor([&] { return drv_->RegistersUpdateCount() > updates + 10; }));
+  EXPECT_TRUE(WaitUntil([&] { return drv_->RegistersUpdateCount() > updates + 10; }));
 }
 
 TEST_F(DriverOnSim, KeepsWorkingThroughSplitDelayedOrGarbledReplies) {
@@ -394,14 +394,14 @@ TEST_F(DriverOnSim, KeepsWorkingThroughSplitDelayedOrGarbledReplies) {
     SCOPED_TRACE(name);
     drv_.reset();
     Start(options);
-    ASSERT_TRUE(WaitFor([&] { return drv_->IsCommandConnected() && drv_->IsPollingConnected(); }));
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] { return drv_->IsCommandConnected() && drv_->IsPollingConnected(); }));
+    ASSERT_TRUE(WaitUntil([&] {
       drv_->QueryCapSelf();
-      return WaitFor([&] { return drv_->CapSelf() == THaldSimModel::kCapSelf; }, 300ms);
+      return WaitUntil([&] { return drv_->CapSelf() == THaldSimModel::kCapSelf; }, 300ms);
     }));
     ASSERT_TRUE(drv_->MoveTo(0.3));
-    EXPECT_TRUE(WaitFor([&] { return drv_->GetRegs(1) == 300; }));
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] { return drv_->GetRegs(1) == 300; }));
+    EXPECT_TRUE(WaitUntil([&] {
       drv_->QueryLcd();
       return drv_->Buffers().LcdFrameReady.WaitFor(300ms) &&
              sim::ReadTextRow(drv_->Buffers().LcdFrame().data() + LcdPixelOffset, 1).find("0.300") != std::string::npos;
@@ -435,7 +435,7 @@ TEST_F(DriverOnSim, SendersOnTwoThreadsSurviveConnectionsDroppedUnderThem) {
   EXPECT_EQ(sim_->Stats().badInput, 0u) << "a packet arrived torn";
   WaitUntilReady(*sim_);
   ASSERT_TRUE(drv_->MoveTo(0.05));
-  EXPECT_TRUE(WaitFor([&] { return drv_->GetRegs(1) == 50; }));
+  EXPECT_TRUE(WaitUntil([&] { return drv_->GetRegs(1) == 50; }));
 }
 
 TEST(DriverWithoutController, StartsEmptyAndStaysQuietWhileUnreachable) {

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<net::TcpSocket> AcceptOne(net::TcpListener& listener) {
   std::unique_ptr<net::TcpSocket> peer;
-  test::WaitFor([&] { return (peer = listener.Accept()) != nullptr; });
+  test::WaitUntil([&] { return (peer = listener.Accept()) != nullptr; });
   return peer;
 }
 
@@ -62,12 +62,12 @@ TEST(TZqTcpClient, CarriesBytesBothWaysAndReportsTheEndOfStream) {
   const std::array<std::uint8_t, 4> hello{1, 2, 3, 4};
   EXPECT_EQ(client.SendBuf(hello.data(), 4), 4);
   std::array<std::uint8_t, 8> got{};
-  ASSERT_TRUE(test::WaitFor([&] { return peer->Peek(got.data(), got.size()) == 4; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return peer->Peek(got.data(), got.size()) == 4; }));
   EXPECT_EQ(peer->Receive(got.data(), got.size()), 4);  // unread bytes would make the close a reset
 
   ASSERT_EQ(peer->SendAll(hello.data(), 4, 1000ms), 4);
   ASSERT_TRUE(client.SelectForRead(5000));
-  ASSERT_TRUE(test::WaitFor([&] { return client.PeekBuf(got.data(), 8) == 4; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return client.PeekBuf(got.data(), 8) == 4; }));
   EXPECT_EQ(client.PeekBuf(got.data(), 8), 4) << "a peek consumes nothing";
   EXPECT_EQ(client.ReceiveBuf(got.data(), 8), 4);
   EXPECT_EQ(client.PeekBuf(got.data(), 8), -2) << "nothing left";
