@@ -10,7 +10,13 @@
 #include <functional>
 #include <string>
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#if defined(VEXO_FUNCTIONS_BUILD)
+#define VEXO_FUNCTIONS_API __declspec(dllexport)
+#else
+#define VEXO_FUNCTIONS_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define VEXO_FUNCTIONS_API __attribute__((visibility("default")))
 #else
 #define VEXO_FUNCTIONS_API

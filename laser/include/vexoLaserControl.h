@@ -6,8 +6,9 @@
 // and reports failures to the operator through vexo::APPshowMessage; nothing
 // throws across this interface.
 //
-// Port names are device paths (/dev/ttyUSB0, /dev/pts/3); ENumPortNew lists
-// the hardware ports first, then the pseudo-terminals.
+// Port names are device paths on Linux (/dev/ttyUSB0, /dev/pts/3; ENumPortNew
+// lists the hardware ports first, then the pseudo-terminals) and the names
+// the registry lists on Windows (COM7).
 #pragma once
 
 #include <atomic>
@@ -19,7 +20,17 @@
 
 #include <opencv2/core.hpp>
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+// Hosts import from vexoLaserControl.dll; the library's own build exports.
+#if defined(VEXO_LASER_BUILD)
+#define VEXO_LASER_API __declspec(dllexport)
+#elif defined(VEXO_LASER_STATIC)
+#define VEXO_LASER_API
+#else
+#define VEXO_LASER_API __declspec(dllimport)
+#endif
+#define VEXO_LASER_INTERNAL
+#elif defined(__GNUC__)
 #define VEXO_LASER_API __attribute__((visibility("default")))
 #define VEXO_LASER_INTERNAL __attribute__((visibility("hidden")))
 #else

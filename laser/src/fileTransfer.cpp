@@ -1,6 +1,4 @@
 // Moving one flash file between host and sensor as a 512-byte file block.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -8,6 +6,7 @@
 
 #include "fileBlock.h"
 #include "frame.h"
+#include "md5.h"
 #include "messages.h"
 #include "vexoLaserControl.h"
 
@@ -125,6 +124,5 @@ bool TSerialComClass::checkExtralInfoCRC(unsigned char* aFileData) {
 }
 
 void TSerialComClass::calcDataMD5(unsigned char* data, int length, unsigned char* digest) {
-  unsigned int digestLength = 0;
-  EVP_Digest(data, static_cast<std::size_t>(std::max(length, 0)), digest, &digestLength, EVP_md5(), nullptr);
+  vexo_detail::Md5Digest(data, static_cast<std::size_t>(std::max(length, 0)), digest);
 }

@@ -38,13 +38,14 @@ bool TSerialComClass::isExistPort(std::string aPortName) {
 }
 
 bool TSerialComClass::Open_Com(std::string aPortName) {
+  const std::string path = vexo_detail::DevicePath(aPortName);
   std::string whyNot;
-  hCom = vexo_detail::SerialPort::Open(aPortName, whyNot);
+  hCom = vexo_detail::SerialPort::Open(path, whyNot);
   if (!hCom) {
-    ReportFailure("打开串口失败！API: Open_Com, Check: hCom == INVALID_HANDLE_VALUE " + aPortName);
+    ReportFailure("打开串口失败！API: Open_Com, Check: hCom == INVALID_HANDLE_VALUE " + path);
     return false;
   }
-  vexo_detail::ReportWithDefaultColor("打开" + aPortName + "成功！");
+  vexo_detail::ReportWithDefaultColor("打开" + path + "成功！");
   return true;
 }
 
@@ -76,14 +77,14 @@ bool TSerialComClass::Close_Com() {
   return true;
 }
 
-// Probes the first ten conventional serial devices (COM1..COM10 of other
-// systems). It uses a handle of its own so that an open port is never lost.
+// Probes the first ten conventional serial ports. It uses a handle of its
+// own so that an open port is never lost.
 bool TSerialComClass::GetCom() {
   std::printf("正在搜寻当前可用端口...\n");
   int found = 0;
   for (int n = 1; n <= 10; ++n) {
     std::string whyNot;
-    auto probe = vexo_detail::SerialPort::Open("/dev/ttyS" + std::to_string(n - 1), whyNot);
+    auto probe = vexo_detail::SerialPort::Open(vexo_detail::DevicePath(vexo_detail::ConventionalPortName(n)), whyNot);
     if (!probe) continue;
     ++found;
     std::printf("端口 COM %d 可用\n", n);

@@ -39,7 +39,8 @@ class SerialPort {
  public:
   virtual ~SerialPort() = default;
 
-  // Opens a device path exclusively. On failure returns null and says why.
+  // Opens a device path (see DevicePath) exclusively. On failure returns null
+  // and says why.
   static std::shared_ptr<SerialPort> Open(const std::string& path, std::string& whyNot);
 
   // 115200 baud, 8 data bits, no parity, 1 stop bit, raw bytes.
@@ -66,8 +67,15 @@ class SerialPort {
   virtual bool Close() = 0;
 };
 
-// Serial ports known to the system as device paths: ports with a driver
-// first, then pseudo-terminals.
+// Serial ports known to the system, by the names people use for them.
 std::vector<std::string> ListSerialPorts();
+
+// The path that opens the port called `name` (what Open takes and what
+// messages show).
+std::string DevicePath(const std::string& name);
+
+// The n-th (from 1) of the system's conventional serial port names, for
+// probing ports that no list knows.
+std::string ConventionalPortName(int n);
 
 }  // namespace vexo_detail

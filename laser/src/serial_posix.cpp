@@ -295,6 +295,11 @@ std::shared_ptr<SerialPort> SerialPort::Open(const std::string& path, std::strin
   return std::make_shared<PosixSerialPort>(fd);
 }
 
+std::string DevicePath(const std::string& name) { return name; }
+
+std::string ConventionalPortName(int n) { return "/dev/ttyS" + std::to_string(n - 1); }
+
+// Ports with a driver first, then pseudo-terminals, as device paths.
 std::vector<std::string> ListSerialPorts() {
   namespace fs = std::filesystem;
   std::vector<std::string> hardware;

@@ -1,8 +1,14 @@
 #include "vexoFunctions.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
 #include <iconv.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -27,6 +33,23 @@ HostState& State() {
   return state;
 }
 
+#if defined(_WIN32)
+// GBK to UTF-8 through code page 936; bytes that are not GBK become U+FFFD.
+std::string GbkToUtf8(const std::string& gbk) {
+  if (gbk.empty() || gbk.size() > 0x10000000) return gbk;
+  const int size = static_cast<int>(gbk.size());
+  const int wideSize = MultiByteToWideChar(936, 0, gbk.data(), size, nullptr, 0);
+  if (wideSize <= 0) return gbk;
+  std::wstring wide(static_cast<std::size_t>(wideSize), L'\0');
+  MultiByteToWideChar(936, 0, gbk.data(), size, wide.data(), wideSize);
+  const int utf8Size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(std::max(utf8Size, 0)), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, out.data(), utf8Size, nullptr, nullptr);
+  return out;
+}
+
+bool StderrIsTerminal() { return ::_isatty(_fileno(stderr)) != 0; }
+#else
 // GBK to UTF-8 for the terminal; bytes that are not GBK become '?'.
 std::string GbkToUtf8(const std::string& gbk) {
   iconv_t cd = iconv_open("UTF-8", "GBK");
@@ -49,9 +72,12 @@ std::string GbkToUtf8(const std::string& gbk) {
   return out;
 }
 
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
+#endif
+
 void PrintToStderr(const std::string& gbk, int color) {
   const std::string text = GbkToUtf8(gbk);
-  if (color == kFailureColor && ::isatty(STDERR_FILENO)) {
+  if (color == kFailureColor && StderrIsTerminal()) {
     std::fprintf(stderr, "\033[31m%s\033[0m\n", text.c_str());
   } else {
     std::fprintf(stderr, "%s\n", text.c_str());

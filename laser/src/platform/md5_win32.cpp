@@ -1,0 +1,32 @@
+// MD5 through CNG, the system's own cryptography interface.
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include <array>
+#include <cstring>
+
+#include "md5.h"
+
+namespace vexo_detail {
+
+bool Md5Digest(const unsigned char* data, std::size_t size, unsigned char* digest) {
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_MD5_ALGORITHM, nullptr, 0))) return false;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  std::array<unsigned char, kMd5Size> result{};
+  bool ok = BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0));
+  // Fed in pieces that fit the interface's 32-bit lengths.
+  constexpr std::size_t kPiece = 1u << 30;
+  for (std::size_t done = 0; ok && done < size; done += kPiece) {
+    const auto piece = static_cast<ULONG>(std::min(kPiece, size - done));
+    ok = BCRYPT_SUCCESS(BCryptHashData(hash, const_cast<PUCHAR>(data + done), piece, 0));
+  }
+  ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, result.data(), kMd5Size, 0));
+  if (hash) BCryptDestroyHash(hash);
+  BCryptCloseAlgorithmProvider(algorithm, 0);
+  if (ok) std::memcpy(digest, result.data(), kMd5Size);
+  return ok;
+}
+
+}  // namespace vexo_detail

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "vexoLaserControl.h"
+TEST(Build, Links) { EXPECT_NE(SerialCom(), nullptr); }
