@@ -86,6 +86,7 @@ void SensorProtocol::FeedByte(std::uint8_t byte, Clock::time_point, std::vector<
 
 void SensorProtocol::HandleFrame(const Bytes& frame, std::vector<Bytes>& out) {
   receivedFrames.push_back(frame);
+  if (onFrame) onFrame(frame);
   if (!scriptedReplies.empty()) {
     out.push_back(std::move(scriptedReplies.front()));
     scriptedReplies.pop_front();

@@ -79,6 +79,9 @@ class SensorProtocol {
   std::map<std::string, Bytes> files;
   // Called after a file block has been stored, with the files as they are now.
   std::function<void(const std::map<std::string, Bytes>&)> onFilesChanged;
+  // Called with every complete frame received, for observers outside the
+  // process.
+  std::function<void(const Bytes&)> onFrame;
 
  private:
   enum class Input { kFrames, kFileBlock, kFirmware };

@@ -20,6 +20,7 @@ struct Settings {
   sensor_sim::Behaviour behaviour;
   sensor_sim::SensorState state;
   std::string flashPath;  // empty: the flash files live in memory only
+  std::string frameLogPath;  // empty: received frames are not logged
 };
 
 struct Option {
@@ -115,6 +116,8 @@ const std::vector<Option>& Options() {
        Switch([](Settings& s) { s.state.sensorOk = false; })},
       {"--flash", "FILE", "keep the flash files in FILE (read at start, rewritten after every write)",
        [](Settings& s, const std::string& text) { return !(s.flashPath = text).empty(); }},
+      {"--frame-log", "FILE", "append every received frame to FILE, one line of hexadecimal bytes each",
+       [](Settings& s, const std::string& text) { return !(s.frameLogPath = text).empty(); }},
       {"--fail-check", "TYPE", "file TYPE (devi, prog, cali, back) fails the flash check on read and write",
        FileTypeInto(&Behaviour::failCheckType)},
       {"--stored-length", "TYPE=N", "reads of file TYPE carry the length N", ApplyStoredLength},
@@ -144,6 +147,24 @@ bool UseFlashFile(sensor_sim::SensorSimulator& simulator, const std::string& pat
     };
     return true;
   });
+}
+
+// Appends each received frame to `path` as it arrives, so that a test in
+// another process (a Windows test under Wine) sees what the sensor got.
+bool LogFrames(sensor_sim::SensorSimulator& simulator, const std::string& path) {
+  std::FILE* log = std::fopen(path.c_str(), "a");
+  if (!log) {
+    std::fprintf(stderr, "sensor-sim: cannot write %s\n", path.c_str());
+    return false;
+  }
+  simulator.With([log](sensor_sim::SensorProtocol& p) {
+    p.onFrame = [log](const sensor_sim::Bytes& frame) {
+      for (std::size_t i = 0; i < frame.size(); ++i) std::fprintf(log, i ? " %02X" : "%02X", frame[i]);
+      std::fputc('\n', log);
+      std::fflush(log);
+    };
+  });
+  return true;
 }
 
 void PrintUsage(std::FILE* to) {
@@ -202,6 +223,7 @@ int main(int argc, char** argv) {
     sensor_sim::SensorSimulator simulator(settings.behaviour);
     simulator.With([&](sensor_sim::SensorProtocol& p) { p.state = settings.state; });
     if (!settings.flashPath.empty() && !UseFlashFile(simulator, settings.flashPath)) return 1;
+    if (!settings.frameLogPath.empty() && !LogFrames(simulator, settings.frameLogPath)) return 1;
     std::printf("%s\n", simulator.DevicePath().c_str());
     std::fflush(stdout);
     int signal = 0;

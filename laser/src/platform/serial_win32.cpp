@@ -56,9 +56,12 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
+  // Ready for the next transfer. A transfer that completed at once leaves
+  // its event set, which would end the next wait before anything happened.
   void Reset() {
     overlapped = OVERLAPPED{};
     overlapped.hEvent = event;
+    if (event) ResetEvent(event);
   }
 
   OVERLAPPED overlapped{};
@@ -77,10 +80,12 @@ class Win32SerialPort final : public SerialPort {
     bool ok = SetupComm(handle_, kDriverQueueSize, kDriverQueueSize);
     COMMTIMEOUTS timeouts = kTimeouts;
     ok = SetCommTimeouts(handle_, &timeouts) && ok;
-    // Everything else stays as the driver had it.
+    // Everything else stays as the driver had it. Results are not judged
+    // here (the first exchange shows a port that refused them), so the four
+    // settings are written even if the state could not be read.
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(handle_, &dcb)) return false;
+    ok = GetCommState(handle_, &dcb) && ok;
     dcb.BaudRate = CBR_115200;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
@@ -147,7 +152,6 @@ class Win32SerialPort final : public SerialPort {
     if (handle_ == INVALID_HANDLE_VALUE || !read_.event) return ReadOutcome::kFailed;
     if (size == 0) return ReadOutcome::kCompleted;
     read_.Reset();
-    ResetEvent(read_.event);
     DWORD n = 0;
     if (ReadFile(handle_, buffer, static_cast<DWORD>(size), &n, &read_.overlapped)) {
       got = n;
