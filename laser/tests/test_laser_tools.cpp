@@ -1,11 +1,16 @@
 // sensor-sim and laserctl as programs, and the simulator's protocol on its own.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <opencv2/core.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,8 +39,9 @@ struct ToolRun {
   std::string out;
 };
 
-ToolRun Laserctl(const std::string& arguments) {
-  const std::string command = std::string(LASERCTL_PATH) + " " + arguments + " 2>&1";
+// `prefix` runs laserctl through another program (setpriv).
+ToolRun Laserctl(const std::string& arguments, const std::string& prefix = "") {
+  const std::string command = prefix + std::string(LASERCTL_PATH) + " " + arguments + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ToolRun run{-1, {}};
   if (!pipe) return run;
@@ -92,6 +98,37 @@ TEST(LaserTools, LaserAndCameraCommandsAnsweredBySimulator) {
   const ToolRun ports = Laserctl("ports");
   EXPECT_EQ(ports.status, 0);
   EXPECT_THAT(ports.out, HasSubstr(sim.Path() + "\n"));
+}
+
+TEST(LaserTools, SaysWhyAPortCannotBeOpened) {
+  SimProcess sim;
+  const ToolCase cases[] = {
+      {"--port /dev/no-such-port status", 1, "/dev/no-such-port: No such file or directory"},
+      {"--port /dev/null status", 1, "/dev/null is not a serial port"},
+      {"--port /dev/null laser on", 1, "/dev/null is not a serial port"},
+  };
+  ExpectRuns(cases);
+
+  // Another program holds the port.
+  const int holder = ::open(sim.Path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  const ToolCase busy[] = {{"--port " + sim.Path() + " status", 1, " is in use by another program"}};
+  ExpectRuns(busy);
+  ::close(holder);
+}
+
+// Without the rights to the device: the test runs laserctl without any
+// capability, so that the file's mode applies even to root.
+TEST(LaserTools, SaysWhenThePermissionIsMissing) {
+  if (std::system("setpriv --securebits +noroot,+noroot_locked --bounding-set -all --inh-caps -all true") != 0)
+    GTEST_SKIP() << "setpriv cannot drop capabilities here";
+  SimProcess sim;
+  ASSERT_EQ(::chmod(sim.Path().c_str(), 0), 0);
+  const ToolRun run = Laserctl("--port " + sim.Path() + " status",
+                               "setpriv --securebits +noroot,+noroot_locked --bounding-set -all --inh-caps -all ");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("permission denied for " + sim.Path()));
 }
 
 // A directory of its own for the files one test writes.
