@@ -246,6 +246,32 @@ TEST_F(SimProtocol, AnswersFaultyAndUnknownCommandsWithErrorCodes) {
   }
 }
 
+// A long firmware test sends megabytes: the simulator keeps the latest of
+// them, counts them all, and knows an image's size without keeping it.
+TEST_F(SimProtocol, KeepsABoundedHistoryOfWhatItReceived) {
+  const Bytes status = MakeFrame(0x06, 0x01);
+  const std::size_t frames = 3 * sensor_sim::SensorProtocol::kKeptFrames;
+  for (std::size_t i = 0; i < frames; ++i) Feed(status);
+  EXPECT_LE(sensor.receivedFrames.size(), 2 * sensor_sim::SensorProtocol::kKeptFrames);
+  EXPECT_GE(sensor.receivedFrames.size(), sensor_sim::SensorProtocol::kKeptFrames);
+  EXPECT_EQ(sensor.framesReceivedTotal, frames);
+
+  ASSERT_EQ(Feed(MakeFrame(0x07, 0x00)).size(), 1u);  // update announced
+  Bytes chunk(4096);
+  const std::size_t image = 5 * sensor_sim::SensorProtocol::kKeptBytes;
+  for (std::size_t sent = 0; sent < image; sent += chunk.size()) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((sent + i) * 13);
+    Feed(chunk);
+  }
+  const auto& kept = sensor.receivedBytes;
+  EXPECT_LE(kept.size(), 2 * sensor_sim::SensorProtocol::kKeptBytes);
+  EXPECT_GE(kept.size(), sensor_sim::SensorProtocol::kKeptBytes);
+  EXPECT_EQ(Bytes(kept.end() - 4096, kept.end()), chunk) << "the latest bytes are kept";
+  EXPECT_EQ(sensor.bytesReceivedTotal, frames * 16 + 16 + image);
+  EXPECT_FALSE(sensor.Tick(sensor_sim::Clock::now() + std::chrono::seconds(5)).empty()) << "update result";
+  EXPECT_EQ(sensor.state.lastFirmwareSize, image);
+}
+
 TEST_F(SimProtocol, FindsFramesAfterLineNoiseAndAcrossPieces) {
   const Bytes status = MakeFrame(0x06, 0x01);
   Bytes stream = {0x00, 0x10};
