@@ -1,7 +1,5 @@
 // Port names as people use them on Linux: the list from the kernel's view
 // of the terminals, and links to a listed port.
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,27 +8,13 @@
 
 #include "laser_test_support.h"
 #include "platform/ports_posix.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
 namespace {
-
-// A directory of its own, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[] = "/tmp/laser-ports-test-XXXXXX";
-    if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp");
-    path_ = name;
-  }
-  ~ScratchDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 // One terminal as /sys/class/tty shows it: with a driver or without, and
 // with the serial core's UART type where it has one.
@@ -70,21 +54,21 @@ TEST_F(LaserPortNames, ALinkToAListedPortOpensIt) {
   ScratchDir dir;
   fs::create_symlink(device.path, dir / "sensor");
   fs::create_symlink(dir / "sensor", dir / "sensor-again");  // a link to a link
-  ASSERT_TRUE(sensor.openPort((dir / "sensor-again").string()));
+  ASSERT_TRUE(sensor.openPort(dir / "sensor-again"));
   TDeviceSensorStatus status;
   EXPECT_TRUE(sensor.getDeviceSensorStatus(status));
-  EXPECT_THAT(messages.Texts(), ElementsAre("打开" + (dir / "sensor-again").string() + "成功！"));
+  EXPECT_THAT(messages.Texts(), ElementsAre("打开" + dir / "sensor-again" + "成功！"));
 }
 
 TEST_F(LaserPortNames, ALinkToSomethingElseIsRefusedAsBefore) {
   ScratchDir dir;
   fs::create_symlink("/dev/null", dir / "not-a-port");
   fs::create_symlink(dir / "nowhere", dir / "dangling");
-  for (const auto& name : {dir / "not-a-port", dir / "dangling"}) {
+  for (const std::string& name : {dir / "not-a-port", dir / "dangling"}) {
     messages.Clear();
-    EXPECT_FALSE(sensor.openPort(name.string()));
+    EXPECT_FALSE(sensor.openPort(name));
     EXPECT_THAT(messages.Texts(), ElementsAre("当前不存在该串口！API: isExistPort, Check: CurPortInfo[i] == PortInfo",
-                                              "不存在此串口: " + name.string()));
+                                              "不存在此串口: " + name));
   }
 }
 

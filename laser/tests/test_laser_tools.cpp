@@ -19,6 +19,7 @@
 #include "crc16.h"
 #include "sensor_sim.h"
 #include "sensor_sim_flash.h"
+#include "scratch_dir.h"
 #include "sensor_sim_process.h"
 
 using sensor_sim::Bytes;
@@ -131,21 +132,6 @@ TEST(LaserTools, SaysWhenThePermissionIsMissing) {
   EXPECT_THAT(run.out, HasSubstr("permission denied for " + sim.Path()));
 }
 
-// A directory of its own for the files one test writes.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[] = "/tmp/laserctl-test-XXXXXX";
-    if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp");
-    path_ = name;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  void Write(const std::string& name, const std::string& text) const { std::ofstream(*this / name) << text; }
-
- private:
-  std::string path_;
-};
 
 std::string MatrixYaml(int rows, int cols, const std::string& data) {
   return "%YAML:1.0\n---\ncalibration: !!opencv-matrix\n   rows: " + std::to_string(rows) +
