@@ -6,9 +6,33 @@
 // and reports failures to the operator through vexo::APPshowMessage; nothing
 // throws across this interface.
 //
-// Port names are device paths on Linux (/dev/ttyUSB0, /dev/pts/3; ENumPortNew
-// lists the hardware ports first, then the pseudo-terminals) and the names
-// the registry lists on Windows (COM7).
+// Port names are device paths on Linux (/dev/ttyUSB0, /dev/pts/3); ENumPortNew
+// lists the hardware ports first, then the pseudo-terminals, then the stable
+// names under /dev/serial/by-id. Any link to a listed port opens it too. On
+// Windows they are the names the serial drivers registered (COM7), in the
+// registry's order, and compare exactly.
+//
+// Threads
+// - Every operation may be called on any thread, also several at once on one
+//   instance. Open and close one instance from one thread at a time.
+// - Exchanges are serialised per process: each frame exchange and each raw
+//   transfer holds one lock shared by all instances, so frames never
+//   interleave on a line; a call may wait up to about 3.1 s for another's
+//   exchange. A whole operation is not locked.
+// - A file write (setDeviceInfo, saveCaliDataToDeivce) keeps status queries
+//   of its instance out for its whole run: getDeviceSensorStatus meanwhile
+//   returns false with its "writing" message. Other commands sent from
+//   another thread during a write or a firmware update still come between
+//   its steps; a host keeps those apart itself.
+// - closePort while another thread is inside an operation is safe: that
+//   operation ends with false and a message.
+// - Messages reach vexo::APPshowMessage on the calling thread, some while the
+//   process-wide lock is held: a message handler must return without calling
+//   back into this library.
+// - A write the port has not taken within 1000 ms goes on in the background
+//   on a thread of the library (updateDevice relies on this for a long
+//   image) until it is written, the next command purges it or the port is
+//   closed. The library starts no other threads.
 #pragma once
 
 #include <atomic>
@@ -21,7 +45,8 @@
 #include <opencv2/core.hpp>
 
 #if defined(_WIN32)
-// Hosts import from vexoLaserControl.dll; the library's own build exports.
+// Hosts import from vexoLaserControl.dll; the library's own build exports,
+// and code that links its objects directly (its tests) does neither.
 #if defined(VEXO_LASER_BUILD)
 #define VEXO_LASER_API __declspec(dllexport)
 #elif defined(VEXO_LASER_STATIC)
@@ -29,18 +54,52 @@
 #else
 #define VEXO_LASER_API __declspec(dllimport)
 #endif
-#define VEXO_LASER_INTERNAL
 #elif defined(__GNUC__)
 #define VEXO_LASER_API __attribute__((visibility("default")))
-#define VEXO_LASER_INTERNAL __attribute__((visibility("hidden")))
 #else
 #define VEXO_LASER_API
-#define VEXO_LASER_INTERNAL
 #endif
 
+// Inner workings that the class's layout needs; nothing a host calls.
 namespace vexo_detail {
 class SerialPort;
-}
+struct Access;
+
+// The port of one instance. Opening and closing publish and clear it under
+// the slot's lock; every transfer takes its own reference and keeps the port
+// alive for its whole run, however the port is closed or replaced meanwhile.
+// Copies of a slot hold the same port.
+class PortSlot {
+ public:
+  PortSlot() = default;
+  PortSlot(const PortSlot& other) : port_(other.Get()) {}
+  PortSlot& operator=(const PortSlot& other) {
+    if (this != &other) Set(other.Get());
+    return *this;
+  }
+  ~PortSlot() = default;
+
+  std::shared_ptr<SerialPort> Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return port_;
+  }
+  // The port previously held is released after the lock.
+  void Set(std::shared_ptr<SerialPort> port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    port_.swap(port);
+  }
+  // Clears the slot if it still holds `port`.
+  void ClearIf(const std::shared_ptr<SerialPort>& port) {
+    std::shared_ptr<SerialPort> released;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (port_ == port) port_.swap(released);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<SerialPort> port_;
+};
+}  // namespace vexo_detail
 
 // Filled by getDeviceSensorStatus. Temperature and humidity are the sensor's
 // raw values, without scaling or unit.
@@ -56,8 +115,8 @@ class VEXO_LASER_API TSerialComClass {
   TSerialComClass();
   // Copies share the open port.
   TSerialComClass(const TSerialComClass& other);
-  // Releases the port list only: call closePort before destroying an
-  // instance that has a port open.
+  // Sends nothing, so a laser switched on stays on: call closePort first.
+  // The port itself is closed when the last copy that holds it goes.
   ~TSerialComClass();
   TSerialComClass& operator=(const TSerialComClass& other);
 
@@ -93,8 +152,7 @@ class VEXO_LASER_API TSerialComClass {
   bool updateDevice(unsigned char* data, int len);
 
  private:
-  // Lets the tests reach the private layers without widening the exports.
-  friend class TSerialComClassProbe;
+  friend struct vexo_detail::Access;
 
   // Serial port layer. ComWrite and ComRead hold G_serialComMutex for their
   // whole run. ComWrite hands all bytes to the port and waits at most 1000 ms;
@@ -138,26 +196,25 @@ class VEXO_LASER_API TSerialComClass {
   bool getCaliDataFromDevice(unsigned char* matArr, int& readDataLen);
   bool setCaliData2Device(unsigned char* matArr, int matSize);
 
-  bool intrinsicMatLoaded = false;
-  bool isPortOpended = false;
-  bool isLaserOpended = false;
-  bool deviceInited = false;
+  // Flags are atomic: operations read them on any thread.
+  std::atomic<bool> intrinsicMatLoaded{false};
+  std::atomic<bool> isPortOpended{false};
+  std::atomic<bool> isLaserOpended{false};
+  std::atomic<bool> deviceInited{false};
   std::vector<std::string> CurPortInfo;
-  // Null while no port is open. Shared by copies; once closed through one of
-  // them, the others fail on it instead of touching a reused descriptor.
-  std::shared_ptr<vexo_detail::SerialPort> hCom;
+  // Empty while no port is open. Shared by copies; once closed through one
+  // of them, the others fail on it instead of touching a reused descriptor.
+  vexo_detail::PortSlot hCom;
   // Cleared while a file is being written; read by status queries that may
   // run on another thread.
   std::atomic<bool> enableGetDeviceStatus{true};
+  // Held by a file write for its whole run and by a status query for its
+  // exchange, so that a query never lands between the write announcement
+  // and the file block. Each instance has its own; copies do not share it.
+  std::mutex fileTransferGuard;
 };
 
 // The library's own instance; the same address on every call.
 VEXO_LASER_API TSerialComClass* SerialCom();
 // Always a null pointer.
 VEXO_LASER_API TSerialComClass* SerialComClass();
-
-// Library-wide objects, created when the library is loaded. They are not
-// exported: hosts reach the instance through SerialCom().
-VEXO_LASER_INTERNAL extern TSerialComClass G_serialCom;
-// Held by every byte transfer and frame exchange of every instance.
-VEXO_LASER_INTERNAL extern std::mutex G_serialComMutex;

@@ -1,8 +1,38 @@
 #include "messages.h"
 
+#include <algorithm>
+
 #include "vexoFunctions.h"
 
 namespace vexo_detail {
+namespace {
+
+TextEncoder& GbkEncoder() {
+  static TextEncoder encoder("GBK");
+  return encoder;
+}
+
+}  // namespace
+
+std::size_t Utf8SequenceLength(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  return 1;
+}
+
+std::string AsciiOnly(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    out.push_back(lead < 0x80 ? utf8[i] : '?');
+    i += std::min(Utf8SequenceLength(lead), utf8.size() - i);
+  }
+  return out;
+}
+
+std::string Utf8ToGbk(std::string_view utf8) { return GbkEncoder().Convert(utf8); }
 
 void ReportFailure(std::string_view utf8) { vexo::APPshowMessage(Utf8ToGbk(utf8), kFailureColor); }
 

@@ -33,6 +33,11 @@ bool TSerialComClass::isExistPort(std::string aPortName) {
   for (const auto& port : CurPortInfo) {
     if (port == aPortName) return true;
   }
+  // Another name of a listed port (a by-path name, a socat link) opens it.
+  const std::string identity = vexo_detail::PortIdentity(aPortName);
+  for (const auto& port : CurPortInfo) {
+    if (!identity.empty() && vexo_detail::PortIdentity(port) == identity) return true;
+  }
   ReportFailure("当前不存在该串口！API: isExistPort, Check: CurPortInfo[i] == PortInfo");
   return false;
 }
@@ -40,8 +45,10 @@ bool TSerialComClass::isExistPort(std::string aPortName) {
 bool TSerialComClass::Open_Com(std::string aPortName) {
   const std::string path = vexo_detail::DevicePath(aPortName);
   std::string whyNot;
-  hCom = vexo_detail::SerialPort::Open(path, whyNot);
-  if (!hCom) {
+  auto port = vexo_detail::SerialPort::Open(path, whyNot);
+  const bool opened = port != nullptr;
+  hCom.Set(std::move(port));
+  if (!opened) {
     ReportFailure("打开串口失败！API: Open_Com, Check: hCom == INVALID_HANDLE_VALUE " + path);
     return false;
   }
@@ -51,9 +58,9 @@ bool TSerialComClass::Open_Com(std::string aPortName) {
 
 bool TSerialComClass::Config_Com() {
   // Failures here go unnoticed on purpose: the first exchange shows them.
-  if (hCom) {
-    hCom->ApplyLineSettings();
-    hCom->Purge(vexo_detail::kPurgeBuffers);
+  if (const auto port = hCom.Get()) {
+    port->ApplyLineSettings();
+    port->Purge(vexo_detail::kPurgeBuffers);
   }
   return true;
 }
@@ -68,12 +75,15 @@ bool TSerialComClass::OpenPort(std::string aPortName) {
 }
 
 bool TSerialComClass::Close_Com() {
-  if (!hCom) return true;
-  if (!hCom->Close()) {
+  const auto port = hCom.Get();
+  if (!port) return true;
+  // Transfers still running on it hold their own reference: they fail on
+  // the closed port, and the object goes when the last of them lets go.
+  if (!port->Close()) {
     ReportFailure("串口关闭错误！API: Close_Com, Check: !CloseHandle(hCom)");
     return false;
   }
-  hCom.reset();
+  hCom.ClearIf(port);
   return true;
 }
 

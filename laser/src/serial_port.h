@@ -39,8 +39,8 @@ class SerialPort {
  public:
   virtual ~SerialPort() = default;
 
-  // Opens a device path (see DevicePath) exclusively. On failure returns null
-  // and says why.
+  // Opens a device path (see DevicePath) exclusively. On failure returns
+  // null and says why.
   static std::shared_ptr<SerialPort> Open(const std::string& path, std::string& whyNot);
 
   // 115200 baud, 8 data bits, no parity, 1 stop bit, raw bytes.
@@ -67,7 +67,10 @@ class SerialPort {
   virtual bool Close() = 0;
 };
 
-// Serial ports known to the system, by the names people use for them.
+// Serial ports known to the system, by the names people use for them: on
+// POSIX device paths (ports with a driver first, then pseudo-terminals, then
+// other names of them where the system keeps any, such as stable names of
+// adapters); on Windows the names the serial drivers registered (COM7).
 std::vector<std::string> ListSerialPorts();
 
 // The path that opens the port called `name` (what Open takes and what
@@ -77,5 +80,9 @@ std::string DevicePath(const std::string& name);
 // The n-th (from 1) of the system's conventional serial port names, for
 // probing ports that no list knows.
 std::string ConventionalPortName(int n);
+
+// What the system takes `name` to mean: the same text for every name of one
+// port (a device path and links to it); empty when it names nothing.
+std::string PortIdentity(const std::string& name);
 
 }  // namespace vexo_detail

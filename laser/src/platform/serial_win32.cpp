@@ -251,6 +251,10 @@ std::string DevicePath(const std::string& name) {
 
 std::string ConventionalPortName(int n) { return "COM" + std::to_string(n); }
 
+// Registry names are the only names of a port here, and they compare
+// exactly: no other spelling stands for a listed port.
+std::string PortIdentity(const std::string&) { return {}; }
+
 // The ports the system's serial drivers registered, in the order the
 // registry gives them.
 std::vector<std::string> ListSerialPorts() {

@@ -31,8 +31,7 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 
 // The private members these tests call, reached through the DLL's exports.
-class TSerialComClassProbe {
- public:
+struct vexo_detail::Access {
   static bool ComRead(TSerialComClass& c, unsigned char* buffer, int length) { return c.ComRead(buffer, length); }
   static bool ComWrite(TSerialComClass& c, unsigned char* data, int length) { return c.ComWrite(data, length); }
   static bool isExistPort(TSerialComClass& c, const std::string& name) { return c.isExistPort(name); }
@@ -253,7 +252,7 @@ TEST(WindowsDigest, Md5MatchesTheReferenceValues) {
   TSerialComClass sensor;
   for (auto c : cases) {
     unsigned char digest[16] = {};
-    TSerialComClassProbe::calcDataMD5(sensor, reinterpret_cast<unsigned char*>(c.input.data()),
+    vexo_detail::Access::calcDataMD5(sensor, reinterpret_cast<unsigned char*>(c.input.data()),
                                       static_cast<int>(c.input.size()), digest);
     char hex[33] = {};
     for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
@@ -289,7 +288,7 @@ TEST_F(WindowsPort, OpensByRegistryNameThroughTheDevicePrefix) {
   ASSERT_EQ(messages.Messages().size(), 1u);
   EXPECT_EQ(messages.Texts()[0], "打开\\\\.\\" + device.Port() + "成功！");
   EXPECT_EQ(messages.Messages()[0].color, vexo::G_appshowMsg_defaultColor);
-  EXPECT_TRUE(TSerialComClassProbe::isExistPort(sensor, device.Port()));
+  EXPECT_TRUE(vexo_detail::Access::isExistPort(sensor, device.Port()));
   EXPECT_EQ(sensor.closePort(), 1);
 }
 
@@ -325,20 +324,20 @@ TEST_F(WindowsPort, CommandsGoOutByteForByte) {
 TEST_F(WindowsPort, ComReadTakesWhatWasAskedAndPurgesTheRest) {
   OpenPort();
   unsigned char buffer[16] = {};
-  EXPECT_FALSE(TSerialComClassProbe::ComRead(sensor, buffer, 16));
+  EXPECT_FALSE(vexo_detail::Access::ComRead(sensor, buffer, 16));
   EXPECT_THAT(messages.Texts(), ElementsAre("串口状态错误！API: ComRead(), Check: !ComStat.cbInQue"));
   messages.Clear();
 
   unsigned char query[16] = {0x10, 0x01, 0x06, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x9D, 0x10, 0x02};
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(TSerialComClassProbe::ComWrite(sensor, query, 16));
+  ASSERT_TRUE(vexo_detail::Access::ComWrite(sensor, query, 16));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "com write: \n0x10 0x1 0x6 0x1 0x0 0x0 0x0 0x0 0x0 0x0 0x0 0x0 0x88 0x9d 0x10 0x2 ");
   std::this_thread::sleep_for(milliseconds(300));
   unsigned char head[4] = {};
-  EXPECT_TRUE(TSerialComClassProbe::ComRead(sensor, head, 4));
+  EXPECT_TRUE(vexo_detail::Access::ComRead(sensor, head, 4));
   EXPECT_THAT(head, ElementsAre(0x10, 0x01, 0x86, 0x01));
-  EXPECT_FALSE(TSerialComClassProbe::ComRead(sensor, buffer, 16));
+  EXPECT_FALSE(vexo_detail::Access::ComRead(sensor, buffer, 16));
   EXPECT_THAT(messages.Texts(), ElementsAre("串口状态错误！API: ComRead(), Check: !ComStat.cbInQue"));
   EXPECT_EQ(sensor.closePort(), 1);
 }
@@ -354,7 +353,7 @@ TEST_F(WindowsPort, VanishedPortFailsEveryCallWithAMessage) {
   EXPECT_FALSE(messages.Texts().empty());
   messages.Clear();
   unsigned char buffer[16] = {};
-  EXPECT_FALSE(TSerialComClassProbe::ComRead(sensor, buffer, 16));
+  EXPECT_FALSE(vexo_detail::Access::ComRead(sensor, buffer, 16));
   EXPECT_THAT(messages.Texts(), ElementsAre("串口状态错误！API: ComRead(), Check: !ComStat.cbInQue"));
   EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
   EXPECT_EQ(sensor.closePort(), 1);

@@ -1,16 +1,18 @@
-// MD5 through CNG, the system's own cryptography interface.
+// Digests through CNG, the system's own cryptography interface.
 #include <windows.h>
 
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "md5.h"
+#include "digest.h"
 
 namespace vexo_detail {
 
-bool Md5Digest(const unsigned char* data, std::size_t size, unsigned char* digest) {
+bool Md5(const unsigned char* data, std::size_t size, unsigned char* digest) {
+  std::fill_n(digest, kMd5Size, 0);
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_MD5_ALGORITHM, nullptr, 0))) return false;
   BCRYPT_HASH_HANDLE hash = nullptr;
