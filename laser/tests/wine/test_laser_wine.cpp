@@ -121,29 +121,22 @@ class MessageCapture {
   std::vector<Message> messages_;
 };
 
-// Where run-wine-tests put things, as Unix paths.
-struct WineSetup {
-  std::string simDir = Env("HALDEN_WINE_SIM_DIR");
-  std::string prefix = Env("HALDEN_WINE_PREFIX");
-  std::string sensorSim = Env("HALDEN_SENSOR_SIM");
-  std::string simPort = Env("HALDEN_SIM_PORT");
-  bool Complete() const { return !simDir.empty() && !prefix.empty() && !sensorSim.empty() && !simPort.empty(); }
-};
-
 // The first COM number the runner registered under SERIALCOMM, and how many.
 constexpr int kFirstPort = 20;
 constexpr int kPortCount = 40;
 
-// sensor-sim on a Linux pseudo-terminal, linked into this prefix as COM<n>.
-// Every simulator gets a number of its own, so no test sees another's port.
+// sensor-sim on a Linux pseudo-terminal, linked into this prefix as COM<n>
+// by run-wine-tests' sim-port, which this asks through files in the
+// directory HALDEN_WINE_SIM_DIR. Every simulator gets a number of its own,
+// so no test sees another's port.
 class SimulatedSensor {
  public:
   explicit SimulatedSensor(std::vector<std::string> options = {}) : number_(NextNumber()) {
     port_ = "COM" + std::to_string(number_);
-    frameLog_ = setup_.simDir + "/com" + std::to_string(number_) + ".frames";
-    std::remove(WindowsPath(frameLog_).c_str());
-    options.insert(options.end(), {"--frame-log", frameLog_});
-    started_ = RunSimPort("start", options, "ready");
+    base_ = Env("HALDEN_WINE_SIM_DIR") + "/com" + std::to_string(number_);
+    std::remove(WindowsPath(base_ + ".frames").c_str());
+    options.insert(options.end(), {"--frame-log", base_ + ".frames"});
+    started_ = Ask("start", options, "ready");
   }
   ~SimulatedSensor() { Stop(); }
   SimulatedSensor(const SimulatedSensor&) = delete;
@@ -156,13 +149,13 @@ class SimulatedSensor {
   void Stop() {
     if (!started_) return;
     started_ = false;
-    RunSimPort("stop", {}, "stopped");
+    Ask("stop", {}, "stopped");
   }
 
   // Every frame the sensor received so far, in order.
   std::vector<Bytes> Frames() const {
     std::vector<Bytes> frames;
-    std::istringstream lines(ReadWholeFile(WindowsPath(frameLog_)));
+    std::istringstream lines(ReadWholeFile(WindowsPath(base_ + ".frames")));
     for (std::string line; std::getline(lines, line);) {
       Bytes frame;
       std::istringstream bytes(line);
@@ -179,30 +172,25 @@ class SimulatedSensor {
     return next++;
   }
 
-  // Wine starts Unix programs but cannot wait for them: the helper leaves a
-  // marker file when it is done.
-  bool RunSimPort(const std::string& action, const std::vector<std::string>& options, const std::string& marker) {
-    if (!setup_.Complete()) return false;
-    const std::string markerPath =
-        WindowsPath(setup_.simDir + "/com" + std::to_string(number_) + "." + marker);
-    std::remove(markerPath.c_str());
-    std::string command = "Z:\\bin\\sh " + setup_.simPort + " " + setup_.simDir + " " + setup_.prefix + " " +
-                          setup_.sensorSim + " " + action + " " + std::to_string(number_);
-    for (const auto& option : options) command += " " + option;
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-      return false;
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return WaitForFile(markerPath, milliseconds(10'000));
+  // Writes the request (one line per option) and waits for the answer.
+  bool Ask(const std::string& request, const std::vector<std::string>& lines, const std::string& answer) {
+    if (Env("HALDEN_WINE_SIM_DIR").empty()) return false;
+    const std::string answerPath = WindowsPath(base_ + "." + answer);
+    std::remove(answerPath.c_str());
+    {
+      const std::string partial = WindowsPath(base_ + ".request");
+      std::ofstream out(partial, std::ios::binary);
+      for (const auto& line : lines) out << line << '\n';
+      out.close();
+      if (!out || !MoveFileExA(partial.c_str(), WindowsPath(base_ + "." + request).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return false;
+    }
+    return WaitForFile(answerPath, milliseconds(10'000));
   }
 
-  WineSetup setup_;
   int number_;
   std::string port_;
-  std::string frameLog_;
+  std::string base_;
   bool started_ = false;
 };
 
