@@ -8,11 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -151,6 +153,9 @@ class SimulatedSensor {
     started_ = false;
     Ask("stop", {}, "stopped");
   }
+
+  // What a slow reader kept so far.
+  std::string Received() const { return ReadWholeFile(WindowsPath(base_ + ".received")); }
 
   // Every frame the sensor received so far, in order.
   std::vector<Bytes> Frames() const {
@@ -344,6 +349,39 @@ TEST_F(WindowsPort, VanishedPortFailsEveryCallWithAMessage) {
   EXPECT_FALSE(vexo_detail::Access::ComRead(sensor, buffer, 16));
   EXPECT_THAT(messages.Texts(), ElementsAre("串口状态错误！API: ComRead(), Check: !ComStat.cbInQue"));
   EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
+  EXPECT_EQ(sensor.closePort(), 1);
+}
+
+// The peer reads nothing for two seconds, so a long write cannot finish
+// within its second. It counts as written, the caller's buffer is released,
+// and every byte still reaches the peer: the pending write was not cancelled.
+TEST(WindowsPendingWrite, CarriesOnAfterItsWait) {
+  SimulatedSensor peer({"--slow-reader", "2"});
+  ASSERT_TRUE(peer.Started());
+  MessageCapture messages;
+  TSerialComClass sensor;
+  ASSERT_TRUE(sensor.openPort(peer.Port()));
+  messages.Clear();
+  Bytes image(200'000);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<unsigned char>(i * 13 + i / 256);
+  auto buffer = std::make_unique<Bytes>(image);
+  const auto start = steady_clock::now();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(vexo_detail::Access::ComWrite(sensor, buffer->data(), static_cast<int>(buffer->size())));
+  testing::internal::GetCapturedStdout();
+  const auto took = steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(900));
+  EXPECT_LT(took, milliseconds(10'000));
+  std::fill(buffer->begin(), buffer->end(), 0xAA);
+  buffer.reset();
+  EXPECT_THAT(messages.Texts(), IsEmpty());
+  const auto deadline = steady_clock::now() + milliseconds(20'000);
+  std::string received;
+  while (received.size() < image.size() && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(100));
+    received = peer.Received();
+  }
+  EXPECT_EQ(Bytes(received.begin(), received.end()), image);
   EXPECT_EQ(sensor.closePort(), 1);
 }
 
