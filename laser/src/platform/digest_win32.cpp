@@ -1,6 +1,6 @@
 // Digests through CNG, the system's own cryptography interface.
 #include <windows.h>
-
+// After windows.h, whose types it uses.
 #include <bcrypt.h>
 
 #include <algorithm>
@@ -14,7 +14,8 @@ namespace vexo_detail {
 bool Md5(const unsigned char* data, std::size_t size, unsigned char* digest) {
   std::fill_n(digest, kMd5Size, 0);
   BCRYPT_ALG_HANDLE algorithm = nullptr;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_MD5_ALGORITHM, nullptr, 0))) return false;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_MD5_ALGORITHM, nullptr, 0)))
+    return false;
   BCRYPT_HASH_HANDLE hash = nullptr;
   std::array<unsigned char, kMd5Size> result{};
   bool ok = BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0));

@@ -31,7 +31,8 @@ bool CodePageInstalled(UINT codePage) {
 
 TextEncoder::TextEncoder(const char* charset) {
   const UINT codePage = CodePageOf(charset);
-  if (codePage != 0 && CodePageInstalled(codePage)) converter_ = std::make_unique<Converter>(Converter{codePage});
+  if (codePage != 0 && CodePageInstalled(codePage))
+    converter_ = std::make_unique<Converter>(Converter{codePage});
 }
 
 TextEncoder::~TextEncoder() = default;

@@ -3,10 +3,9 @@
 // as a COM port (see sim-port and run-wine-tests). Frames byte for byte,
 // GBK messages, files, the matrix, firmware update, a vanished port, and
 // laserctl.exe.
-#include <windows.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <array>
@@ -16,12 +15,11 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "vexoFunctions.h"
 #include "vexoLaserControl.h"
@@ -34,8 +32,12 @@ using testing::IsEmpty;
 
 // The private members these tests call, reached through the DLL's exports.
 struct vexo_detail::Access {
-  static bool ComRead(TSerialComClass& c, unsigned char* buffer, int length) { return c.ComRead(buffer, length); }
-  static bool ComWrite(TSerialComClass& c, unsigned char* data, int length) { return c.ComWrite(data, length); }
+  static bool ComRead(TSerialComClass& c, unsigned char* buffer, int length) {
+    return c.ComRead(buffer, length);
+  }
+  static bool ComWrite(TSerialComClass& c, unsigned char* data, int length) {
+    return c.ComWrite(data, length);
+  }
   static bool isExistPort(TSerialComClass& c, const std::string& name) { return c.isExistPort(name); }
   static void calcDataMD5(TSerialComClass& c, unsigned char* data, int length, unsigned char* digest) {
     c.calcDataMD5(data, length, digest);
@@ -77,7 +79,8 @@ bool WaitForFile(const std::string& windowsPath, milliseconds limit) {
 // GBK to UTF-8 through code page 936, for readable comparisons.
 std::string GbkToUtf8(const std::string& gbk) {
   if (gbk.empty()) return {};
-  const int n = MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, gbk.data(), static_cast<int>(gbk.size()), nullptr, 0);
+  const int n =
+      MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, gbk.data(), static_cast<int>(gbk.size()), nullptr, 0);
   if (n <= 0) return "<not GBK>";
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(936, 0, gbk.data(), static_cast<int>(gbk.size()), wide.data(), n);
@@ -187,7 +190,8 @@ class SimulatedSensor {
       std::ofstream out(partial, std::ios::binary);
       for (const auto& line : lines) out << line << '\n';
       out.close();
-      if (!out || !MoveFileExA(partial.c_str(), WindowsPath(base_ + "." + request).c_str(), MOVEFILE_REPLACE_EXISTING))
+      if (!out || !MoveFileExA(partial.c_str(), WindowsPath(base_ + "." + request).c_str(),
+                               MOVEFILE_REPLACE_EXISTING))
         return false;
     }
     return WaitForFile(answerPath, milliseconds(10'000));
@@ -203,7 +207,9 @@ class SimulatedSensor {
 class OnSimulator : public testing::Test {
  protected:
   explicit OnSimulator(std::vector<std::string> options = {}) : device(std::move(options)) {}
-  void SetUp() override { ASSERT_TRUE(device.Started()) << "sensor-sim did not come up; run via run-wine-tests"; }
+  void SetUp() override {
+    ASSERT_TRUE(device.Started()) << "sensor-sim did not come up; run via run-wine-tests";
+  }
 
   void OpenPort() {
     ASSERT_TRUE(sensor.openPort(device.Port()));
@@ -246,7 +252,7 @@ TEST(WindowsDigest, Md5MatchesTheReferenceValues) {
   for (auto c : cases) {
     unsigned char digest[16] = {};
     vexo_detail::Access::calcDataMD5(sensor, reinterpret_cast<unsigned char*>(c.input.data()),
-                                      static_cast<int>(c.input.size()), digest);
+                                     static_cast<int>(c.input.size()), digest);
     char hex[33] = {};
     for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
     EXPECT_STREQ(hex, c.digest) << c.input;
@@ -274,8 +280,9 @@ class WindowsPort : public OnSimulator {};
 TEST_F(WindowsPort, OpensByRegistryNameThroughTheDevicePrefix) {
   // Names compare exactly.
   EXPECT_FALSE(sensor.openPort("com" + device.Port().substr(3)));
-  EXPECT_THAT(messages.Texts(), ElementsAre("当前不存在该串口！API: isExistPort, Check: CurPortInfo[i] == PortInfo",
-                                            "不存在此串口: com" + device.Port().substr(3)));
+  EXPECT_THAT(messages.Texts(),
+              ElementsAre("当前不存在该串口！API: isExistPort, Check: CurPortInfo[i] == PortInfo",
+                          "不存在此串口: com" + device.Port().substr(3)));
   messages.Clear();
   ASSERT_TRUE(sensor.openPort(device.Port()));
   ASSERT_EQ(messages.Messages().size(), 1u);
@@ -305,7 +312,8 @@ TEST_F(WindowsPort, CommandsGoOutByteForByte) {
   std::size_t i = 2;
   for (const Bytes* start : {&laserOn, &duty, &cameraOn, &laserOff}) {
     ASSERT_EQ(frames[i].size(), 16u);
-    EXPECT_EQ(Bytes(frames[i].begin(), frames[i].begin() + static_cast<std::ptrdiff_t>(start->size())), *start)
+    EXPECT_EQ(Bytes(frames[i].begin(), frames[i].begin() + static_cast<std::ptrdiff_t>(start->size())),
+              *start)
         << "frame " << i;
     ++i;
   }
@@ -425,17 +433,15 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {},
                    {"传回温湿度数据无效！API: getDeviceSensorStatus, Check: CMD_Get[5] == 0x00"}},
-        StatusCase{"BadCrc",
-                   {"--bad-crc"},
-                   false,
-                   {},
-                   {"收到的控制命令数据帧校验码错误！API: calcReadDataVaild, Check: readData[12]== (BYTE)(crc >> 8) "
-                    "&& readData[13] == (BYTE)(crc)"}},
-        StatusCase{"Silent",
-                   {"--silent"},
-                   false,
-                   {},
-                   {"串口状态错误！API: ComWriteAndRead(), Check: ComStat"}},
+        StatusCase{
+            "BadCrc",
+            {"--bad-crc"},
+            false,
+            {},
+            {"收到的控制命令数据帧校验码错误！API: calcReadDataVaild, Check: readData[12]== (BYTE)(crc >> 8) "
+             "&& readData[13] == (BYTE)(crc)"}},
+        StatusCase{
+            "Silent", {"--silent"}, false, {}, {"串口状态错误！API: ComWriteAndRead(), Check: ComStat"}},
         StatusCase{"UnknownCommand", {"--error-code", "2"}, false, {}, {"接收到未知指令"}},
         StatusCase{"FaultyCommand", {"--error-code", "1"}, false, {}, {"接收指令错误"}},
         StatusCase{"FaultyFile", {"--error-code", "3"}, false, {}, {"接收文件错误"}},
@@ -452,7 +458,8 @@ class WindowsFiles : public OnSimulator {
 };
 
 TEST_F(WindowsFiles, DeviceInformationMakesTheRoundTrip) {
-  const std::string text = "HaldenSensor \xE5\xBA\x8F\xE5\x8F\xB7 0042";  // "序号" in UTF-8 bytes, stored as given
+  const std::string text =
+      "HaldenSensor \xE5\xBA\x8F\xE5\x8F\xB7 0042";  // "序号" in UTF-8 bytes, stored as given
   ASSERT_TRUE(sensor.setDeviceInfo(text));
   std::string back;
   ASSERT_TRUE(sensor.getDeviceInfo(back));
@@ -465,7 +472,8 @@ TEST_F(WindowsFiles, DeviceInformationMakesTheRoundTrip) {
   const auto frames = device.Frames();
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames[0], Frame({0x10, 0x01, 0x03, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x98, 0x8D, 0x10, 0x02}));
-  EXPECT_EQ(Bytes(frames[1].begin(), frames[1].begin() + 8), Frame({0x10, 0x01, 0x03, 0x00, 0x69, 0x76, 0x65, 0x64}));
+  EXPECT_EQ(Bytes(frames[1].begin(), frames[1].begin() + 8),
+            Frame({0x10, 0x01, 0x03, 0x00, 0x69, 0x76, 0x65, 0x64}));
 }
 
 TEST_F(WindowsFiles, TheCalibrationMatrixMakesTheRoundTrip) {
@@ -529,8 +537,11 @@ TEST_P(WindowsUpdate, IsJudgedByTheSensorsAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, WindowsUpdate,
-                         testing::Values(UpdateCase{"Accepted", "ok", true}, UpdateCase{"Failed", "fail", false}),
-                         [](const testing::TestParamInfo<UpdateCase>& info) { return std::string(info.param.name); });
+                         testing::Values(UpdateCase{"Accepted", "ok", true},
+                                         UpdateCase{"Failed", "fail", false}),
+                         [](const testing::TestParamInfo<UpdateCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // laserctl.exe as a Windows host runs it.
 std::pair<DWORD, std::string> RunLaserctl(const std::string& arguments) {
@@ -548,8 +559,8 @@ std::pair<DWORD, std::string> RunLaserctl(const std::string& arguments) {
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   std::string command = "\"" + exe + "\" " + arguments;
   PROCESS_INFORMATION process{};
-  const bool started =
-      CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  const bool started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                      &startup, &process);
   CloseHandle(writeEnd);
   std::string out;
   if (started) {
