@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,12 @@ int RunProg(TSerialComClass& sensor, const Invocation& call, bool&) {
   return kOk;
 }
 
+// Rows times columns as the matrix node declares them (a size that is not
+// a number reads as INT_MAX).
+std::int64_t DeclaredElements(const cv::FileNode& node) {
+  return static_cast<std::int64_t>(static_cast<int>(node["rows"])) * static_cast<int>(node["cols"]);
+}
+
 // A matrix file written by hand may hold integers; the sensor stores doubles.
 std::optional<cv::Mat> ReadMatrixFile(const std::string& path, std::string& why) {
   try {
@@ -60,8 +67,16 @@ std::optional<cv::Mat> ReadMatrixFile(const std::string& path, std::string& why)
       why = "cannot open " + path;
       return std::nullopt;
     }
+    // Reading allocates whatever size the file declares, so a declared size
+    // that its data cannot fill is refused first: a few bytes must never
+    // make laserctl allocate gigabytes.
+    const cv::FileNode node = file[kMatrixNode];
+    if (node.isMap() && DeclaredElements(node) > static_cast<std::int64_t>(node["data"].size())) {
+      why = path + " declares a larger matrix than its data holds";
+      return std::nullopt;
+    }
     cv::Mat matrix;
-    file[kMatrixNode] >> matrix;
+    node >> matrix;
     if (matrix.empty() || matrix.channels() != 1) {
       why = path + " holds no matrix named '" + kMatrixNode + "' (4 rows, 3 columns)";
       return std::nullopt;
