@@ -32,8 +32,16 @@ struct DriverOnFakeController {
     return config;
   }
 
+  // Delivers an input to one channel, then waits until the channel has read
+  // past it: `marker(mark)` is a packet that files `mark`, `filed(mark)`
+  // tells when it has been filed, `padding` is the channel's longest packet.
+  template <class Marker, class Filed>
+  void FeedAndSync(FakeController::Channel channel, const std::uint8_t* data, std::size_t size,
+                   std::size_t padding, Marker marker, Filed filed);
+
   FakeController controller;
   THaldenDrv driver;
+  std::int32_t lastMark = 0x7F000000;  // unlike anything a seed files
 };
 
 // Delivers an input (layout in input_cuts.h) to one channel in pieces.
@@ -61,6 +69,14 @@ inline void SyncWithMarker(FakeController& controller, FakeController::Channel c
     FUZZ_CHECK(std::chrono::steady_clock::now() < limit, "the channel filed nothing for 20 s after the input");
     controller.Send(channel, zeros);
   }
+}
+
+template <class Marker, class Filed>
+void DriverOnFakeController::FeedAndSync(FakeController::Channel channel, const std::uint8_t* data,
+                                         std::size_t size, std::size_t padding, Marker marker, Filed filed) {
+  SendCut(controller, channel, data, size);
+  const std::int32_t mark = ++lastMark;
+  SyncWithMarker(controller, channel, marker(mark), padding, [&] { return filed(mark); });
 }
 
 }  // namespace halden::fuzz

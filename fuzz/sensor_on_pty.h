@@ -44,6 +44,7 @@ struct SensorScript {
 class SensorOnPty {
  public:
   SensorOnPty() {
+    std::freopen("/dev/null", "w", stdout);  // the library traces every write there
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     FUZZ_CHECK(master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0, "no pseudo-terminal");
     path_ = ::ptsname(master_);

@@ -5,7 +5,6 @@
 // nothing or one whole reply of its own kind, never a mixture.
 #include <algorithm>
 #include <array>
-#include <atomic>
 
 #include "controller_link.h"
 
@@ -22,6 +21,16 @@ DriverOnFakeController& Env() {
 template <std::size_t N>
 bool AllZero(const std::array<std::uint8_t, N>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::array<std::uint8_t, 16> VersionReport(std::int32_t version) {
+  std::array<std::uint8_t, 16> report{};
+  WriteU16(report.data(), static_cast<std::uint16_t>(report.size()));
+  report[4] = kind::Query;
+  report[5] = 1;
+  WriteU32(report.data() + 8, VersionReportMarker);
+  WriteU32(report.data() + 12, static_cast<std::uint32_t>(version));
+  return report;
 }
 
 void CheckBuffers(const TReceiveBuffers& buffers) {
@@ -49,18 +58,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   DriverOnFakeController& env = Env();
-  static std::atomic<std::int32_t> serial{0x7F000000};
-  SendCut(env.controller, FakeController::Channel::Command, data, size);
-
-  const std::int32_t mark = ++serial;
-  std::array<std::uint8_t, 16> version{};
-  WriteU16(version.data(), 16);
-  version[4] = kind::Query;
-  version[5] = 1;
-  WriteU32(version.data() + 8, VersionReportMarker);
-  WriteU32(version.data() + 12, static_cast<std::uint32_t>(mark));
-  SyncWithMarker(env.controller, FakeController::Channel::Command, version, CaliTableSize,
-                 [&] { return env.driver.Svnversion() == mark; });
+  env.FeedAndSync(FakeController::Channel::Command, data, size, CaliTableSize, VersionReport,
+                  [&](std::int32_t mark) { return env.driver.Svnversion() == mark; });
   CheckBuffers(env.driver.Buffers());
   return 0;
 }

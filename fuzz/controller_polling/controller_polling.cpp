@@ -4,7 +4,6 @@
 // the cache (the channel neither hung nor stopped reading), and the cache
 // must answer only for registers 0 to 63.
 #include <array>
-#include <atomic>
 
 #include "THaldenQueryThread.h"
 #include "controller_link.h"
@@ -44,12 +43,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   DriverOnFakeController& env = Env();
-  static std::atomic<std::int32_t> serial{0x7F000000};
-  SendCut(env.controller, FakeController::Channel::Polling, data, size);
-
-  const std::int32_t mark = ++serial;
-  SyncWithMarker(env.controller, FakeController::Channel::Polling, MarkerReply(mark),
-                 THaldenQueryThread::kWorkSize, [&] { return env.driver.GetRegs(kMarkRegister) == mark; });
+  env.FeedAndSync(FakeController::Channel::Polling, data, size, THaldenQueryThread::kWorkSize, MarkerReply,
+                  [&](std::int32_t mark) { return env.driver.GetRegs(kMarkRegister) == mark; });
   FUZZ_CHECK(env.driver.GetRegs(-1) == 0 && env.driver.GetRegs(64) == 0, "registers outside 0..63 answered");
   return 0;
 }

@@ -43,7 +43,6 @@ SensorScript AcceptingSensor() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::freopen("/dev/null", "w", stdout);  // the library traces every write there
   Env();
   return 0;
 }

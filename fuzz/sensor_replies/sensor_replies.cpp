@@ -79,7 +79,6 @@ void Exchange(const SensorScript& script, Operation operation) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::freopen("/dev/null", "w", stdout);  // the library traces every write there
   Env();
   return 0;
 }

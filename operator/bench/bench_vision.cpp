@@ -180,9 +180,8 @@ long ResidentKb() {
   return 0;
 }
 
-// Clients that send random bytes, with a terminator or the start of a real
-// request now and then, each about every 10 ms, and read and drop whatever
-// comes back. A client the server drops connects again.
+// Clients that each send a chunk about every 10 ms (NextChunk) and read and
+// drop whatever comes back. A client the server drops connects again.
 class Abusers {
  public:
   Abusers(std::uint16_t port, int count) : port_(port), fds_(static_cast<std::size_t>(count), -1) {
@@ -205,11 +204,7 @@ class Abusers {
     while (!stop.stop_requested()) {
       const auto next = Clock::now() + std::chrono::milliseconds(10);
       for (int& fd : fds_) {
-        chunk.clear();
-        if (rng() % 16 == 0) chunk = "{\"CheckoutNum\":8888,\"CMDID\":";
-        const std::size_t length = 1 + rng() % 256;
-        for (std::size_t i = 0; i < length; ++i) chunk.push_back(static_cast<char>(rng()));
-        if (rng() % 8 == 0) chunk += "#Height";
+        NextChunk(rng, chunk);
         const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) sent_ += static_cast<std::uint64_t>(n);
         ssize_t got = 0;
@@ -225,6 +220,26 @@ class Abusers {
       }
       std::this_thread::sleep_until(next);
     }
+  }
+
+  // Mostly random bytes, a terminator after one in eight; now and then a
+  // real request, an empty one (the server drops the client) or more than
+  // the request cap without a terminator (dropped too).
+  static void NextChunk(std::mt19937& rng, std::string& chunk) {
+    chunk.clear();
+    const unsigned pick = rng() % 4096;
+    if (pick < 64) {
+      chunk = "#Height#Height";
+      return;
+    }
+    if (pick < 192) {
+      chunk = "{\"CheckoutNum\":8888,\"CMDID\":2}#Height";
+      return;
+    }
+    if (pick < 320) chunk = "{\"CheckoutNum\":8888,\"CMDID\":";
+    const std::size_t length = pick == 4095 ? VisionMaxRequestBytes + 16 * 1024 : 1 + rng() % 256;
+    for (std::size_t i = 0; i < length; ++i) chunk.push_back(static_cast<char>(rng()));
+    if (pick != 4095 && rng() % 8 == 0) chunk += "#Height";
   }
 
   std::uint16_t port_;
