@@ -20,7 +20,7 @@ namespace halden::fuzz {
 struct DriverOnFakeController {
   explicit DriverOnFakeController(bool answerPolling)
       : controller(answerPolling), driver(Config(controller.Port())) {
-    FUZZ_CHECK(controller.WaitForChannels(std::chrono::seconds(30)), "the driver never connected both channels");
+    FUZZ_CHECK(controller.WaitForChannels(kHangLimit), "the driver never connected both channels");
   }
 
   static THaldenDrvConfig Config(std::uint16_t port) {
@@ -59,14 +59,16 @@ inline void SyncWithMarker(FakeController& controller, FakeController::Channel c
                            std::span<const std::uint8_t> marker, std::size_t padding,
                            const std::function<bool()>& filed) {
   const std::vector<std::uint8_t> zeros(padding, 0);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = start + kHangLimit;
   for (;;) {
     controller.Send(channel, marker);
     for (int i = 0; i < 20; ++i) {
-      if (filed()) return;
+      if (filed()) return ReportIfSlow("filing the marker", start);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    FUZZ_CHECK(std::chrono::steady_clock::now() < limit, "the channel filed nothing for 20 s after the input");
+    FUZZ_CHECK(std::chrono::steady_clock::now() < limit, "the channel filed nothing for %lld s after the input",
+               static_cast<long long>(kHangLimit.count()));
     controller.Send(channel, zeros);
   }
 }

@@ -2,6 +2,7 @@
 // crash libFuzzer records, and the entry points the replay runner calls.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,17 @@
       std::abort();                                                                 \
     }                                                                               \
   } while (0)
+
+// How long a harness waits for the code under test before it calls it hung.
+// Generous: the fuzzers run at the lowest priority on a shared machine.
+inline constexpr std::chrono::seconds kHangLimit{60};
+
+// A wait that took long but ended is load, not a finding; say so, so that a
+// slow machine is not mistaken for a slow program.
+inline void ReportIfSlow(const char* what, std::chrono::steady_clock::time_point since) {
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  if (took > 5.0) std::fprintf(stderr, "note: %s took %.1f s\n", what, took);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);

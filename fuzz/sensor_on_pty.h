@@ -120,12 +120,12 @@ class SensorOnPty {
     const auto& answer = script_.answers[script_.next++];
     const int before = Waiting();
     std::span<const std::uint8_t> rest(answer);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto limit = std::chrono::steady_clock::now() + kHangLimit;
     while (!rest.empty()) {
       const ssize_t n = ::write(master_, rest.data(), rest.size());
       if (n > 0) rest = rest.subspan(static_cast<std::size_t>(n));
       FUZZ_CHECK(n > 0 || errno == EAGAIN, "writing to the pseudo-terminal failed");
-      FUZZ_CHECK(std::chrono::steady_clock::now() < limit, "the port took no input for 5 s");
+      FUZZ_CHECK(std::chrono::steady_clock::now() < limit, "the port took no input");
     }
     // The terminal layer hands input on asynchronously: wait until the
     // whole answer waits in the queue, as it would after a real pause.

@@ -44,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.Send(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
   });
   client.ShutdownWrite();
-  FUZZ_CHECK(client.WaitForClose(std::chrono::seconds(20)), "the simulator kept a connection its peer ended");
+  const auto ended = std::chrono::steady_clock::now();
+  const bool closed = client.WaitForClose(kHangLimit);
+  ReportIfSlow("closing a connection", ended);
+  FUZZ_CHECK(closed, "the simulator kept a connection its peer ended");
   CheckReplies(client.Unread());
   return 0;
 }

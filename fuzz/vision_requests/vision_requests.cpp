@@ -29,7 +29,8 @@ constexpr int kCheckNum = 8888;
 struct VisionEnv {
   VisionEnv() : link(/*answerPolling=*/true) {
     link.controller.height = kHeightUm;
-    FUZZ_CHECK(test::WaitUntil([&] { return link.driver.GetRegs(1) == kHeightUm; }), "no register reply arrived");
+    FUZZ_CHECK(test::WaitUntil([&] { return link.driver.GetRegs(1) == kHeightUm; }, kHangLimit),
+               "no register reply arrived");
     THaldenDrv& drv = link.driver;
     server = std::make_unique<TVisionServerThread>(
         TVisionBackend{[this, &drv] { return controllerConnected.load() && drv.CheckConnection(); },
@@ -111,7 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       client.ShutdownWrite();
     }
-    FUZZ_CHECK(client.WaitForClose(std::chrono::seconds(20)), "the server kept the client (overflow %d)", overflow);
+    const auto ended = std::chrono::steady_clock::now();
+    const bool closed = client.WaitForClose(kHangLimit);
+    ReportIfSlow("closing a client", ended);
+    FUZZ_CHECK(closed, "the server kept the client (overflow %d)", overflow);
 
     const std::size_t requests = CountOf(sent, VisionRequestTerminator) + 1;
     std::size_t replies = 0;
@@ -122,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(client.Unread().empty(), "bytes after the last reply: %zu", client.Unread().size());
     FUZZ_CHECK(replies <= requests, "%zu replies to %zu requests", replies, requests);
   }
-  FUZZ_CHECK(test::WaitUntil([&] { return env.server->ClientCount() == 0; }), "a dropped client stayed listed");
+  FUZZ_CHECK(test::WaitUntil([&] { return env.server->ClientCount() == 0; }, kHangLimit),
+             "a dropped client stayed listed");
   return 0;
 }
