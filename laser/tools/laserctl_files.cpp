@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -85,6 +86,11 @@ std::optional<cv::Mat> ReadMatrixFile(const std::string& path, std::string& why)
     return matrix;
   } catch (const cv::Exception& error) {
     why = path + ": " + error.err;
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    // OpenCV's readers let standard exceptions out too (a length error from
+    // a zero byte inside the data, for one).
+    why = path + " is not a well-formed matrix file (" + error.what() + ")";
     return std::nullopt;
   }
 }
