@@ -48,7 +48,7 @@ POLLED = [0, 1, 2, 3, 4, 5, 6, 11, 12, 16, 0x0202, 0x020A, 0x0217, 0x0209, 15, 1
 
 
 def register_reply(values, length=160):
-    pairs = b"".join(struct.pack("<Ii", spec, values.get(spec, spec * 10)) for spec in POLLED)
+    pairs = b"".join(struct.pack("<Ii", s, values.get(s, s * 10)) for s in POLLED)
     body = head(length, 1, 1) + pairs
     return (body + bytes(length))[:length]
 
