@@ -67,7 +67,8 @@ inline void SyncWithMarker(FakeController& controller, FakeController::Channel c
       if (filed()) return ReportIfSlow("filing the marker", start);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    FUZZ_CHECK(std::chrono::steady_clock::now() < limit, "the channel filed nothing for %lld s after the input",
+    FUZZ_CHECK(std::chrono::steady_clock::now() < limit,
+               "the channel filed nothing for %lld s after the input",
                static_cast<long long>(kHangLimit.count()));
     controller.Send(channel, zeros);
   }

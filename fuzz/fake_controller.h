@@ -41,7 +41,8 @@ class FakeController {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listenFd_, 8) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        ::listen(listenFd_, 8) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       throw std::runtime_error("fake controller: cannot listen on 127.0.0.1");
     port_ = ntohs(addr.sin_port);
     thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });

@@ -154,7 +154,8 @@ inline constexpr std::size_t kMaxAnswer = 1100;
 inline SensorScript ScriptFrom(std::span<const std::uint8_t> bytes) {
   SensorScript script;
   while (bytes.size() >= 2) {
-    const std::size_t want = std::min<std::size_t>((bytes[0] << 8 | bytes[1]) % (kMaxAnswer + 1), bytes.size() - 2);
+    const std::size_t want =
+        std::min<std::size_t>((bytes[0] << 8 | bytes[1]) % (kMaxAnswer + 1), bytes.size() - 2);
     script.answers.emplace_back(bytes.begin() + 2, bytes.begin() + 2 + static_cast<std::ptrdiff_t>(want));
     bytes = bytes.subspan(2 + want);
   }

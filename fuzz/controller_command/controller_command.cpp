@@ -35,8 +35,9 @@ std::array<std::uint8_t, 16> VersionReport(std::int32_t version) {
 
 void CheckBuffers(const TReceiveBuffers& buffers) {
   const auto monitor = buffers.MonitorFrame();
-  FUZZ_CHECK(ReadU32(monitor.data()) == MonitorFrameSize && ReadU16(monitor.data() + 4) == (kind::Monitor | 0x100),
-             "monitor buffer header changed: %08x %04x", ReadU32(monitor.data()), ReadU16(monitor.data() + 4));
+  FUZZ_CHECK(
+      ReadU32(monitor.data()) == MonitorFrameSize && ReadU16(monitor.data() + 4) == (kind::Monitor | 0x100),
+      "monitor buffer header changed: %08x %04x", ReadU32(monitor.data()), ReadU16(monitor.data() + 4));
   const auto lcd = buffers.LcdFrame();
   FUZZ_CHECK(AllZero(lcd) || (ReadU16(lcd.data()) == LcdFrameSize && ReadU32(lcd.data() + 8) == LcdParam1 &&
                               ReadU32(lcd.data() + 12) == LcdParam2),

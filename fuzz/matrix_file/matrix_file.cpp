@@ -51,23 +51,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   static const char* const kExtensions[] = {".yml", ".yaml", ".json"};
-  const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                     ("halden-fuzz-matrix-" + std::to_string(::getpid()) + kExtensions[data[0] % 3]);
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() /
+      ("halden-fuzz-matrix-" + std::to_string(::getpid()) + kExtensions[data[0] % 3]);
   {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
   }
   const laserctl::Invocation call{"", {path.string()}};
   bool keepLaser = false;
-  const int status = Env().Run(AcceptingSensor(), [&](TSerialComClass& sensor) {
-    return CaliSave().run(sensor, call, keepLaser);
-  });
+  const int status = Env().Run(
+      AcceptingSensor(), [&](TSerialComClass& sensor) { return CaliSave().run(sensor, call, keepLaser); });
   std::filesystem::remove(path);
   FUZZ_CHECK(status == laserctl::kOk || status == laserctl::kFailed, "exit status %d", status);
   if (status == laserctl::kOk) {
     const auto& written = Env().Written();
     constexpr std::size_t kAnnouncement = vexo_detail::kCommandFrameLength;
-    FUZZ_CHECK(written.size() == kAnnouncement + vexo_detail::kFileBlockSize, "wrote %zu bytes", written.size());
+    FUZZ_CHECK(written.size() == kAnnouncement + vexo_detail::kFileBlockSize, "wrote %zu bytes",
+               written.size());
     FUZZ_CHECK(vexo_detail::PayloadLengthOf(written.data() + kAnnouncement) == 96, "payload is not 96 bytes");
   }
   return 0;

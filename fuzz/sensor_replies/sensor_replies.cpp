@@ -3,10 +3,9 @@
 // and its real serial layer, for each public operation that reads an answer.
 // No answer may crash it, make it read or write out of bounds or hang it;
 // what it reports must agree with the bytes it was given.
-#include <opencv2/core.hpp>
-
 #include <array>
 #include <cstring>
+#include <opencv2/core.hpp>
 
 #include "frame.h"
 #include "sensor_on_pty.h"
@@ -37,15 +36,15 @@ void Status(const SensorScript& script) {
   FUZZ_CHECK((r[2] & 0x0F) == 0x06 && r[3] == 0x01, "status accepted a reply to another command");
   FUZZ_CHECK(status.isDataValid && r[5] != 0, "status accepted invalid data");
   FUZZ_CHECK(status.sensorStatus == (r[4] != 0), "sensor status does not follow byte 4");
-  FUZZ_CHECK(status.temperature == static_cast<std::int16_t>(r[6] << 8 | r[7]), "temperature %d", status.temperature);
+  FUZZ_CHECK(status.temperature == static_cast<std::int16_t>(r[6] << 8 | r[7]), "temperature %d",
+             status.temperature);
   FUZZ_CHECK(status.humidity == r[8], "humidity %d", status.humidity);
 }
 
 void InfoText(const SensorScript& script, bool program) {
   std::string text = "unchanged";
-  const bool ok = Env().Run(script, [&](TSerialComClass& s) {
-    return program ? s.getProgramInfo(text) : s.getDeviceInfo(text);
-  });
+  const bool ok = Env().Run(
+      script, [&](TSerialComClass& s) { return program ? s.getProgramInfo(text) : s.getDeviceInfo(text); });
   if (ok) {
     FUZZ_CHECK(text.size() <= 474, "information text of %zu bytes", text.size());
   } else {
@@ -76,6 +75,48 @@ void Exchange(const SensorScript& script, Operation operation) {
   });
 }
 
+void RunOperation(int operation, const SensorScript& script) {
+  switch (operation) {
+    case 0:
+      Status(script);
+      break;
+    case 1:
+      Exchange(script, [](TSerialComClass& s) { return s.resetDevice(); });
+      break;
+    case 2:
+      Exchange(script, [](TSerialComClass& s) { return s.setDeviceCameraStatus(true); });
+      break;
+    case 3:
+      Exchange(script, [](TSerialComClass& s) {
+        // The port is open already, so the name is not looked at.
+        s.openDeviceLaser("", 300, 40);
+        s.setDutyCycle(1, 2);
+        return s.closeDeviceLaser();
+      });
+      break;
+    case 4:
+      LoadMatrix(script);
+      break;
+    case 5:
+      InfoText(script, false);
+      break;
+    case 6:
+      InfoText(script, true);
+      break;
+    case 7:
+      Exchange(script, [](TSerialComClass& s) { return s.setDeviceInfo("fuzz device"); });
+      break;
+    case 8:
+      Exchange(script,
+               [](TSerialComClass& s) { return s.saveCaliDataToDeivce(cv::Mat::eye(4, 3, CV_64FC1)); });
+      break;
+    default: {
+      std::array<unsigned char, 64> image{};
+      Exchange(script, [&](TSerialComClass& s) { return s.updateDevice(image.data(), image.size()); });
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -88,28 +129,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const SensorScript script = ScriptFrom(std::span(data + 1, size - 1));
-  switch (data[0] % 10) {
-    case 0: return Status(script), 0;
-    case 1: return Exchange(script, [](TSerialComClass& s) { return s.resetDevice(); }), 0;
-    case 2: return Exchange(script, [](TSerialComClass& s) { return s.setDeviceCameraStatus(true); }), 0;
-    case 3:
-      return Exchange(script, [](TSerialComClass& s) {
-        // The port is open already, so the name is not looked at.
-        s.openDeviceLaser("", 300, 40);
-        s.setDutyCycle(1, 2);
-        return s.closeDeviceLaser();
-      }), 0;
-    case 4: return LoadMatrix(script), 0;
-    case 5: return InfoText(script, false), 0;
-    case 6: return InfoText(script, true), 0;
-    case 7: return Exchange(script, [](TSerialComClass& s) { return s.setDeviceInfo("fuzz device"); }), 0;
-    case 8:
-      return Exchange(script, [](TSerialComClass& s) {
-        return s.saveCaliDataToDeivce(cv::Mat::eye(4, 3, CV_64FC1));
-      }), 0;
-    default: {
-      std::array<unsigned char, 64> image{};
-      return Exchange(script, [&](TSerialComClass& s) { return s.updateDevice(image.data(), image.size()); }), 0;
-    }
-  }
+  RunOperation(data[0] % 10, script);
+  return 0;
 }

@@ -15,7 +15,8 @@ namespace {
 
 bool OnlyNumberCharacters(const QString& text) {
   for (const QChar c : text)
-    if (!(c.isDigit() && c.unicode() < 0x80) && !QStringLiteral(" +-$xXabcdefABCDEF").contains(c)) return false;
+    if (!(c.isDigit() && c.unicode() < 0x80) && !QStringLiteral(" +-$xXabcdefABCDEF").contains(c))
+      return false;
   return true;
 }
 
@@ -31,8 +32,8 @@ void CheckAddress(const QString& text) {
   FUZZ_CHECK(NormalizeIP(normal) == normal, "normalising '%s' twice gives another text", qPrintable(text));
   if (normal != text) {
     for (const QString& part : normal.split(u'.'))
-      FUZZ_CHECK(TextToInt(part) && QString::number(*TextToInt(part)) == part, "part '%s' of '%s' is not plain",
-                 qPrintable(part), qPrintable(normal));
+      FUZZ_CHECK(TextToInt(part) && QString::number(*TextToInt(part)) == part,
+                 "part '%s' of '%s' is not plain", qPrintable(part), qPrintable(normal));
   }
   if (!CheckHostIP(text)) return;
   const QStringList parts = normal.split(u'.');
@@ -56,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const char* bytes = reinterpret_cast<const char*>(data + 1);
   const qsizetype length = static_cast<qsizetype>(size - 1);
-  const QString text = (data[0] & 1u) ? QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes), length / 2)
-                                      : QString::fromUtf8(bytes, length);
+  const QString text = (data[0] & 1u)
+                           ? QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes), length / 2)
+                           : QString::fromUtf8(bytes, length);
   CheckTextToInt(text);
   for (const QString& part : text.split(u'.')) CheckTextToInt(part);
   CheckAddress(text);

@@ -58,8 +58,9 @@ std::size_t CountOf(std::string_view text, std::string_view what) {
 void CheckReply(const std::string& line, bool connected) {
   FUZZ_CHECK(line.size() >= 2 && line.ends_with("\r\n"), "reply without line end");
   const std::string_view text(line.data(), line.size() - 2);
-  FUZZ_CHECK(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }),
-             "reply is not ASCII: %s", line.c_str());
+  FUZZ_CHECK(
+      std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }),
+      "reply is not ASCII: %s", line.c_str());
   const json reply = json::parse(text, nullptr, /*allow_exceptions=*/false);
   FUZZ_CHECK(reply.is_object(), "reply is not a JSON object: %s", line.c_str());
   const auto cmd = reply.find("CMDID");
@@ -72,7 +73,8 @@ void CheckReply(const std::string& line, bool connected) {
                "not connected, yet the reply says otherwise: %s", line.c_str());
     return;
   }
-  FUZZ_CHECK(result == vision::ResultMoved || result == vision::ResultHeight, "unexpected result: %s", line.c_str());
+  FUZZ_CHECK(result == vision::ResultMoved || result == vision::ResultHeight, "unexpected result: %s",
+             line.c_str());
   const auto check = reply.find("CheckoutNum");
   FUZZ_CHECK(check != reply.end() && check->is_number_integer() && check->get<std::int64_t>() == kCheckNum,
              "answered a request with a wrong check number: %s", line.c_str());
