@@ -4,13 +4,16 @@
 
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 
 #include "laserctl.h"
+#include "matrix_read.h"
 
 namespace laserctl {
 namespace {
@@ -52,6 +55,12 @@ int RunProg(TSerialComClass& sensor, const Invocation& call, bool&) {
   return kOk;
 }
 
+// Rows times columns as the matrix node declares them (a size that is not
+// a number reads as INT_MAX).
+std::int64_t DeclaredElements(const cv::FileNode& node) {
+  return static_cast<std::int64_t>(static_cast<int>(node["rows"])) * static_cast<int>(node["cols"]);
+}
+
 // A matrix file written by hand may hold integers; the sensor stores doubles.
 std::optional<cv::Mat> ReadMatrixFile(const std::string& path, std::string& why) {
   try {
@@ -60,8 +69,16 @@ std::optional<cv::Mat> ReadMatrixFile(const std::string& path, std::string& why)
       why = "cannot open " + path;
       return std::nullopt;
     }
+    // Reading allocates whatever size the file declares, so a declared size
+    // that its data cannot fill is refused first: a few bytes must never
+    // make laserctl allocate gigabytes.
+    const cv::FileNode node = file[kMatrixNode];
+    if (node.isMap() && DeclaredElements(node) > static_cast<std::int64_t>(node["data"].size())) {
+      why = path + " declares a larger matrix than its data holds";
+      return std::nullopt;
+    }
     cv::Mat matrix;
-    file[kMatrixNode] >> matrix;
+    node >> matrix;
     if (matrix.empty() || matrix.channels() != 1) {
       why = path + " holds no matrix named '" + kMatrixNode + "' (4 rows, 3 columns)";
       return std::nullopt;
@@ -71,13 +88,20 @@ std::optional<cv::Mat> ReadMatrixFile(const std::string& path, std::string& why)
   } catch (const cv::Exception& error) {
     why = path + ": " + error.err;
     return std::nullopt;
+  } catch (const std::exception& error) {
+    // OpenCV's readers let standard exceptions out too (a length error from
+    // a zero byte inside the data, for one).
+    why = path + " is not a well-formed matrix file (" + error.what() + ")";
+    return std::nullopt;
   }
 }
 
 int RunCaliSave(TSerialComClass& sensor, const Invocation& call, bool&) {
   if (call.options.size() != 1 || !IsMatrixFileName(call.options[0])) return kUsage;
   std::string why;
-  const auto matrix = ReadMatrixFile(call.options[0], why);
+  // OpenCV's YAML reader can loop for ever on some malformed files (found by
+  // fuzzing, with Debian's OpenCV 4.6): read where that cannot hang laserctl.
+  const auto matrix = ReadContained(call.options[0], why, ReadMatrixFile);
   if (!matrix) return Fail(why);
   return Result(sensor.saveCaliDataToDeivce(*matrix));
 }

@@ -1,7 +1,8 @@
 // Vision request round trips through the real driver, whose channels talk
 // to the simulated controller in this process (loopback only): latency
-// percentiles with 1 client and with 500 quiet clients connected, and
-// requests per second with 10 busy clients.
+// percentiles with 1 client and with 500 quiet clients connected, requests
+// per second with 10 busy clients, and a soak: 200 abusive clients for 60 s
+// beside one well-behaved client, with the process's memory growth.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,6 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <random>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -159,6 +164,129 @@ void BM_VisionBusyClients(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VisionBusyClients)->Threads(10)->MinTime(3.0)->UseRealTime();
+
+// Resident memory of this process in kB, from /proc.
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+    status.ignore(256, '\n');
+  }
+  return 0;
+}
+
+// Clients that each send a chunk about every 10 ms (NextChunk) and read and
+// drop whatever comes back. A client the server drops connects again.
+class Abusers {
+ public:
+  Abusers(std::uint16_t port, int count) : port_(port), fds_(static_cast<std::size_t>(count), -1) {
+    for (int& fd : fds_) fd = Connect(port_);
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  ~Abusers() {
+    thread_.request_stop();
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  std::uint64_t BytesSent() const { return sent_.load(); }
+  std::uint64_t Reconnects() const { return reconnects_.load(); }
+
+ private:
+  void Run(std::stop_token stop) {
+    std::mt19937 rng(15);
+    std::string chunk;
+    char sink[4096];
+    while (!stop.stop_requested()) {
+      const auto next = Clock::now() + std::chrono::milliseconds(10);
+      for (int& fd : fds_) {
+        NextChunk(rng, chunk);
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) sent_ += static_cast<std::uint64_t>(n);
+        ssize_t got = 0;
+        while ((got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+        }
+        const bool dropped = got == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+                             (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        if (dropped) {
+          ::close(fd);
+          fd = Connect(port_);
+          ++reconnects_;
+        }
+      }
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  // Mostly random bytes, a terminator after one in eight; now and then a
+  // real request, an empty one (the server drops the client) or more than
+  // the request cap without a terminator (dropped too).
+  static void NextChunk(std::mt19937& rng, std::string& chunk) {
+    chunk.clear();
+    const unsigned pick = rng() % 4096;
+    if (pick < 64) {
+      chunk = "#Height#Height";
+      return;
+    }
+    if (pick < 192) {
+      chunk = "{\"CheckoutNum\":8888,\"CMDID\":2}#Height";
+      return;
+    }
+    if (pick < 320) chunk = "{\"CheckoutNum\":8888,\"CMDID\":";
+    const std::size_t length = pick == 4095 ? VisionMaxRequestBytes + 16 * 1024 : 1 + rng() % 256;
+    for (std::size_t i = 0; i < length; ++i) chunk.push_back(static_cast<char>(rng()));
+    if (pick != 4095 && rng() % 8 == 0) chunk += "#Height";
+  }
+
+  std::uint16_t port_;
+  std::vector<int> fds_;
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> reconnects_{0};
+  std::jthread thread_;
+};
+
+// The soak: one client asks for the height every 20 ms for 60 s while 200
+// others abuse the port. Reports that client's latency and how much the
+// resident memory of the process (server, driver, simulator) grew.
+void BM_VisionSoak(benchmark::State& state) {
+  Rig& rig = TheRig();
+  constexpr int AbusiveClients = 200;
+  constexpr auto Duration = std::chrono::seconds(60);
+  constexpr auto Period = std::chrono::milliseconds(20);
+  for (auto _ : state) {
+    VisionClient good(rig.VisionPort(), rig.CheckNum());
+    Abusers abusers(rig.VisionPort(), AbusiveClients);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // all connected and sending
+    const long rssBefore = ResidentKb();
+    std::vector<double> millis;
+    int failures = 0;
+    const auto end = Clock::now() + Duration;
+    for (auto next = Clock::now(); next < end; next += Period) {
+      std::this_thread::sleep_until(next);
+      const auto start = Clock::now();
+      if (good.RoundTrip()) {
+        millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      } else {
+        ++failures;
+      }
+    }
+    const long rssAfter = ResidentKb();
+    state.counters["requests"] = static_cast<double>(millis.size());
+    state.counters["failed"] = failures;
+    state.counters["p50_ms"] = Percentile(millis, 0.50);
+    state.counters["p99_ms"] = Percentile(millis, 0.99);
+    state.counters["max_ms"] = Percentile(millis, 1.0);
+    state.counters["rss_start_MB"] = static_cast<double>(rssBefore) / 1024.0;
+    state.counters["rss_growth_MB"] = static_cast<double>(rssAfter - rssBefore) / 1024.0;
+    state.counters["abuse_MB_sent"] = static_cast<double>(abusers.BytesSent()) / 1e6;
+    state.counters["abuser_reconnects"] = static_cast<double>(abusers.Reconnects());
+  }
+}
+BENCHMARK(BM_VisionSoak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

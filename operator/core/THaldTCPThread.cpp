@@ -19,7 +19,10 @@ Reply Classify(const std::uint8_t* head, const std::array<std::uint8_t, 6>& moni
   const std::uint8_t kindByte = head[4];
   const std::uint8_t subKind = head[6];
   if (length == 16 && ReadU32(head + 8) == VersionReportMarker) return Reply::Version;
-  if (length == ReadU32(monitorHead.data()) && ReadU16(head + 4) == ReadU16(monitorHead.data() + 4) &&
+  // The packet number is compared too: a frame filed with another number
+  // would become the header that every later frame is matched against, and
+  // no monitor frame would be filed again.
+  if (ReadU32(head) == ReadU32(monitorHead.data()) && ReadU16(head + 4) == ReadU16(monitorHead.data() + 4) &&
       length == MonitorFrameSize)
     return Reply::Monitor;
   if (length == CaliTableSize && kindByte == kind::Query && subKind == 1) return Reply::CaliCap;

@@ -86,6 +86,9 @@ class LoopbackClient {
     return closed_;
   }
 
+  // What has arrived but was not taken by ReadLine.
+  const std::string& Unread() const { return pending_; }
+
   // True when nothing arrives (and the connection stays open) for the period.
   bool StaysSilent(std::chrono::milliseconds period) {
     const auto before = pending_.size();

@@ -1,0 +1,35 @@
+// How a harness that feeds a stream lets the fuzzer choose where the stream
+// is cut into separate sends.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace halden::fuzz {
+
+// Input layout: byte 0 holds the number of cuts (bits 0-2) and whether to
+// pause 2 ms at each cut so the reader sees the pieces apart (bit 3); the
+// next bytes place the cuts as fractions of the stream; the rest is the
+// stream. `send` gets the pieces in order.
+template <class Send>
+void SendInPieces(std::span<const std::uint8_t> input, Send send) {
+  if (input.empty()) return;
+  const std::size_t cuts = std::min<std::size_t>(input[0] & 7u, input.size() - 1);
+  const bool pause = (input[0] & 8u) != 0;
+  const auto stream = input.subspan(1 + cuts);
+  std::vector<std::size_t> at{0, stream.size()};
+  for (std::size_t i = 0; i < cuts; ++i) at.push_back(stream.size() * input[1 + i] / 256);
+  std::sort(at.begin(), at.end());
+  for (std::size_t i = 0; i + 1 < at.size(); ++i) {
+    if (at[i + 1] == at[i]) continue;
+    send(stream.subspan(at[i], at[i + 1] - at[i]));
+    if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace halden::fuzz
