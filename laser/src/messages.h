@@ -26,8 +26,10 @@ class TextEncoder {
   std::string Convert(std::string_view utf8);
 
  private:
-  struct Converter;  // the system's converter, in the platform's file
-  std::unique_ptr<Converter> converter_;  // null when the system has none
+  // The system's converter, defined in the platform's file; null when the
+  // system has none for the set.
+  struct Converter;
+  std::unique_ptr<Converter> converter_;
 };
 
 // Bytes taken by the UTF-8 character that starts with `lead`; a stray byte

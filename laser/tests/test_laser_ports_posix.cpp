@@ -26,7 +26,8 @@ void AddTerminal(const fs::path& sysClassTty, const std::string& name, bool driv
 
 TEST(LaserPortList, HardwareWithAUartThenPseudoTerminalsThenStableNames) {
   ScratchDir root;
-  const vexo_detail::TtyDirectories dirs{root / "sys", root / "dev", root / "dev/pts", root / "dev/serial/by-id"};
+  const vexo_detail::TtyDirectories dirs{root / "sys", root / "dev", root / "dev/pts",
+                                         root / "dev/serial/by-id"};
   AddTerminal(dirs.sysClassTty, "ttyS10", true, "4");
   AddTerminal(dirs.sysClassTty, "ttyS0", true, "4");
   AddTerminal(dirs.sysClassTty, "ttyS1", true, "0");  // no UART behind it
@@ -37,10 +38,11 @@ TEST(LaserPortList, HardwareWithAUartThenPseudoTerminalsThenStableNames) {
   fs::create_directories(dirs.byId);
   fs::create_symlink("../../ttyUSB0", dirs.byId / "usb-Maker_Adapter_0001-if00-port0");
 
-  EXPECT_THAT(vexo_detail::ListTtyPorts(dirs),
-              ElementsAre((dirs.dev / "ttyS0").string(), (dirs.dev / "ttyS10").string(),
-                          (dirs.dev / "ttyUSB0").string(), (dirs.pts / "0").string(), (dirs.pts / "3").string(),
-                          (dirs.byId / "usb-Maker_Adapter_0001-if00-port0").string()));
+  EXPECT_THAT(
+      vexo_detail::ListTtyPorts(dirs),
+      ElementsAre((dirs.dev / "ttyS0").string(), (dirs.dev / "ttyS10").string(),
+                  (dirs.dev / "ttyUSB0").string(), (dirs.pts / "0").string(), (dirs.pts / "3").string(),
+                  (dirs.byId / "usb-Maker_Adapter_0001-if00-port0").string()));
 }
 
 TEST(LaserPortList, MissingDirectoriesGiveAnEmptyList) {
@@ -67,8 +69,9 @@ TEST_F(LaserPortNames, ALinkToSomethingElseIsRefusedAsBefore) {
   for (const std::string& name : {dir / "not-a-port", dir / "dangling"}) {
     messages.Clear();
     EXPECT_FALSE(sensor.openPort(name));
-    EXPECT_THAT(messages.Texts(), ElementsAre("当前不存在该串口！API: isExistPort, Check: CurPortInfo[i] == PortInfo",
-                                              "不存在此串口: " + name));
+    EXPECT_THAT(messages.Texts(),
+                ElementsAre("当前不存在该串口！API: isExistPort, Check: CurPortInfo[i] == PortInfo",
+                            "不存在此串口: " + name));
   }
 }
 

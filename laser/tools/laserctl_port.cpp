@@ -43,7 +43,8 @@ std::string WhyPortCannotOpen(const std::string& path, const std::vector<std::st
     if (error == EACCES || error == EPERM) {
       const std::string group = GroupName(info.st_gid);
       if (group == "dialout")
-        return "permission denied for " + path + ": the user is not in the group 'dialout' that serial ports "
+        return "permission denied for " + path +
+               ": the user is not in the group 'dialout' that serial ports "
                "belong to (sudo usermod -aG dialout $USER, then log in again)";
       return "permission denied for " + path + ": it belongs to the group '" + group +
              "', and the user may not use it";

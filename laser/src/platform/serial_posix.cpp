@@ -157,7 +157,8 @@ class PosixSerialPort final : public SerialPort {
       if (ready < 0 && errno != EINTR) return ReadOutcome::kFailed;
       // A hung-up terminal also reports itself readable; after a read of
       // nothing that means there is nothing left to read.
-      if (ready > 0 && IsHangup(pfd.revents) && (nothing || !(pfd.revents & POLLIN))) return ReadOutcome::kFailed;
+      if (ready > 0 && IsHangup(pfd.revents) && (nothing || !(pfd.revents & POLLIN)))
+        return ReadOutcome::kFailed;
     }
     return ReadOutcome::kCompleted;
   }
