@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <stop_token>
@@ -23,21 +24,26 @@ constexpr const char* kWriting =
 
 using LaserThreads = SensorOnSimulator;
 
-// Asks for the status in a loop on a thread of its own until destroyed,
-// pausing a little after each refusal, as a host's poller would.
-class StatusPoller {
+// Runs one operation in a loop on a thread of its own until stopped,
+// pausing a little after each failure, as a host's poller would.
+class Poller {
  public:
-  explicit StatusPoller(TSerialComClass& sensor)
-      : thread_([this, &sensor](std::stop_token stop) {
-          TDeviceSensorStatus status;
+  explicit Poller(std::function<bool()> operation)
+      : thread_([this, operation = std::move(operation)](std::stop_token stop) {
           while (!stop.stop_requested()) {
-            if (sensor.getDeviceSensorStatus(status)) {
+            if (operation()) {
               answered++;
             } else {
               refused++;
               std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
           }
+        }) {}
+  // Asks for the status.
+  explicit Poller(TSerialComClass& sensor)
+      : Poller([&sensor] {
+          TDeviceSensorStatus status;
+          return sensor.getDeviceSensorStatus(status);
         }) {}
   // Ends the loop; the counts are final afterwards.
   void Stop() {
@@ -52,7 +58,7 @@ class StatusPoller {
   std::jthread thread_;
 };
 
-// What a status query may report when its port is closed under it: the
+// What an operation may report when its port is closed under it: the
 // failures of the port layer and the exchange, never a crash.
 const std::set<std::string> kClosedUnderneath = {
     "串口未打开！API: getDeviceSensorStatus, Check: !isPortOpended",
@@ -64,19 +70,24 @@ const std::set<std::string> kClosedUnderneath = {
     "readData[13] == (BYTE)(crc)",
 };
 
-TEST_F(LaserThreads, ClosingAndReopeningUnderRunningStatusQueries) {
+// The status query checks the port flag first; the laser switch goes
+// straight to the exchange, so it meets the port being replaced head-on.
+TEST_F(LaserThreads, ClosingAndReopeningUnderRunningOperations) {
   OpenPort();
-  StatusPoller poller(sensor);
-  for (int cycle = 0; cycle < 8; ++cycle) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(sensor.closePort(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_TRUE(sensor.openPort(device.path));
+  {
+    Poller status(sensor);
+    Poller laser([this] { return sensor.setPwmEnable(false); });
+    for (int cycle = 0; cycle < 8; ++cycle) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_EQ(sensor.closePort(), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_TRUE(sensor.openPort(device.path));
+    }
+    status.Stop();
+    laser.Stop();
+    EXPECT_GT(status.answered.load() + laser.answered.load(), 0);
+    EXPECT_GT(status.refused.load() + laser.refused.load(), 0) << "the pollers never ran into a closed port";
   }
-  poller.Stop();
-
-  EXPECT_GT(poller.answered.load(), 0);
-  EXPECT_GT(poller.refused.load(), 0) << "the poller never ran into a closed port";
   for (const auto& text : messages.Texts()) {
     if (text.rfind("打开", 0) == 0) continue;  // the reopens
     EXPECT_TRUE(kClosedUnderneath.count(text)) << "unexpected: " << text;
@@ -92,7 +103,7 @@ TEST_F(LaserThreads, ClosingAndReopeningUnderRunningStatusQueries) {
 // and fail the write.
 TEST_F(LaserThreads, StatusQueriesPolledDuringRepeatedWritesNeverInterleave) {
   OpenPort();
-  StatusPoller poller(sensor);
+  Poller poller(sensor);
   for (int i = 0; i < 6; ++i) {
     const std::string text = "device " + std::to_string(i);
     EXPECT_TRUE(sensor.setDeviceInfo(text)) << text;
