@@ -13,15 +13,16 @@ using Clock = std::chrono::steady_clock;
 constexpr int kConnectAttemptMs = 100;
 constexpr int kDrainAfterConnectMs = 1000;
 constexpr int kDrainQuietMs = 20;
+constexpr int kNoAddressPauseMs = 5;
 
 std::int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
 
-// Sleeps for the time of one attempt unless a stop is requested first.
-void PauseLikeAnAttempt(std::stop_token stop) {
+// Sleeps unless a stop is requested first.
+void PauseFor(std::chrono::milliseconds pause, std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  cv.wait_for(lock, stop, std::chrono::milliseconds(kConnectAttemptMs), [] { return false; });
+  cv.wait_for(lock, stop, pause, [] { return false; });
 }
 
 }  // namespace
@@ -62,11 +63,17 @@ bool THaldLink::CheckConnection(std::stop_token stop) {
   }
   if (FTcpClient.Connected()) return true;
   FPackNum = 0;
+  if (target.host.empty()) {
+    // Only at start, until the driver sets its address right after.
+    ReportTrouble("no controller address yet");
+    PauseFor(std::chrono::milliseconds(kNoAddressPauseMs), stop);
+    return false;
+  }
   if (target.address.empty()) {
     const bool failed = !target.error.empty();
     ReportTrouble(failed ? target.host + " does not resolve: " + target.error : "looking up " + target.host,
                   failed);
-    PauseLikeAnAttempt(stop);
+    PauseFor(std::chrono::milliseconds(kConnectAttemptMs), stop);
     return false;
   }
   FTcpClient.SetRemoteHost(target.address);
