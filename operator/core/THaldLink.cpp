@@ -14,6 +14,7 @@ constexpr int kConnectAttemptMs = 100;
 constexpr int kDrainAfterConnectMs = 1000;
 constexpr int kDrainQuietMs = 20;
 constexpr int kNoAddressPauseMs = 5;
+constexpr int kUnreachablePauseMs = 300;
 
 std::int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
 
@@ -80,6 +81,9 @@ bool THaldLink::CheckConnection(std::stop_token stop) {
   FTcpClient.SetRemotePort(FOwner.TcpPort());
   if (!FTcpClient.ConnectTimeout(kConnectAttemptMs, stop)) {
     ReportTrouble("cannot connect to " + target.host + ": " + FTcpClient.LastConnectError());
+    // A controller away for a while is tried less often: the attempts are
+    // most of what the program does then.
+    if (State() == TLinkState::Unreachable) PauseFor(std::chrono::milliseconds(kUnreachablePauseMs), stop);
     return false;
   }
   ClearResponse(kDrainAfterConnectMs);
@@ -107,13 +111,13 @@ void THaldLink::ClearResponse(int timeoutMs) {
   }
 }
 
-int THaldLink::PeekUpTo(void* buf, int n, int waitMs) {
+int THaldLink::PeekAtLeast(void* buf, int capacity, int need, int waitMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
-    const int got = FTcpClient.PeekBuf(buf, n);
+    const int got = FTcpClient.PeekBuf(buf, capacity);
     if (got == -2) return 0;  // woken for nothing
     if (CloseOnLoss(got) < 0) return -1;
-    if (got >= n || Clock::now() >= deadline) return got;
+    if (got >= need || Clock::now() >= deadline) return got;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

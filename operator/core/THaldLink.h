@@ -64,10 +64,12 @@ class THaldLink {
   // ceil(timeout / 20) reads of up to 2048 bytes.
   void ClearResponse(int timeoutMs);
   bool WaitReadable(int timeoutMs) { return FTcpClient.SelectForRead(timeoutMs); }
-  // Peeks up to n bytes, giving a packet that is still arriving up to
-  // waitMs (in 1 ms sleeps) to complete. Returns the count peeked, or -1 when
-  // the connection turned out to be closed or broken (it is then closed).
-  int PeekUpTo(void* buf, int n, int waitMs);
+  // Peeks at up to capacity waiting bytes, giving a packet that is still
+  // arriving up to waitMs (in 1 ms sleeps) until at least `need` are there.
+  // Returns the count peeked (which may be more or fewer than need), 0 when
+  // nothing waits, or -1 when the connection turned out to be closed or
+  // broken (it is then closed).
+  int PeekAtLeast(void* buf, int capacity, int need, int waitMs);
   // Consumes n bytes that a peek has shown; -1 when the connection broke.
   int Receive(void* buf, int n);
 

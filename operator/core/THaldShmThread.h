@@ -40,7 +40,7 @@ TBlockAtExit BlockAtExitFor(const std::string& blockName);
 
 class THaldShmThread {
  public:
-  static constexpr std::chrono::milliseconds PublishFallbackPeriod{50};
+  static constexpr std::chrono::milliseconds PublishFallbackPeriod{1000};
 
   THaldShmThread(THaldenDrv& owner, const THaldenDrvConfig& config)
       : THaldShmThread([&owner] { return owner.GetCurZ(); }, config.shmName) {}

@@ -93,9 +93,10 @@ int THaldTCPThread::GetResponse(int timeoutMs) {
   auto lock = FLink.ReceiveLock();
   work_.fill(0);
   if (!FLink.WaitReadable(timeoutMs)) return 0;
-  const int head = FLink.PeekUpTo(work_.data(), kHeadPeek, timeoutMs);
-  if (head <= 0) return 0;
-  if (head != kHeadPeek) {
+  const int capacity = static_cast<int>(work_.size());
+  int got = FLink.PeekAtLeast(work_.data(), capacity, kHeadPeek, timeoutMs);
+  if (got <= 0) return 0;
+  if (got < kHeadPeek) {
     FLink.ClearResponse(timeoutMs);
     return 0;
   }
@@ -105,7 +106,7 @@ int THaldTCPThread::GetResponse(int timeoutMs) {
     FLink.ClearResponse(timeoutMs);
     return length;
   }
-  const int got = FLink.PeekUpTo(work_.data(), length, timeoutMs);
+  if (got < length) got = FLink.PeekAtLeast(work_.data(), capacity, length, timeoutMs);
   if (got < 0) return 0;
   if (got < length) return length;  // the rest is still on its way; taken whole later
   if (FLink.Receive(work_.data(), length) != length) {

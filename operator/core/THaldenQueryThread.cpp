@@ -81,17 +81,17 @@ void THaldenQueryThread::QueryRegs() {
 
 int THaldenQueryThread::GetResponse(int timeoutMs) {
   auto lock = FLink.ReceiveLock();
-  work_.fill(0);
   if (!FLink.WaitReadable(timeoutMs)) return 0;
-  const int head = FLink.PeekUpTo(work_.data(), kHeadSize, timeoutMs);
-  if (head <= 0) return 0;
+  // One peek usually shows the whole reply, header and all.
+  int got = FLink.PeekAtLeast(work_.data(), kWorkSize, kHeadSize, timeoutMs);
+  if (got <= 0) return 0;
   const int length = ReadU16(work_.data());
   // A length beyond the work buffer is never read into it.
-  if (head != kHeadSize || !AcceptableHead(work_.data()) || length > kWorkSize) {
+  if (got < kHeadSize || !AcceptableHead(work_.data()) || length > kWorkSize) {
     FLink.ClearResponse(timeoutMs);
     return 0;
   }
-  const int got = FLink.PeekUpTo(work_.data(), length, timeoutMs);
+  if (got < length) got = FLink.PeekAtLeast(work_.data(), kWorkSize, length, timeoutMs);
   if (got < 0) return 0;
   if (got < length) return length;  // taken whole by a later call
   if (FLink.Receive(work_.data(), length) != length) return 0;
