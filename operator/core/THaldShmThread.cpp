@@ -39,7 +39,7 @@ void THaldShmThread::NotifyRegistersUpdated() {
 }
 
 void THaldShmThread::Execute(std::stop_token stop) {
-  net::NameThisThread("HaldShmThread");
+  platform::NameThisThread("HaldShmThread");
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(mutex_);

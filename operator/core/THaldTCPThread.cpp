@@ -76,7 +76,7 @@ THaldTCPThread::~THaldTCPThread() {
 }
 
 void THaldTCPThread::Execute(std::stop_token stop) {
-  net::NameThisThread("HaldTCPThread");
+  platform::NameThisThread("HaldTCPThread");
   while (!stop.stop_requested()) {
     // Without a connection the check itself takes about 100 ms; with one
     // the wait for input is the pause.

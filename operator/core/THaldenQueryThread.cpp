@@ -37,7 +37,7 @@ THaldenQueryThread::~THaldenQueryThread() {
 }
 
 void THaldenQueryThread::Execute(std::stop_token stop) {
-  net::NameThisThread("HaldQueryThread");
+  platform::NameThisThread("HaldQueryThread");
   using Clock = std::chrono::steady_clock;
   std::uint64_t connection = 0;
   Clock::time_point lastReply{};

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "TZqTcpServer.h"
-#include "posix_fd.h"
 #include "uHaldenDrv.h"
 
 namespace halden {
@@ -83,7 +82,7 @@ class TVisionServerThread {
   std::string listenAddr_;
   std::uint16_t requestedPort_;
   std::string listenError_;  // set in the constructor only
-  TWakeEvent wake_;  // new connection or stop
+  net::WakeEvent wake_;  // new connection or stop
   std::unique_ptr<TZqTcpServer> FTcpServer;
   std::jthread thread_;  // last: started when everything above exists
 };
