@@ -9,6 +9,7 @@
 
 #include "THaldenQueryThread.h"
 #include "THaldenSim.h"
+#include "THaldenSimProcess.h"
 #include "link_test_support.h"
 #include "uHaldenDrv.h"
 
@@ -486,6 +487,31 @@ TEST_F(DriverOnSim, ControllerThatStopsReadingNeverBlocksTheSender) {
     return WaitUntil([&] { return sim_->Stats().lastKey == 4321; }, 200ms);
   }));
   EXPECT_EQ(sim_->Stats().badInput, 0u) << "a packet arrived torn";
+}
+
+// The controller's process stopped outright: its system still holds the
+// connections open (and even completes new ones), but nothing answers.
+TEST(DriverWithStoppedController, NoticesWithinTwoSecondsAndRecoversWithinThree) {
+  sim::THaldenSimProcess controller(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0"});
+  ASSERT_GT(controller.Port(), 0);
+  THaldenDrv drv(test::LinkOnlyConfig("127.0.0.1", controller.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return drv.CheckConnection(); }));
+
+  controller.Pause();
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return !drv.CheckConnection(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 2500ms);  // 1 s bound plus slack
+  EXPECT_EQ(drv.PollingStatus().detail, "no reply for 1 s");
+  const int z = drv.GetRegs(1);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(drv.CheckConnection()) << "stays down while the controller is stopped";
+
+  controller.Resume();
+  const auto resumedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return drv.CheckConnection(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - resumedAt, 3500ms);  // 3 s plus slack
+  ASSERT_TRUE(drv.MoveTo(z * 0.001 + 0.2));
+  EXPECT_TRUE(WaitUntil([&] { return drv.GetRegs(1) == z + 200; })) << "both channels work again";
 }
 
 TEST(DriverWithoutController, BecomesUnreachableAfterThreeSecondsOfFailedAttempts) {
