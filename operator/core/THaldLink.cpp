@@ -1,8 +1,8 @@
 #include "THaldLink.h"
 
-#include <condition_variable>
 #include <thread>
 
+#include "StopAwareSleep.h"
 #include "uHaldenDrv.h"
 
 namespace halden {
@@ -18,13 +18,7 @@ constexpr int kUnreachablePauseMs = 300;
 
 std::int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
 
-// Sleeps unless a stop is requested first.
-void PauseFor(std::chrono::milliseconds pause, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, pause, [] { return false; });
-}
+void PauseFor(std::chrono::milliseconds pause, std::stop_token stop) { SleepUntil(Clock::now() + pause, stop); }
 
 }  // namespace
 

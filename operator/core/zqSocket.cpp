@@ -1,7 +1,8 @@
 #include "zqSocket.h"
 
 #include <chrono>
-#include <condition_variable>
+
+#include "StopAwareSleep.h"
 
 namespace halden {
 namespace {
@@ -11,14 +12,6 @@ using Clock = std::chrono::steady_clock;
 // A controller connection that stays silent this long while data waits for
 // its acknowledgement (or keep-alive probes go unanswered) is ended.
 constexpr std::chrono::milliseconds kSilentPeerLimit{3000};
-
-// Sleeps until the deadline or a stop request.
-void SleepUntil(Clock::time_point deadline, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_until(lock, stop, deadline, [] { return false; });
-}
 
 }  // namespace
 
