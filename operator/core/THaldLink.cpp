@@ -45,15 +45,14 @@ THaldLink::THaldLink(THaldenDrv& owner, TAliveWhen aliveWhen)
 }
 
 bool THaldLink::CheckConnection(std::stop_token stop) {
-  const std::uint64_t generation = FOwner.Resolver().Generation();
-  if (generation == hostGeneration_.load() && FTcpClient.Connected()) return true;
+  if (FOwner.Resolver().Generation() == hostGeneration_.load() && FTcpClient.Connected()) return true;
 
   std::lock_guard check(checkMutex_);
   auto recv = ReceiveLock();
   const THostResolver::TResult target = FOwner.Resolver().Current();
-  if (generation != hostGeneration_.load()) {
+  if (target.generation != hostGeneration_.load()) {
     FTcpClient.Disconnect();
-    hostGeneration_ = generation;
+    hostGeneration_ = target.generation;
     lastAliveNs_ = NowNs();  // a new address gets its own time to connect
   }
   if (FTcpClient.Connected()) return true;

@@ -82,7 +82,7 @@ THostResolver::TResult THostResolver::Current() {
       if (s.lookupRunning && s.error.empty() && now - s.lookupStarted >= LookupLimit)
         s.error = "the name lookup takes longer than " + std::to_string(LookupLimit.count()) + " s";
     }
-    result = {s.host, s.address, s.error};
+    result = {s.host, s.address, s.error, s.generation};
   }
   // One message per outcome of an address, not one per attempt.
   std::string outcome;

@@ -30,6 +30,7 @@ class THostResolver {
     std::string host;
     std::string address;  // dotted IPv4; empty while unresolved
     std::string error;    // why it does not resolve; empty while a first lookup runs
+    std::uint64_t generation = 0;  // of the host this result is about
   };
 
   // The lookup runs on other threads and must be safe to call from several.
