@@ -231,6 +231,13 @@ struct TLoopFigures {
   std::uint64_t replies = 0;
 };
 
+double ThreadCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
 bool RunMinimalPollingLoop(std::uint16_t port, std::chrono::milliseconds duration, TLoopFigures& figures) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -247,7 +254,7 @@ bool RunMinimalPollingLoop(std::uint16_t port, std::chrono::milliseconds duratio
   const TPacket query = MakeQueryRegs(1);
   unsigned char reply[RegReplySize];
   const timespec pause{0, 1000000};
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = ThreadCpuSeconds();
   const auto t0 = Clock::now();
   bool ok = true;
   while (ok && Clock::now() - t0 < duration) {
@@ -261,46 +268,37 @@ bool RunMinimalPollingLoop(std::uint16_t port, std::chrono::milliseconds duratio
     if (ok) ++figures.replies;
     ::nanosleep(&pause, nullptr);
   }
-  figures.cpuSeconds += CpuSeconds() - cpu0;
-  figures.wallSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+  figures.cpuSeconds = ThreadCpuSeconds() - cpu0;
+  figures.wallSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
   ::close(fd);
   return ok;
 }
 
-bool RunDriver(std::uint16_t port, std::chrono::milliseconds duration, TLoopFigures& figures) {
-  THaldenDrv drv(FullConfig(port));
-  if (!WaitFor([&] { return drv.CheckConnection() && drv.RegistersUpdateCount() > 10; })) return false;
-  std::this_thread::sleep_for(200ms);  // past the start-up
-  const std::uint64_t replies0 = drv.RegistersUpdateCount();
-  const double cpu0 = CpuSeconds();
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(duration);
-  figures.cpuSeconds += CpuSeconds() - cpu0;
-  figures.wallSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
-  figures.replies += drv.RegistersUpdateCount() - replies0;
-  return true;
-}
-
-// The driver with all four workers against the minimal loop, in turns in
-// one run (each against a simulated controller process of its own), so that
-// the load of the machine falls on both alike. cpu_ratio is the driver's CPU
-// per second over the loop's; refresh_ratio its register replies per second
-// over the loop's.
+// The driver with all four workers and the minimal loop at the same time,
+// each against a simulated controller process of its own, so that the load
+// of the machine falls on both alike. The loop runs on a thread of this
+// process and counts its own CPU; the driver's is the process's less the
+// loop's. cpu_ratio is the driver's CPU over the loop's; refresh_ratio its
+// register replies per second over the loop's.
 void BM_DriverVsMinimalPollingLoop(benchmark::State& state) {
+  sim::THaldenSimProcess loopController(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0"});
+  sim::THaldenSimProcess driverController(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0"});
+  if (loopController.Port() == 0 || driverController.Port() == 0) return state.SkipWithError("halden-sim did not start");
+  THaldenDrv drv(FullConfig(driverController.Port()));
+  if (!WaitFor([&] { return drv.CheckConnection() && drv.RegistersUpdateCount() > 10; }))
+    return state.SkipWithError("the driver did not connect");
+  std::this_thread::sleep_for(500ms);  // past the start-up
   TLoopFigures loop, driver;
   for (auto _ : state) {
-    for (int round = 0; round < 3; ++round) {
-      {
-        sim::THaldenSimProcess controller(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0"});
-        if (controller.Port() == 0) return state.SkipWithError("halden-sim did not start");
-        if (!RunMinimalPollingLoop(controller.Port(), 2s, loop)) return state.SkipWithError("minimal loop failed");
-      }
-      {
-        sim::THaldenSimProcess controller(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0"});
-        if (controller.Port() == 0) return state.SkipWithError("halden-sim did not start");
-        if (!RunDriver(controller.Port(), 2s, driver)) return state.SkipWithError("the driver did not connect");
-      }
-    }
+    const std::uint64_t replies0 = drv.RegistersUpdateCount();
+    const double cpu0 = CpuSeconds();
+    const auto t0 = Clock::now();
+    bool ok = false;
+    std::thread([&] { ok = RunMinimalPollingLoop(loopController.Port(), 6s, loop); }).join();
+    driver.wallSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    driver.cpuSeconds = CpuSeconds() - cpu0 - loop.cpuSeconds;
+    driver.replies = drv.RegistersUpdateCount() - replies0;
+    if (!ok) return state.SkipWithError("the minimal loop lost its controller");
   }
   auto percent = [](const TLoopFigures& f) { return 100.0 * f.cpuSeconds / f.wallSeconds; };
   auto rate = [](const TLoopFigures& f) { return static_cast<double>(f.replies) / f.wallSeconds; };
@@ -311,7 +309,7 @@ void BM_DriverVsMinimalPollingLoop(benchmark::State& state) {
   state.counters["driver_refresh_per_s"] = rate(driver);
   state.counters["refresh_ratio"] = rate(driver) / rate(loop);
 }
-BENCHMARK(BM_DriverVsMinimalPollingLoop)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DriverVsMinimalPollingLoop)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 // CPU of this process (the driver and all four workers) over two seconds of
 // wall time; the simulated controller runs in its own process.
