@@ -54,6 +54,8 @@ bool THaldLink::CheckConnection(std::stop_token stop) {
     FTcpClient.Disconnect();
     hostGeneration_ = target.generation;
     lastAliveNs_ = NowNs();  // a new address gets its own time to connect
+    // Until the new controller proves itself, nothing of the old one counts.
+    if (State() == TLinkState::Connected) ReportTrouble("the controller address changed");
   }
   if (FTcpClient.Connected()) return true;
   FPackNum = 0;
