@@ -18,7 +18,9 @@ constexpr int kUnreachablePauseMs = 300;
 
 std::int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
 
-void PauseFor(std::chrono::milliseconds pause, std::stop_token stop) { SleepUntil(Clock::now() + pause, stop); }
+void PauseFor(std::chrono::milliseconds pause, std::stop_token stop) {
+  SleepUntil(Clock::now() + pause, stop);
+}
 
 }  // namespace
 
@@ -123,7 +125,8 @@ int THaldLink::CloseOnLoss(int result) {
   if (result == 0 || result == -1) {
     const bool wasConnected = FTcpClient.Connected();
     FTcpClient.Close();
-    if (wasConnected) ReportTrouble(result == 0 ? "the controller closed the connection" : "the connection broke");
+    if (wasConnected)
+      ReportTrouble(result == 0 ? "the controller closed the connection" : "the connection broke");
     return -1;
   }
   return result;
@@ -141,8 +144,11 @@ void THaldLink::ReportAlive() {
 
 void THaldLink::ReportTrouble(std::string why, bool unreachable) {
   const auto failingFor = std::chrono::nanoseconds(NowNs() - lastAliveNs_.load(std::memory_order_relaxed));
-  if (status_.State() == TLinkState::Connected) lastAliveNs_ = NowNs();  // trouble starts now
-  else if (failingFor >= UnreachableAfter) unreachable = true;
+  if (status_.State() == TLinkState::Connected) {
+    lastAliveNs_ = NowNs();  // the trouble starts now
+  } else if (failingFor >= UnreachableAfter) {
+    unreachable = true;
+  }
   status_.Set(unreachable ? TLinkState::Unreachable : TLinkState::Reconnecting, std::move(why));
 }
 

@@ -95,8 +95,8 @@ class THaldLink {
 
   THaldenDrv& FOwner;
   const TAliveWhen aliveWhen_;
-  std::mutex checkMutex_;  // one connection check at a time
-  std::mutex recvMutex_;   // one reader at a time
+  std::mutex checkMutex_;                         // one connection check at a time
+  std::mutex recvMutex_;                          // one reader at a time
   std::atomic<std::uint64_t> hostGeneration_{0};  // of the address the client follows
   TZqTcpClient FTcpClient;
   std::array<std::uint8_t, 2048> scratch_{};

@@ -61,7 +61,7 @@ class THaldShmThread {
   bool FileMappingSuccessFalg() const { return block_ != nullptr; }
   bool CreatedBlock() const { return block_ && block_->CreatedHere(); }
   const std::string& Error() const { return error_; }
-  std::string Name() const { return name_; }  // as given, without the leading slash
+  std::string Name() const { return name_; }                           // as given, without the leading slash
   std::uint64_t PublishCount() const { return publishCount_.load(); }  // writes so far
 
  private:

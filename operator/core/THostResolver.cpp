@@ -24,7 +24,8 @@ struct THostResolver::TShared {
 
 THostResolver::THostResolver(TLookup lookup, TLog log)
     : shared_(std::make_shared<TShared>()),
-      log_(log ? std::move(log) : TLog([](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); })) {
+      log_(log ? std::move(log)
+               : TLog([](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); })) {
   shared_->lookup = lookup ? std::move(lookup) : TLookup(net::ResolveIPv4);
   shared_->error = "no address";
 }

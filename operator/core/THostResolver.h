@@ -28,8 +28,8 @@ class THostResolver {
 
   struct TResult {
     std::string host;
-    std::string address;  // dotted IPv4; empty while unresolved
-    std::string error;    // why it does not resolve; empty while a first lookup runs
+    std::string address;           // dotted IPv4; empty while unresolved
+    std::string error;             // why it does not resolve; empty while a first lookup runs
     std::uint64_t generation = 0;  // of the host this result is about
   };
 

@@ -197,7 +197,9 @@ void THaldenDrv::NotifyRegistersUpdated() {
   if (THaldShmThread* shm = shmNotify_.load()) shm->Publish();
 }
 
-std::uint64_t THaldenDrv::RegistersUpdateCount() const { return regUpdateCount_.load(std::memory_order_acquire); }
+std::uint64_t THaldenDrv::RegistersUpdateCount() const {
+  return regUpdateCount_.load(std::memory_order_acquire);
+}
 
 std::uint64_t THaldenDrv::WaitRegistersUpdated(std::uint64_t seen, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(regUpdateMutex_);

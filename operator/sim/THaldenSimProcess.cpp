@@ -21,7 +21,8 @@ std::string ReadFirstLine(int fd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string line;
   while (line.find('\n') == std::string::npos && line.size() < 64) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(left.count()));
@@ -57,7 +58,8 @@ THaldenSimProcess::THaldenSimProcess(const std::string& program, std::vector<std
   if (pid_ <= 0) return;
   const std::string line = ReadFirstLine(out_, firstLineLimit);
   const long port = std::strtol(line.c_str(), nullptr, 10);
-  if (line.find('\n') != std::string::npos && port > 0 && port < 65536) port_ = static_cast<std::uint16_t>(port);
+  if (line.find('\n') != std::string::npos && port > 0 && port < 65536)
+    port_ = static_cast<std::uint16_t>(port);
 }
 
 THaldenSimProcess::~THaldenSimProcess() {

@@ -1,16 +1,15 @@
 // The controller address resolver with a lookup of the test's own, so a slow
 // or failing resolver can be played without a network.
-#include "THostResolver.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "THostResolver.h"
 #include "wait_until.h"
 
 namespace halden {

@@ -68,7 +68,8 @@ bool InReservedInvalidDomain(std::string host) {
   if (!host.empty() && host.back() == '.') host.pop_back();
   for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   constexpr std::string_view tld = "invalid";
-  return host == tld || (host.size() > tld.size() && host.ends_with(tld) && host[host.size() - tld.size() - 1] == '.');
+  return host == tld ||
+         (host.size() > tld.size() && host.ends_with(tld) && host[host.size() - tld.size() - 1] == '.');
 }
 
 std::string Reason(int err) { return std::strerror(err); }
@@ -146,7 +147,9 @@ long TcpSocket::Peek(void* buf, std::size_t n) {
   return ByteResult(::recv(Fd(handle_), buf, n, MSG_PEEK | MSG_DONTWAIT));
 }
 
-long TcpSocket::Receive(void* buf, std::size_t n) { return ByteResult(::recv(Fd(handle_), buf, n, MSG_DONTWAIT)); }
+long TcpSocket::Receive(void* buf, std::size_t n) {
+  return ByteResult(::recv(Fd(handle_), buf, n, MSG_DONTWAIT));
+}
 
 long TcpSocket::SendAll(const void* buf, std::size_t n, std::chrono::milliseconds sendLimit) {
   const auto* p = static_cast<const unsigned char*>(buf);
@@ -310,13 +313,15 @@ int WaitSet::Wait(std::chrono::microseconds timeout) {
   for (auto& p : impl_->fds) p.revents = 0;
   const auto us = std::max<std::int64_t>(0, timeout.count());
   const timespec limit{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-  const int r = ::ppoll(impl_->fds.data(), impl_->fds.size(), timeout.count() < 0 ? nullptr : &limit, nullptr);
+  const int r =
+      ::ppoll(impl_->fds.data(), impl_->fds.size(), timeout.count() < 0 ? nullptr : &limit, nullptr);
   if (r < 0) return errno == EINTR ? 0 : -1;
   return r;
 }
 
 bool WaitSet::Ready(std::size_t index) const {
-  return index < impl_->fds.size() && (impl_->fds[index].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0;
+  return index < impl_->fds.size() &&
+         (impl_->fds[index].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace halden::net
