@@ -1,9 +1,9 @@
 #include "TIcmpClient.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <cstring>
+
+#include "SocketPlatform.h"
 
 namespace halden {
 namespace {
@@ -83,7 +83,7 @@ TIcmpPingThread::~TIcmpPingThread() {
 }
 
 void TIcmpPingThread::Execute(std::stop_token stop) {
-  ::pthread_setname_np(::pthread_self(), "IcmpPingThread");
+  platform::NameThisThread("IcmpPingThread");
   const int result = IcmpEchoOnce(FClient.IcmpLib(), host_, timeoutMs_, FReply, stop);
   FClient.Deliver(result, FReply);
 }

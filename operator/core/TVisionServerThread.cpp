@@ -1,16 +1,13 @@
 #include "TVisionServerThread.h"
 
-#include <iconv.h>
-#include <langinfo.h>
-#include <poll.h>
-#include <pthread.h>
-
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
+
+#include "SocketPlatform.h"
 
 namespace halden {
 namespace {
@@ -19,30 +16,6 @@ using json = nlohmann::json;
 
 constexpr std::size_t ReceiveChunk = 16 * 1024;
 constexpr std::chrono::milliseconds SendTimeout{1000};
-
-bool IsUtf8Compatible(std::string_view codeset) {
-  return codeset == "UTF-8" || codeset == "utf8" || codeset == "ANSI_X3.4-1968" ||
-         codeset == "US-ASCII" || codeset == "ASCII";
-}
-
-// Request text arrives in the locale's character set; the JSON reader wants
-// UTF-8. Nothing when the bytes are not valid in that character set.
-std::optional<std::string> LocaleTextToUtf8(std::string_view text) {
-  const char* codeset = ::nl_langinfo(CODESET);
-  if (codeset == nullptr || IsUtf8Compatible(codeset)) return std::string(text);
-  iconv_t cd = ::iconv_open("UTF-8", codeset);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(text);
-  std::string out(text.size() * 4 + 4, '\0');
-  char* in = const_cast<char*>(text.data());
-  std::size_t inLeft = text.size();
-  char* dst = out.data();
-  std::size_t outLeft = out.size();
-  const std::size_t rc = ::iconv(cd, &in, &inLeft, &dst, &outLeft);
-  ::iconv_close(cd);
-  if (rc == static_cast<std::size_t>(-1)) return std::nullopt;
-  out.resize(out.size() - outLeft);
-  return out;
-}
 
 std::optional<std::int64_t> IntegerMember(const json& object, const char* name) {
   const auto it = object.find(name);
@@ -68,13 +41,16 @@ double MicrometreRounded(double mm) { return std::round(mm * 1000.0) / 1000.0; }
 }  // namespace
 
 TVisionServerThread::TVisionServerThread(TVisionBackend backend, TVisionServerOptions options)
-    : backend_(std::move(backend)), checkNum_(options.checkNum) {
+    : backend_(std::move(backend)),
+      checkNum_(options.checkNum),
+      listenAddr_(options.listenAddr),
+      requestedPort_(options.port) {
   try {
     FTcpServer = std::make_unique<TZqTcpServer>(options.listenAddr, options.port,
                                                 [this] { wake_.Signal(); });
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "vision server: cannot listen on %s:%u: %s\n", options.listenAddr.c_str(),
-                 static_cast<unsigned>(options.port), e.what());
+    listenError_ = e.what();
+    std::fprintf(stderr, "vision server: cannot listen on %s: %s\n", ListenAddress().c_str(), e.what());
   }
   thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
@@ -86,8 +62,12 @@ TVisionServerThread::~TVisionServerThread() {
   FTcpServer.reset();
 }
 
+std::string TVisionServerThread::ListenAddress() const {
+  return listenAddr_ + ":" + std::to_string(FTcpServer ? FTcpServer->Port() : requestedPort_);
+}
+
 std::optional<std::string> TVisionServerThread::Answer(std::string_view requestText) const {
-  const auto utf8 = LocaleTextToUtf8(requestText);
+  const auto utf8 = platform::LocaleTextToUtf8(requestText);
   if (!utf8) return std::nullopt;
   json request = json::parse(*utf8, nullptr, /*allow_exceptions=*/false);
   if (!request.is_object()) return std::nullopt;
@@ -116,30 +96,30 @@ std::optional<std::string> TVisionServerThread::Answer(std::string_view requestT
 }
 
 void TVisionServerThread::Execute(std::stop_token stop) {
-  ::pthread_setname_np(::pthread_self(), "VisionServer");
+  platform::NameThisThread("VisionServer");
   std::vector<TZqClientRef> clients;
   std::uint64_t listVersion = 0;
-  std::vector<pollfd> fds;
+  net::WaitSet waitSet;  // the wake-up first, then one entry per client
   bool requestWaiting = false;  // a client still holds a whole request
   while (!stop.stop_requested()) {
-    // The poll set is rebuilt only when a client came or went.
+    // The wait set is rebuilt only when a client came or went.
     const bool changed = FTcpServer && FTcpServer->ClientsIfChanged(clients, listVersion);
-    if (changed || fds.empty()) {
-      fds.assign(1, pollfd{wake_.Fd(), POLLIN, 0});
-      for (const auto& client : clients) fds.push_back(pollfd{client->Fd(), POLLIN, 0});
+    if (changed || waitSet.Size() == 0) {
+      waitSet.Clear();
+      waitSet.Add(wake_);
+      for (const auto& client : clients) waitSet.Add(client->Socket());
     }
     // The limit only bounds a missed wake-up; stop and accept signal wake_.
-    if (::poll(fds.data(), fds.size(), requestWaiting ? 0 : 1000) < 0) {
+    if (waitSet.Wait(requestWaiting ? std::chrono::microseconds(0) : std::chrono::seconds(1)) < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    if (fds[0].revents & POLLIN) wake_.Drain();
+    if (waitSet.Ready(0)) wake_.Drain();
     requestWaiting = false;
     for (std::size_t i = 0; i < clients.size() && !stop.stop_requested(); ++i) {
-      const bool readable = (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
       // A dropped client ends the visit; the others are served on the next
       // pass, which does not wait because their input is still there.
-      if (!Visit(clients[i], readable)) {
+      if (!Visit(clients[i], waitSet.Ready(i + 1))) {
         requestWaiting = true;
         break;
       }

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "posix_fd.h"
+#include "SocketPlatform.h"
 
 namespace halden {
 
@@ -26,7 +26,7 @@ namespace halden {
 // the consumer's thread; Connected() and Disconnect() may be called anywhere.
 class TZqClientSocket {
  public:
-  explicit TZqClientSocket(TUniqueFd fd);
+  explicit TZqClientSocket(std::unique_ptr<net::TcpSocket> socket);
   TZqClientSocket(const TZqClientSocket&) = delete;
   TZqClientSocket& operator=(const TZqClientSocket&) = delete;
 
@@ -34,7 +34,8 @@ class TZqClientSocket {
   // Shuts the connection down in both directions; the descriptor is closed
   // when the last reference goes.
   void Disconnect();
-  int Fd() const { return fd_.Get(); }
+  // For a wait on several connections (net::WaitSet) and the peer's port.
+  const net::TcpSocket& Socket() const { return *socket_; }
 
   enum class TReceiveResult { Data, WouldBlock, EndOfStream, Error };
   // One non-blocking read of at most maxBytes, appended to the receive buffer.
@@ -53,7 +54,7 @@ class TZqClientSocket {
   bool SendAll(std::string_view data, std::chrono::milliseconds timeout);
 
  private:
-  TUniqueFd fd_;
+  std::unique_ptr<net::TcpSocket> socket_;
   std::atomic<bool> connected_{true};
   std::string buffer_;
 };
@@ -73,7 +74,7 @@ class TZqTcpServer {
   TZqTcpServer(const TZqTcpServer&) = delete;
   TZqTcpServer& operator=(const TZqTcpServer&) = delete;
 
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return listener_.Port(); }
 
   std::size_t Count() const;
   TZqClientRef Client(std::size_t index) const;  // null outside the list
@@ -89,10 +90,9 @@ class TZqTcpServer {
   void AcceptLoop(std::stop_token stop);
   void AcceptPending();
 
-  TUniqueFd listenFd_;
-  std::uint16_t port_ = 0;
+  net::TcpListener listener_;
   std::function<void()> onAccepted_;
-  TWakeEvent stopEvent_;
+  net::WakeEvent stopEvent_;
   mutable std::mutex listMutex_;
   std::vector<TZqClientRef> ClientSocketList;
   std::uint64_t listVersion_ = 1;  // changes with every append and removal

@@ -1,15 +1,11 @@
 #include "THaldenSim.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cstring>
 #include <deque>
 
 #include "SocketPlatform.h"
-#include "posix_fd.h"
 
 namespace halden::sim {
 namespace {
@@ -299,6 +295,11 @@ struct THaldenSim::Impl {
       }
       c.outPos += static_cast<std::size_t>(n);
     }
+    if (c.out.size() - c.outPos > options.maxUnreadBytes) {
+      ++stats.droppedSlowReaders;
+      c.dead = true;
+      return;
+    }
     if (c.outPos == c.out.size()) {
       c.out.clear();
       c.outPos = 0;
@@ -313,8 +314,11 @@ struct THaldenSim::Impl {
   }
 
   // How long the loop may sleep: until the next reply, frame or report is due.
+  bool Hung() const { return hung || (options.hangAfterMs > 0 && NowMs() >= options.hangAfterMs); }
+
   std::chrono::microseconds PollTimeout() const {
     auto next = Clock::now() + std::chrono::milliseconds(kIdlePollMs);
+    if (options.hangAfterMs > 0) next = std::min(next, start + std::chrono::milliseconds(options.hangAfterMs));
     for (const auto& c : conns) {
       if (!c->pending.empty()) next = std::min(next, c->pending.front().due);
       if (options.versionReportPeriodMs > 0 && log[c->info].role == TSimRole::Command)
@@ -331,7 +335,7 @@ struct THaldenSim::Impl {
   THaldenSimOptions options;
   THaldSimModel model;
   net::TcpListener listener;
-  TWakeEvent wake;
+  net::WakeEvent wake;
   std::mt19937 rng;
   const Clock::time_point start;
   mutable std::mutex mutex;
@@ -339,6 +343,7 @@ struct THaldenSim::Impl {
   std::vector<TSimConnectionInfo> log;
   TSimStats stats;
   bool closeAll = false;
+  bool hung = false;
 };
 
 THaldenSim::THaldenSim(THaldenSimOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -353,32 +358,35 @@ THaldenSim::~THaldenSim() {
 }
 
 void THaldenSim::Execute(std::stop_token stop) {
-  std::vector<pollfd> fds;
+  net::WaitSet waitSet;  // the wake-up, the listener, then the connections in order
   while (!stop.stop_requested()) {
     std::chrono::microseconds timeout{0};
+    bool hung = false;
     {
       std::lock_guard lock(impl_->mutex);
-      fds.clear();
-      fds.push_back({impl_->listener.Handle(), POLLIN, 0});
-      fds.push_back({impl_->wake.Fd(), POLLIN, 0});
-      for (const auto& c : impl_->conns)
-        fds.push_back({c->socket->Handle(), static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
-      timeout = impl_->PollTimeout();
+      hung = impl_->Hung();
+      waitSet.Clear();
+      waitSet.Add(impl_->wake);
+      if (!hung) {
+        waitSet.Add(impl_->listener);
+        for (const auto& c : impl_->conns) waitSet.Add(*c->socket, !c->out.empty());
+      }
+      timeout = hung ? std::chrono::milliseconds(kIdlePollMs) : impl_->PollTimeout();
     }
-    const timespec limit{static_cast<time_t>(timeout.count() / 1000000), static_cast<long>(timeout.count() % 1000000) * 1000};
-    if (::ppoll(fds.data(), fds.size(), &limit, nullptr) < 0 && errno != EINTR) break;
+    if (waitSet.Wait(timeout) < 0) break;
     std::lock_guard lock(impl_->mutex);
-    if (fds[1].revents) impl_->wake.Drain();
-    // Connections polled are the first fds.size() - 2 of the list: only this
+    if (waitSet.Ready(0)) impl_->wake.Drain();
+    if (hung) continue;  // nothing read, written or accepted until released
+    // Connections waited on are the first Size() - 2 of the list: only this
     // thread adds or removes connections.
-    for (std::size_t i = 2; i < fds.size(); ++i)
-      if (fds[i].revents) impl_->Read(*impl_->conns[i - 2]);
+    for (std::size_t i = 2; i < waitSet.Size(); ++i)
+      if (waitSet.Ready(i)) impl_->Read(*impl_->conns[i - 2]);
     if (impl_->closeAll) {
       for (auto& c : impl_->conns) c->dead = true;
       impl_->closeAll = false;
     }
     impl_->RemoveDead();
-    if (fds[0].revents) impl_->Accept();
+    if (waitSet.Ready(1)) impl_->Accept();
     for (auto& c : impl_->conns) {
       impl_->Monitor(*c);
       impl_->VersionReport(*c);
@@ -412,6 +420,15 @@ void THaldenSim::SetGarbageEvery(int replies) {
 void THaldenSim::SetCloseAfterReplies(int replies) {
   std::lock_guard lock(impl_->mutex);
   impl_->options.closeAfterReplies = std::max(0, replies);
+}
+
+void THaldenSim::SetHung(bool hung) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hung = hung;
+    if (!hung) impl_->options.hangAfterMs = 0;
+  }
+  impl_->wake.Signal();
 }
 
 void THaldenSim::Inject(std::span<const std::uint8_t> bytes, TSimRole role) {

@@ -4,8 +4,6 @@
 // the test sets.
 #pragma once
 
-#include <poll.h>
-
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -105,26 +103,27 @@ class TGuiTestController {
 
   void Run(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      std::vector<pollfd> fds{{listener_.Handle(), POLLIN, 0}};
+      net::WaitSet waitSet;
+      waitSet.Add(listener_);
       std::vector<std::size_t> owners{0};
       {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < conns_.size(); ++i)
           if (conns_[i].socket) {
-            fds.push_back({conns_[i].socket->Handle(), POLLIN, 0});
+            waitSet.Add(*conns_[i].socket);
             owners.push_back(i);
           }
       }
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
+      if (waitSet.Wait(std::chrono::milliseconds(20)) <= 0) continue;
+      if (waitSet.Ready(0)) {
         if (auto socket = listener_.Accept()) {
           std::lock_guard lock(mutex_);
           conns_.push_back({std::move(socket), {}});
         }
         changed_.notify_all();
       }
-      for (std::size_t i = 1; i < fds.size(); ++i)
-        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ReadFrom(owners[i]);
+      for (std::size_t i = 1; i < waitSet.Size(); ++i)
+        if (waitSet.Ready(i)) ReadFrom(owners[i]);
     }
   }
 

@@ -4,8 +4,6 @@
 // sets, and sends monitor blocks when the test asks.
 #pragma once
 
-#include <poll.h>
-
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -92,24 +90,29 @@ class TPageTestController {
 
   void Run(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      std::vector<pollfd> fds{{listener_.Handle(), POLLIN, 0}};
+      net::WaitSet waitSet;
+      waitSet.Add(listener_);
+      std::vector<const net::TcpSocket*> waitedOn{nullptr};
       {
         std::lock_guard lock(mutex_);
-        for (const auto& c : conns_) fds.push_back({c.socket->Handle(), POLLIN, 0});
+        for (const auto& c : conns_) {
+          waitSet.Add(*c.socket);
+          waitedOn.push_back(c.socket.get());
+        }
       }
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (waitSet.Wait(std::chrono::milliseconds(20)) <= 0) continue;
       std::lock_guard lock(mutex_);
-      if (fds[0].revents & POLLIN) {
+      if (waitSet.Ready(0)) {
         if (auto socket = listener_.Accept()) conns_.push_back({std::move(socket), {}});
       }
-      for (std::size_t i = 1; i < fds.size(); ++i)
-        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ReadFrom(fds[i].fd);
+      for (std::size_t i = 1; i < waitSet.Size(); ++i)
+        if (waitSet.Ready(i)) ReadFrom(waitedOn[i]);
     }
   }
 
-  void ReadFrom(int handle) {
+  void ReadFrom(const net::TcpSocket* socket) {
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      if (it->socket->Handle() != handle) continue;
+      if (it->socket.get() != socket) continue;
       std::uint8_t buf[4096];
       const long n = it->socket->Receive(buf, sizeof buf);
       if (n == net::kWouldBlock) return;

@@ -1,9 +1,6 @@
 #include "TZqTcpServer.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <memory>
 #include <system_error>
@@ -16,12 +13,7 @@ namespace {
 using test::LoopbackClient;
 using test::WaitUntil;
 
-std::uint16_t PeerPort(const TZqClientRef& client) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getpeername(client->Fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t PeerPort(const TZqClientRef& client) { return client->Socket().PeerPort(); }
 
 class ZqTcpServerTest : public ::testing::Test {
  protected:

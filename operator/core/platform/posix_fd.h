@@ -1,5 +1,5 @@
-// Small POSIX helpers shared by the socket-based services: an owning file
-// descriptor and a wake-up event that a poll loop can wait on.
+// An owning file descriptor for the POSIX backend files (never included by
+// code that names no platform).
 #pragma once
 
 #include <utility>
@@ -29,19 +29,6 @@ class TUniqueFd {
 
  private:
   int fd_ = -1;
-};
-
-// A counter a poll loop can include in its set: Signal() makes it readable
-// until Drain() runs. Safe to signal from any thread.
-class TWakeEvent {
- public:
-  TWakeEvent();  // throws std::system_error when the system refuses one
-  void Signal();
-  void Drain();
-  int Fd() const { return fd_.Get(); }
-
- private:
-  TUniqueFd fd_;
 };
 
 }  // namespace halden

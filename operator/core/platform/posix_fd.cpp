@@ -1,0 +1,12 @@
+#include "posix_fd.h"
+
+#include <unistd.h>
+
+namespace halden {
+
+void TUniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+}  // namespace halden

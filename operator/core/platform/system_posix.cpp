@@ -1,0 +1,43 @@
+// Thread names and the locale's character set on POSIX systems.
+#include <iconv.h>
+#include <langinfo.h>
+#include <pthread.h>
+
+#include <cstring>
+
+#include "SocketPlatform.h"
+
+namespace halden::platform {
+namespace {
+
+bool IsUtf8Compatible(std::string_view codeset) {
+  return codeset == "UTF-8" || codeset == "utf8" || codeset == "ANSI_X3.4-1968" || codeset == "US-ASCII" ||
+         codeset == "ASCII";
+}
+
+}  // namespace
+
+void NameThisThread(const char* name) {
+  char shortName[16] = {};  // the system takes at most 15 characters
+  std::strncpy(shortName, name, sizeof shortName - 1);
+  ::pthread_setname_np(::pthread_self(), shortName);
+}
+
+std::optional<std::string> LocaleTextToUtf8(std::string_view text) {
+  const char* codeset = ::nl_langinfo(CODESET);
+  if (codeset == nullptr || IsUtf8Compatible(codeset)) return std::string(text);
+  iconv_t cd = ::iconv_open("UTF-8", codeset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(text);
+  std::string out(text.size() * 4 + 4, '\0');
+  char* in = const_cast<char*>(text.data());
+  std::size_t inLeft = text.size();
+  char* dst = out.data();
+  std::size_t outLeft = out.size();
+  const std::size_t rc = ::iconv(cd, &in, &inLeft, &dst, &outLeft);
+  ::iconv_close(cd);
+  if (rc == static_cast<std::size_t>(-1)) return std::nullopt;
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+}  // namespace halden::platform
