@@ -78,7 +78,7 @@ TEST_F(HaldenGui, OpensOnTheFrontPanel) {
   EXPECT_EQ(DriverInstance.load(), &window_->Driver());
   EXPECT_EQ(Panel()->Keys().size(), 31u);
   EXPECT_EQ(Panel()->tmrDrawLcd().interval(), 200);
-  EXPECT_EQ(Panel()->tmrRefreshQeg().interval(), 5);
+  EXPECT_EQ(Panel()->tmrRefreshQeg().interval(), 20) << "the Z label changes at most every 20 ms";
   EXPECT_TRUE(Panel()->tmrDrawLcd().isActive());
   EXPECT_EQ(Panel()->imgLcd()->geometry(), QRect(32, 32, 392, 136));
 }
@@ -218,6 +218,23 @@ TEST_F(HaldenGui, AMissingReplyLeavesThePictureAndAsksAgain) {
       << "a new request goes out anyway";
 }
 
+// No reply can come without a command connection: the tick must not hold
+// the window for it, on the page or in a dialog opened over it.
+TEST(HaldenGuiUnreachable, DisplayTickDoesNotWaitWithoutAConnection) {
+  test::QtApp();
+  TfrmHaldenRem window(LoopbackConfig(test::ClosedLoopbackPort()));
+  window.show();
+  auto* panel = qobject_cast<TFrmHaldenCtrl*>(window.Page(Page::Ctrl));
+  ASSERT_NE(panel, nullptr);
+  panel->tmrDrawLcd().stop();
+  ASSERT_FALSE(window.Driver().IsCommandConnected());
+  QElapsedTimer ticks;
+  ticks.start();
+  for (int i = 0; i < 5; ++i) panel->tmrDrawLcdTimer();
+  // Five waits would take 500 ms; the bound is loose for a loaded machine.
+  EXPECT_LT(ticks.elapsed(), 250) << "the tick waited for a reply that cannot come";
+}
+
 TEST_F(HaldenGui, ZReadoutShowsTheDriversHeight) {
   TFrmHaldenCtrl* panel = Panel();
   panel->tmrRefreshQegTimer();
@@ -294,6 +311,7 @@ TEST_F(HaldenGui, NetworkTestPingsTheNormalisedAddress) {
   dialog.SetHostIP("$7F.0.0.1");
   dialog.btnCheckNetwork()->click();
   EXPECT_FALSE(dialog.lblNetworkStatus()->isHidden());
+  EXPECT_TRUE(test::ProcessEventsUntil([&] { return !dialog.NetworkTest().Running(); }));
   EXPECT_EQ(dialog.lblNetworkStatus()->text(), QString::fromUtf8("网络连接成功！"));
   EXPECT_EQ(dialog.HostIP(), "$7F.0.0.1") << "the test leaves the address as typed";
   EXPECT_EQ(window_->Driver().TcpHost(), "127.0.0.1");
