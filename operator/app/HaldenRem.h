@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "HaldenSettings.h"
 #include "uHaldenDrv.h"
 
 #include <QFrame>
@@ -22,6 +23,11 @@ class TfrmHaldenRem : public QWidget {
   enum class TPage { Ctrl, Monitor, CapPos };
 
   explicit TfrmHaldenRem(const THaldenDrvConfig& config = {}, QWidget* parent = nullptr);
+  // With settings: starts with the stored page choices and window position,
+  // writes each value the operator accepts, and a page made again shows the
+  // last choice. Without, nothing is kept: every page starts afresh.
+  TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* settings, const TStoredSettings& stored,
+                QWidget* parent = nullptr);
   ~TfrmHaldenRem() override;
 
   THaldenDrv& Driver() { return *driver_; }
@@ -38,12 +44,16 @@ class TfrmHaldenRem : public QWidget {
   void ShowCapPosPage() { ShowPage(TPage::CapPos); }
   void btnConfigClick();
 
+  const TPageChoices& PageChoices() const { return pageChoices_; }
+
  private:
   static constexpr std::size_t Index(TPage page) { return static_cast<std::size_t>(page); }
   void ShowPage(TPage page);
   QWidget* CreatePage(TPage page);
   void DestroyPage(TPage page);
 
+  THaldenSettings* settings_ = nullptr;
+  TPageChoices pageChoices_;
   std::unique_ptr<THaldenDrv> driver_;
   std::array<QPointer<QWidget>, 3> pages_;
   QFrame* pnl1_ = nullptr;
