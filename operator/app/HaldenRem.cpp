@@ -3,6 +3,8 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QStatusBar>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -10,6 +12,7 @@
 #include <QWindow>
 
 #include "HaldCfgDlg.h"
+#include "HaldLinkStatus.h"
 #include "HaldenApp.h"
 #include "HaldenCapPos.h"
 #include "HaldenCtrl.h"
@@ -100,11 +103,21 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* se
   body->setSpacing(0);
   body->addWidget(pnl2_);
   body->addWidget(pnlMain_, 1);
+  statusBar_ = new QStatusBar(this);
+  statusBar_->setSizeGripEnabled(false);
+  lblLinkController_ = new QLabel(statusBar_);
+  lblLinkVision_ = new QLabel(statusBar_);
+  lblLinkBlock_ = new QLabel(statusBar_);
+  statusBar_->addWidget(lblLinkController_, 1);
+  statusBar_->addPermanentWidget(lblLinkVision_);
+  statusBar_->addPermanentWidget(lblLinkBlock_);
+
   auto* window = new QVBoxLayout(this);
   window->setContentsMargins(0, 0, 0, 0);
   window->setSpacing(0);
   window->addWidget(pnl1_);
   window->addLayout(body, 1);
+  window->addWidget(statusBar_);
 
   connect(btnHaldenCtrl_, &QPushButton::clicked, this, &TfrmHaldenRem::ShowCtrlPage);
   connect(btnCapPosFrm_, &QPushButton::clicked, this, &TfrmHaldenRem::ShowCapPosPage);
@@ -120,6 +133,31 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* se
   driver_ = std::make_unique<THaldenDrv>(config);
   DriverInstance.store(driver_.get());
   ShowCtrlPage();
+
+  connect(&tmrLinkStatus_, &QTimer::timeout, this, &TfrmHaldenRem::RefreshLinkStatus);
+  tmrLinkStatus_.start(LinkStatusIntervalMs);
+  RefreshLinkStatus();
+}
+
+void TfrmHaldenRem::RefreshLinkStatus() {
+  const TLinkSnapshot link = TakeLinkSnapshot(*driver_);
+  const auto now = std::chrono::steady_clock::now();
+  // Long texts (a reason, say) are cut in the bar and shown whole as a tip.
+  auto show = [](QLabel* label, const QString& text, bool trouble) {
+    if (label->toolTip() == text && label->property("trouble").toBool() == trouble) return;
+    label->setToolTip(text);
+    label->setProperty("trouble", trouble);
+    label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->maximumWidth()));
+    label->setStyleSheet(trouble ? QStringLiteral("color: rgb(192, 0, 0);") : QString());
+  };
+  lblLinkVision_->setMaximumWidth(width() / 3);
+  lblLinkBlock_->setMaximumWidth(width() / 5);
+  lblLinkController_->setMaximumWidth(width() - lblLinkVision_->maximumWidth() - lblLinkBlock_->maximumWidth());
+  const bool linked =
+      link.command.state == TLinkState::Connected && link.polling.state == TLinkState::Connected;
+  show(lblLinkController_, TLinkTexts::Controller(link, now), !linked);
+  show(lblLinkVision_, TLinkTexts::Vision(link), link.visionEnabled && !link.visionListening);
+  show(lblLinkBlock_, TLinkTexts::Block(link), link.blockEnabled && !link.blockReady);
 }
 
 TfrmHaldenRem::~TfrmHaldenRem() {

@@ -6,13 +6,16 @@
 #include <memory>
 
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include "HaldenSettings.h"
 #include "uHaldenDrv.h"
 
 #include <QFrame>
+class QLabel;
 class QPushButton;
+class QStatusBar;
 
 namespace halden {
 
@@ -38,11 +41,21 @@ class TfrmHaldenRem : public QWidget {
   QPushButton* btnCapPosFrm() const { return btnCapPosFrm_; }
   QPushButton* btnMonitorFrm() const { return btnMonitorFrm_; }
   QPushButton* btnConfig() const { return btnConfig_; }
+  // The status bar: the controller link, the vision port, the shared block.
+  QStatusBar* StatusBar() const { return statusBar_; }
+  QLabel* lblLinkController() const { return lblLinkController_; }
+  QLabel* lblLinkVision() const { return lblLinkVision_; }
+  QLabel* lblLinkBlock() const { return lblLinkBlock_; }
+  QTimer& tmrLinkStatus() { return tmrLinkStatus_; }
+  // How often the status bar looks at the links: changes show within a second.
+  static constexpr int LinkStatusIntervalMs = 500;
 
   void ShowCtrlPage() { ShowPage(TPage::Ctrl); }
   void ShowMonitorPage() { ShowPage(TPage::Monitor); }
   void ShowCapPosPage() { ShowPage(TPage::CapPos); }
   void btnConfigClick();
+  // Reads the links' state (atomics only) and shows it.
+  void RefreshLinkStatus();
 
   const TPageChoices& PageChoices() const { return pageChoices_; }
 
@@ -63,6 +76,11 @@ class TfrmHaldenRem : public QWidget {
   QPushButton* btnHaldenCtrl_ = nullptr;
   QPushButton* btnCapPosFrm_ = nullptr;
   QPushButton* btnMonitorFrm_ = nullptr;
+  QStatusBar* statusBar_ = nullptr;
+  QLabel* lblLinkController_ = nullptr;
+  QLabel* lblLinkVision_ = nullptr;
+  QLabel* lblLinkBlock_ = nullptr;
+  QTimer tmrLinkStatus_;
 };
 
 }  // namespace halden
