@@ -178,3 +178,23 @@ TEST(EnglishTexts, ReplaceTheChineseOnes) {
 
 }  // namespace
 }  // namespace halden
+
+namespace halden {
+namespace {
+
+// The service's shipped configuration parses, key by key, to the built-in values.
+TEST(ServiceSettingsFile, ParsesToTheBuiltInValues) {
+  const TStoredSettings stored = THaldenSettings(QStringLiteral(HALDEN_SERVICE_CONF)).Load();
+  EXPECT_TRUE(stored.ignoredKeys.isEmpty()) << stored.ignoredKeys.join(' ').toStdString();
+  const THaldenDrvConfig defaults;
+  EXPECT_EQ(stored.config.tcpHost, defaults.tcpHost);
+  EXPECT_EQ(stored.config.tcpPort, defaults.tcpPort);
+  EXPECT_EQ(stored.config.visionListenAddr, defaults.visionListenAddr);
+  EXPECT_EQ(stored.config.visionPort, defaults.visionPort);
+  EXPECT_EQ(stored.config.visionCheckNum, defaults.visionCheckNum);
+  QSettings file(QStringLiteral(HALDEN_SERVICE_CONF), QSettings::IniFormat);
+  EXPECT_EQ(file.allKeys().size(), 5) << "every key of the file is one the program reads";
+}
+
+}  // namespace
+}  // namespace halden
