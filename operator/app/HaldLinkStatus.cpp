@@ -1,8 +1,7 @@
 #include "HaldLinkStatus.h"
 
-#include <cmath>
-
 #include <QDateTime>
+#include <cmath>
 
 #include "THaldShmThread.h"
 #include "TVisionServerThread.h"
@@ -19,7 +18,9 @@ QString WallTime(std::chrono::steady_clock::time_point moment, std::chrono::stea
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
-bool SameState(const TChannelStatus& a, const TChannelStatus& b) { return a.state == b.state && a.detail == b.detail; }
+bool SameState(const TChannelStatus& a, const TChannelStatus& b) {
+  return a.state == b.state && a.detail == b.detail;
+}
 
 }  // namespace
 
@@ -49,9 +50,14 @@ TLinkSnapshot TakeLinkSnapshot(THaldenDrv& driver) {
 QString TLinkTexts::Channel(const TChannelStatus& status, std::chrono::steady_clock::time_point now) {
   QString text;
   switch (status.state) {
-    case TLinkState::Connected: return tr("已连接");
-    case TLinkState::Reconnecting: text = tr("重新连接中，自 %1").arg(WallTime(status.since, now)); break;
-    case TLinkState::Unreachable: text = tr("无法连接，自 %1").arg(WallTime(status.since, now)); break;
+    case TLinkState::Connected:
+      return tr("已连接");
+    case TLinkState::Reconnecting:
+      text = tr("重新连接中，自 %1").arg(WallTime(status.since, now));
+      break;
+    case TLinkState::Unreachable:
+      text = tr("无法连接，自 %1").arg(WallTime(status.since, now));
+      break;
   }
   if (!status.detail.empty()) text += QStringLiteral(" (%1)").arg(Text(status.detail));
   return text;
@@ -76,7 +82,8 @@ QString TLinkTexts::Vision(const TLinkSnapshot& link) {
   if (!link.visionEnabled) return tr("视觉端口关闭");
   if (!link.visionListening)
     return tr("视觉端口 %1 无法监听：%2").arg(Text(link.visionAddress), Text(link.visionError));
-  return tr("视觉端口 %1，%n 个客户端", "", static_cast<int>(link.visionClients)).arg(Text(link.visionAddress));
+  return tr("视觉端口 %1，%n 个客户端", "", static_cast<int>(link.visionClients))
+      .arg(Text(link.visionAddress));
 }
 
 QString TLinkTexts::Block(const TLinkSnapshot& link) {

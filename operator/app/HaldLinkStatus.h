@@ -4,15 +4,14 @@
 // bar and the headless service's log both show it.
 #pragma once
 
+#include <QCoreApplication>
+#include <QString>
+#include <QStringList>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <QCoreApplication>
-#include <QString>
-#include <QStringList>
 
 #include "uHaldenDrv.h"
 

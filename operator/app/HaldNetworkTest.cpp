@@ -57,7 +57,8 @@ void TNetworkTest::RunPingProgram(const QString& host) {
         this,
         [this] {
           Finish(TNetworkTestResult::CannotRun,
-                 tr("此用户不能发送 ICMP 回显（见 net.ipv4.ping_group_range），也没有找到 ping 程序（iputils-ping）"));
+                 tr("此用户不能发送 ICMP 回显（见 net.ipv4.ping_group_range），也没有找到 ping "
+                    "程序（iputils-ping）"));
         },
         Qt::QueuedConnection);
     return;

@@ -4,11 +4,10 @@
 // itself (on Debian a normal user may open neither socket kind).
 #pragma once
 
-#include <memory>
-#include <vector>
-
 #include <QObject>
 #include <QString>
+#include <memory>
+#include <vector>
 
 #include "TIcmpClient.h"
 

@@ -1,7 +1,5 @@
 #include "HaldPageTools.h"
 
-#include <cmath>
-
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -9,6 +7,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QSaveFile>
+#include <cmath>
 
 #include "qcustomplot.h"
 
@@ -54,9 +53,9 @@ QString SaveChart(QCustomPlot& chart, const QString& path) {
 }
 
 QString AskCsvFileName(QWidget* parent, const QString& suggestedName) {
-  return QFileDialog::getSaveFileName(parent, QCoreApplication::translate("halden::HaldPageTools", "保存数据"),
-                                      suggestedName,
-                                      QCoreApplication::translate("halden::HaldPageTools", "CSV 文件 (*.csv)"));
+  return QFileDialog::getSaveFileName(
+      parent, QCoreApplication::translate("halden::HaldPageTools", "保存数据"), suggestedName,
+      QCoreApplication::translate("halden::HaldPageTools", "CSV 文件 (*.csv)"));
 }
 
 QString AskChartFileName(QWidget* parent, const QString& suggestedName) {

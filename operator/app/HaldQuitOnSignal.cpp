@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QSocketNotifier>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <stdexcept>
-
-#include <QCoreApplication>
-#include <QSocketNotifier>
 
 namespace halden {
 

@@ -107,7 +107,9 @@ void TFrmHaldenCapPos::ClearSeries() {
   BsCapPos_->data()->clear();
 }
 
-void TFrmHaldenCapPos::ShowNotCalibrated() { QMessageBox::information(this, QString(), tr("未进行电容标定")); }
+void TFrmHaldenCapPos::ShowNotCalibrated() {
+  QMessageBox::information(this, QString(), tr("未进行电容标定"));
+}
 
 void TFrmHaldenCapPos::Redraw() {
   // Only one of the two series holds data at a time; fit the axes to that one

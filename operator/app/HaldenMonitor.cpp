@@ -90,11 +90,11 @@ void TFrmHaldenMonitor::BuildLayout() {
   auto* lbl1 = new QLabel(tr("采样周期"), pnl4);
   lbl1->move(5, 25);
 
-  cbbMonitorPeriod_ = MakeChoiceComboBox(
-      {QStringLiteral("1 ms"), QStringLiteral("10 ms"), QStringLiteral("20ms"), QStringLiteral("25ms"),
-       QStringLiteral("30ms"), QStringLiteral("50ms"), QStringLiteral("100 ms "), QStringLiteral("1 s"),
-       QStringLiteral("10 s")},
-      pnl4);
+  cbbMonitorPeriod_ =
+      MakeChoiceComboBox({QStringLiteral("1 ms"), QStringLiteral("10 ms"), QStringLiteral("20ms"),
+                          QStringLiteral("25ms"), QStringLiteral("30ms"), QStringLiteral("50ms"),
+                          QStringLiteral("100 ms "), QStringLiteral("1 s"), QStringLiteral("10 s")},
+                         pnl4);
   cbbMonitorPeriod_->setCurrentIndex(0);
   cbbMonitorPeriod_->setGeometry(14, 44, 80, cbbMonitorPeriod_->sizeHint().height());
   connect(cbbMonitorPeriod_, &QComboBox::activated, this, &TFrmHaldenMonitor::cbbMonitorPeriodChange);
@@ -275,7 +275,8 @@ bool TFrmHaldenMonitor::SaveSamples(const QString& path) {
 }
 
 bool TFrmHaldenMonitor::SaveCharts(const QString& path) {
-  for (const auto& [chart, target] : {std::pair{chtCap_, path}, std::pair{chtCapDif_, DifferenceChartPath(path)}}) {
+  for (const auto& [chart, target] :
+       {std::pair{chtCap_, path}, std::pair{chtCapDif_, DifferenceChartPath(path)}}) {
     const QString reason = SaveChart(*chart, target);
     if (!reason.isEmpty()) {
       ShowSaveFailed(this, target, reason);

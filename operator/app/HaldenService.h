@@ -2,13 +2,12 @@
 // port and shared block, and a log line for every change of a link's state.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <optional>
-
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "HaldLinkStatus.h"
 #include "uHaldenDrv.h"

@@ -45,10 +45,10 @@ std::optional<int> ParseInteger(const QString& text) {
 }
 
 THaldenSettings::THaldenSettings(const QString& fileName)
-    : settings_(fileName.isEmpty() ? std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                                                 QStringLiteral("Halden"),
-                                                                 QStringLiteral("HaldenApp"))
-                                   : std::make_unique<QSettings>(fileName, QSettings::IniFormat)) {}
+    : settings_(fileName.isEmpty()
+                    ? std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+                                                  QStringLiteral("Halden"), QStringLiteral("HaldenApp"))
+                    : std::make_unique<QSettings>(fileName, QSettings::IniFormat)) {}
 
 THaldenSettings::~THaldenSettings() = default;
 
@@ -69,42 +69,50 @@ TStoredSettings THaldenSettings::Load() const {
   };
   auto text = [](const QVariant& raw) { return raw.toString(); };
 
-  read(SettingsKey::ControllerAddress,
-       [&](const QVariant& raw) -> std::optional<std::string> {
-         // What the settings dialog accepts, written as the driver gets it.
-         if (!CheckHostIP(text(raw))) return std::nullopt;
-         return NormalizeIP(text(raw)).toStdString();
-       },
-       [&](const std::string& v) { stored.config.tcpHost = v; });
-  read(SettingsKey::ControllerPort, [&](const QVariant& raw) { return ParsePort(text(raw), 1); },
-       [&](std::uint16_t v) { stored.config.tcpPort = v; });
-  read(SettingsKey::VisionCheckNumber, [&](const QVariant& raw) { return ParseInteger(text(raw)); },
-       [&](int v) { stored.config.visionCheckNum = v; });
-  read(SettingsKey::VisionListenAddress, [&](const QVariant& raw) { return ParseListenAddress(text(raw)); },
-       [&](const std::string& v) { stored.config.visionListenAddr = v; });
-  read(SettingsKey::VisionPort, [&](const QVariant& raw) { return ParsePort(text(raw), 0); },
-       [&](std::uint16_t v) { stored.config.visionPort = v; });
-  read(SettingsKey::MonitorPeriod,
-       [&](const QVariant& raw) -> std::optional<int> {
-         const auto ms = ParseInteger(text(raw));
-         if (!ms || MonitorItemForPeriod(*ms) < 0) return std::nullopt;
-         return ms;
-       },
-       [&](int v) { stored.pages.monitorPeriodMs = v; });
-  read(SettingsKey::CapLossStep,
-       [&](const QVariant& raw) -> std::optional<int> {
-         const auto mm = ParseInteger(text(raw));
-         if (!mm || CapLossItemForStep(*mm) < 0) return std::nullopt;
-         return mm;
-       },
-       [&](int v) { stored.pages.capLossStepMm = v; });
-  read(SettingsKey::WindowPosition,
-       [](const QVariant& raw) -> std::optional<QPoint> {
-         // QSettings reads anything but a whole "@Point(x y)" as text.
-         if (raw.typeId() != QMetaType::QPoint) return std::nullopt;
-         return raw.toPoint();
-       },
-       [&](const QPoint& v) { stored.windowPosition = v; });
+  read(
+      SettingsKey::ControllerAddress,
+      [&](const QVariant& raw) -> std::optional<std::string> {
+        // What the settings dialog accepts, written as the driver gets it.
+        if (!CheckHostIP(text(raw))) return std::nullopt;
+        return NormalizeIP(text(raw)).toStdString();
+      },
+      [&](const std::string& v) { stored.config.tcpHost = v; });
+  read(
+      SettingsKey::ControllerPort, [&](const QVariant& raw) { return ParsePort(text(raw), 1); },
+      [&](std::uint16_t v) { stored.config.tcpPort = v; });
+  read(
+      SettingsKey::VisionCheckNumber, [&](const QVariant& raw) { return ParseInteger(text(raw)); },
+      [&](int v) { stored.config.visionCheckNum = v; });
+  read(
+      SettingsKey::VisionListenAddress, [&](const QVariant& raw) { return ParseListenAddress(text(raw)); },
+      [&](const std::string& v) { stored.config.visionListenAddr = v; });
+  read(
+      SettingsKey::VisionPort, [&](const QVariant& raw) { return ParsePort(text(raw), 0); },
+      [&](std::uint16_t v) { stored.config.visionPort = v; });
+  read(
+      SettingsKey::MonitorPeriod,
+      [&](const QVariant& raw) -> std::optional<int> {
+        const auto ms = ParseInteger(text(raw));
+        if (!ms || MonitorItemForPeriod(*ms) < 0) return std::nullopt;
+        return ms;
+      },
+      [&](int v) { stored.pages.monitorPeriodMs = v; });
+  read(
+      SettingsKey::CapLossStep,
+      [&](const QVariant& raw) -> std::optional<int> {
+        const auto mm = ParseInteger(text(raw));
+        if (!mm || CapLossItemForStep(*mm) < 0) return std::nullopt;
+        return mm;
+      },
+      [&](int v) { stored.pages.capLossStepMm = v; });
+  read(
+      SettingsKey::WindowPosition,
+      [](const QVariant& raw) -> std::optional<QPoint> {
+        // QSettings reads anything but a whole "@Point(x y)" as text.
+        if (raw.typeId() != QMetaType::QPoint) return std::nullopt;
+        return raw.toPoint();
+      },
+      [&](const QPoint& v) { stored.windowPosition = v; });
   return stored;
 }
 

@@ -2,13 +2,12 @@
 // $XDG_CONFIG_HOME (Halden/HaldenApp.conf), or the file named by --settings.
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <string>
-
 #include <QPoint>
 #include <QString>
 #include <QStringList>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "uHaldenDrv.h"
 

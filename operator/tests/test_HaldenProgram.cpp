@@ -45,10 +45,11 @@ class HaldenProgram {
     if (windowed) env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_.path());
     process_.setProcessEnvironment(env);
-    arguments << QStringLiteral("--settings") << dir_.filePath(QStringLiteral("haldenapp.conf"))
-              << QStringLiteral("--shared-block")
-              << QStringLiteral("HaldProgramTest-%1-%2").arg(QCoreApplication::applicationPid()).arg(++serial_)
-              << QStringLiteral("--lang") << QStringLiteral("en");
+    arguments
+        << QStringLiteral("--settings") << dir_.filePath(QStringLiteral("haldenapp.conf"))
+        << QStringLiteral("--shared-block")
+        << QStringLiteral("HaldProgramTest-%1-%2").arg(QCoreApplication::applicationPid()).arg(++serial_)
+        << QStringLiteral("--lang") << QStringLiteral("en");
     process_.start(QStringLiteral(HALDEN_APP_EXE), arguments);
   }
   ~HaldenProgram() {
@@ -100,7 +101,7 @@ sim::THaldenSimOptions LoopbackSim() {
 }
 
 QStringList LoopbackArguments(std::uint16_t controllerPort, std::uint16_t visionPort) {
-  return {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+  return {QStringLiteral("--host"),        QStringLiteral("127.0.0.1"),       QStringLiteral("--port"),
           QString::number(controllerPort), QStringLiteral("--vision-listen"), QStringLiteral("127.0.0.1"),
           QStringLiteral("--vision-port"), QString::number(visionPort)};
 }
@@ -115,12 +116,15 @@ TEST(HaldenProgram, HeadlessServesTheVisionPortAndEndsInOrderOnSigterm) {
   ASSERT_TRUE(program.Started());
   EXPECT_TRUE(program.WaitForLine(QStringLiteral("ignored the value of controller/port")).hasMatch())
       << program.Lines().join('\n').toStdString();
-  const auto listening = program.WaitForLine(QStringLiteral("vision port listening on 127\\.0\\.0\\.1:(\\d+)"));
+  const auto listening =
+      program.WaitForLine(QStringLiteral("vision port listening on 127\\.0\\.0\\.1:(\\d+)"));
   ASSERT_TRUE(listening.hasMatch()) << program.Lines().join('\n').toStdString();
   const auto visionPort = static_cast<std::uint16_t>(listening.captured(1).toUInt());
-  ASSERT_TRUE(program.WaitForLine(QStringLiteral("command channel 127\\.0\\.0\\.1:\\d+: connected")).hasMatch())
+  ASSERT_TRUE(
+      program.WaitForLine(QStringLiteral("command channel 127\\.0\\.0\\.1:\\d+: connected")).hasMatch())
       << program.Lines().join('\n').toStdString();
-  ASSERT_TRUE(program.WaitForLine(QStringLiteral("polling channel 127\\.0\\.0\\.1:\\d+: connected")).hasMatch())
+  ASSERT_TRUE(
+      program.WaitForLine(QStringLiteral("polling channel 127\\.0\\.0\\.1:\\d+: connected")).hasMatch())
       << program.Lines().join('\n').toStdString();
   EXPECT_TRUE(program.WaitForLine(QStringLiteral("^HaldenApp: Shared block HaldProgramTest-")).hasMatch());
 

@@ -146,10 +146,10 @@ TEST_F(KeptSettings, AValueThatDoesNotParseKeepsTheDefaultAndIsNamed) {
   EXPECT_FALSE(stored.windowPosition.has_value());
   QStringList ignored = stored.ignoredKeys;
   ignored.sort();
-  QStringList expected = {SettingsKey::ControllerAddress, SettingsKey::ControllerPort,
+  QStringList expected = {SettingsKey::ControllerAddress,   SettingsKey::ControllerPort,
                           SettingsKey::VisionListenAddress, SettingsKey::VisionPort,
-                          SettingsKey::VisionCheckNumber, SettingsKey::MonitorPeriod,
-                          SettingsKey::CapLossStep, SettingsKey::WindowPosition};
+                          SettingsKey::VisionCheckNumber,   SettingsKey::MonitorPeriod,
+                          SettingsKey::CapLossStep,         SettingsKey::WindowPosition};
   expected.sort();
   EXPECT_EQ(ignored, expected);
 }
@@ -167,7 +167,8 @@ TEST(EnglishTexts, ReplaceTheChineseOnes) {
     window.ShowMonitorPage();
     auto* monitor = qobject_cast<TFrmHaldenMonitor*>(window.Page(Page::Monitor));
     EXPECT_EQ(monitor->btnStartMonitor()->text(), "Start");
-    EXPECT_EQ(monitor->cbbMonitorPeriod()->itemText(2), "20ms") << "the period items are no texts to translate";
+    EXPECT_EQ(monitor->cbbMonitorPeriod()->itemText(2), "20ms")
+        << "the period items are no texts to translate";
     TdlgHaldenCfg dialog;
     EXPECT_EQ(dialog.btnCheckNetwork()->text(), "Test network");
   }
