@@ -29,7 +29,42 @@
 
 namespace vexo_detail {
 class SerialPort;
-}
+
+// The port of one instance. Opening and closing publish and clear it under
+// the slot's lock; every transfer takes its own reference and keeps the port
+// alive for its whole run, however the port is closed or replaced meanwhile.
+// Copies of a slot hold the same port.
+class PortSlot {
+ public:
+  PortSlot() = default;
+  PortSlot(const PortSlot& other) : port_(other.Get()) {}
+  PortSlot& operator=(const PortSlot& other) {
+    if (this != &other) Set(other.Get());
+    return *this;
+  }
+  ~PortSlot() = default;
+
+  std::shared_ptr<SerialPort> Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return port_;
+  }
+  // The port previously held is released after the lock.
+  void Set(std::shared_ptr<SerialPort> port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    port_.swap(port);
+  }
+  // Clears the slot if it still holds `port`.
+  void ClearIf(const std::shared_ptr<SerialPort>& port) {
+    std::shared_ptr<SerialPort> released;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (port_ == port) port_.swap(released);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<SerialPort> port_;
+};
+}  // namespace vexo_detail
 
 // Filled by getDeviceSensorStatus. Temperature and humidity are the sensor's
 // raw values, without scaling or unit.
@@ -127,17 +162,22 @@ class VEXO_LASER_API TSerialComClass {
   bool getCaliDataFromDevice(unsigned char* matArr, int& readDataLen);
   bool setCaliData2Device(unsigned char* matArr, int matSize);
 
-  bool intrinsicMatLoaded = false;
-  bool isPortOpended = false;
-  bool isLaserOpended = false;
-  bool deviceInited = false;
+  // Flags are atomic: operations read them on any thread.
+  std::atomic<bool> intrinsicMatLoaded{false};
+  std::atomic<bool> isPortOpended{false};
+  std::atomic<bool> isLaserOpended{false};
+  std::atomic<bool> deviceInited{false};
   std::vector<std::string> CurPortInfo;
-  // Null while no port is open. Shared by copies; once closed through one of
-  // them, the others fail on it instead of touching a reused descriptor.
-  std::shared_ptr<vexo_detail::SerialPort> hCom;
+  // Empty while no port is open. Shared by copies; once closed through one
+  // of them, the others fail on it instead of touching a reused descriptor.
+  vexo_detail::PortSlot hCom;
   // Cleared while a file is being written; read by status queries that may
   // run on another thread.
   std::atomic<bool> enableGetDeviceStatus{true};
+  // Held by a file write for its whole run and by a status query for its
+  // exchange, so that a query never lands between the write announcement
+  // and the file block. Each instance has its own; copies do not share it.
+  std::mutex fileTransferGuard;
 };
 
 // The library's own instance; the same address on every call.

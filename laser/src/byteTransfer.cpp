@@ -85,11 +85,15 @@ void TraceWrite(const unsigned char* data, int length) {
 
 }  // namespace
 
+// Every transfer works on its own reference to the port, taken once: a port
+// closed by another thread meanwhile fails the transfer's next step with its
+// message instead of vanishing under it.
 bool TSerialComClass::ComWrite(unsigned char* data, int length) {
   std::lock_guard lock(G_serialComMutex);
-  if (hCom) hCom->Purge(vexo_detail::kPurgeTransmit);
+  const auto port = hCom.Get();
+  if (port) port->Purge(vexo_detail::kPurgeTransmit);
   TraceWrite(data, data ? length : 0);
-  if (!WriteBytes(hCom.get(), data, length)) {
+  if (!WriteBytes(port.get(), data, length)) {
     ReportFailure("向寻缝器写入数据失败！API: ComWrite(), Check: !bWriteStat");
     return false;
   }
@@ -98,19 +102,21 @@ bool TSerialComClass::ComWrite(unsigned char* data, int length) {
 
 bool TSerialComClass::ComRead(unsigned char* buffer, int length) {
   std::lock_guard lock(G_serialComMutex);
-  return ReadWaiting(hCom.get(), buffer, length, kComReadMessages) == ReadStep::kCompletedAtOnce;
+  const auto port = hCom.Get();
+  return ReadWaiting(port.get(), buffer, length, kComReadMessages) == ReadStep::kCompletedAtOnce;
 }
 
 bool TSerialComClass::ComWriteAndRead(unsigned char* command, unsigned char* reply, int writeLength,
                                       int readLength) {
   std::lock_guard lock(G_serialComMutex);
-  if (hCom) hCom->Purge(vexo_detail::kPurgeTransmit);
-  if (!WriteBytes(hCom.get(), command, writeLength)) {
+  const auto port = hCom.Get();
+  if (port) port->Purge(vexo_detail::kPurgeTransmit);
+  if (!WriteBytes(port.get(), command, writeLength)) {
     ReportFailure("向寻缝器写入数据失败！API: ComWriteAndRead(), Check: bWriteStat");
     return false;
   }
   std::this_thread::sleep_for(kReplyPause);
-  if (ReadWaiting(hCom.get(), reply, readLength, kExchangeMessages) == ReadStep::kFailed) return false;
+  if (ReadWaiting(port.get(), reply, readLength, kExchangeMessages) == ReadStep::kFailed) return false;
 
   // The echo check looks at bytes 2 and 3, the error report also at 4 and 5;
   // buffers too short for them are never read past their end.

@@ -48,7 +48,18 @@ bool IsWriteConfirmed(const unsigned char* reply) {
 }  // namespace
 
 bool TSerialComClass::writeFile2Device(std::string aFileType, unsigned char* data, int aExtralInfoLen) {
+  // A longer payload would overwrite the block's closing CRC. Refused before
+  // anything is sent: after an announcement the sensor would take the next
+  // command's bytes as the file block.
+  if (aExtralInfoLen > kMaxFilePayload) {
+    ReportFailure("数据长度出错！API: writeFile2Device, Check: aExtralInfoLen > 478");
+    return false;
+  }
+  // Announcement, block and confirmation belong together: status queries of
+  // this instance are refused until all three are done. The gate closes
+  // first, so that polling queries cannot keep the guard from the write.
   StatusGateClosed gate(enableGetDeviceStatus);
+  std::lock_guard transfer(fileTransferGuard);
 
   unsigned char command[kCommandFrameLength];
   unsigned char reply[kCommandFrameLength] = {};
@@ -59,11 +70,6 @@ bool TSerialComClass::writeFile2Device(std::string aFileType, unsigned char* dat
   if (const auto code = WritableTypeCode(aFileType)) WriteFileHead(block, *code);
   calcFileHeadCRC(block);
   if (aExtralInfoLen > 0) {
-    // A longer payload would overwrite the block's closing CRC.
-    if (aExtralInfoLen > kMaxFilePayload) {
-      ReportFailure("数据长度出错！API: writeFile2Device, Check: aExtralInfoLen > 478");
-      return false;
-    }
     WritePayloadLength(block, aExtralInfoLen);
     std::memcpy(block + kPayloadOffset, data, static_cast<std::size_t>(aExtralInfoLen));
   }

@@ -1,5 +1,6 @@
 // Opening and closing the port, laser, camera, status and reset.
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "frame.h"
@@ -110,11 +111,19 @@ bool TSerialComClass::getDeviceSensorStatus(TDeviceSensorStatus& status) {
     ReportFailure("串口未打开！API: getDeviceSensorStatus, Check: !isPortOpended");
     return false;
   }
-  if (!enableGetDeviceStatus.load()) {
+  // A write closes the gate before it waits for the guard, so the guard is
+  // only ever held here by a query that found the gate open, and a write
+  // waits for one running query at most. Checked again once held: a write
+  // may have closed the gate meanwhile.
+  const auto writing = [this] {
+    if (enableGetDeviceStatus.load()) return false;
     ReportFailure(
         "当前正在写入数据，读取温湿度数据失败！API: getDeviceSensorStatus, Check: !enableGetDeviceStatus");
-    return false;
-  }
+    return true;
+  };
+  if (writing()) return false;
+  std::unique_lock transfer(fileTransferGuard);
+  if (writing()) return false;
   unsigned char command[kCommandFrameLength];
   unsigned char reply[kCommandFrameLength] = {};
   BuildCommandFrame(command, kCmdStatus, 0x01);

@@ -39,8 +39,10 @@ bool TSerialComClass::isExistPort(std::string aPortName) {
 
 bool TSerialComClass::Open_Com(std::string aPortName) {
   std::string whyNot;
-  hCom = vexo_detail::SerialPort::Open(aPortName, whyNot);
-  if (!hCom) {
+  auto port = vexo_detail::SerialPort::Open(aPortName, whyNot);
+  const bool opened = port != nullptr;
+  hCom.Set(std::move(port));
+  if (!opened) {
     ReportFailure("打开串口失败！API: Open_Com, Check: hCom == INVALID_HANDLE_VALUE " + aPortName);
     return false;
   }
@@ -50,9 +52,9 @@ bool TSerialComClass::Open_Com(std::string aPortName) {
 
 bool TSerialComClass::Config_Com() {
   // Failures here go unnoticed on purpose: the first exchange shows them.
-  if (hCom) {
-    hCom->ApplyLineSettings();
-    hCom->Purge(vexo_detail::kPurgeBuffers);
+  if (const auto port = hCom.Get()) {
+    port->ApplyLineSettings();
+    port->Purge(vexo_detail::kPurgeBuffers);
   }
   return true;
 }
@@ -67,12 +69,15 @@ bool TSerialComClass::OpenPort(std::string aPortName) {
 }
 
 bool TSerialComClass::Close_Com() {
-  if (!hCom) return true;
-  if (!hCom->Close()) {
+  const auto port = hCom.Get();
+  if (!port) return true;
+  // Transfers still running on it hold their own reference: they fail on
+  // the closed port, and the object goes when the last of them lets go.
+  if (!port->Close()) {
     ReportFailure("串口关闭错误！API: Close_Com, Check: !CloseHandle(hCom)");
     return false;
   }
-  hCom.reset();
+  hCom.ClearIf(port);
   return true;
 }
 

@@ -13,10 +13,10 @@ TSerialComClass* SerialComClass() { return nullptr; }
 TSerialComClass::TSerialComClass() = default;
 
 TSerialComClass::TSerialComClass(const TSerialComClass& other)
-    : intrinsicMatLoaded(other.intrinsicMatLoaded),
-      isPortOpended(other.isPortOpended),
-      isLaserOpended(other.isLaserOpended),
-      deviceInited(other.deviceInited),
+    : intrinsicMatLoaded(other.intrinsicMatLoaded.load()),
+      isPortOpended(other.isPortOpended.load()),
+      isLaserOpended(other.isLaserOpended.load()),
+      deviceInited(other.deviceInited.load()),
       CurPortInfo(other.CurPortInfo),
       hCom(other.hCom),
       enableGetDeviceStatus(other.enableGetDeviceStatus.load()) {}
@@ -25,10 +25,10 @@ TSerialComClass::~TSerialComClass() = default;
 
 TSerialComClass& TSerialComClass::operator=(const TSerialComClass& other) {
   if (this == &other) return *this;
-  intrinsicMatLoaded = other.intrinsicMatLoaded;
-  isPortOpended = other.isPortOpended;
-  isLaserOpended = other.isLaserOpended;
-  deviceInited = other.deviceInited;
+  intrinsicMatLoaded = other.intrinsicMatLoaded.load();
+  isPortOpended = other.isPortOpended.load();
+  isLaserOpended = other.isLaserOpended.load();
+  deviceInited = other.deviceInited.load();
   CurPortInfo = other.CurPortInfo;
   hCom = other.hCom;
   enableGetDeviceStatus = other.enableGetDeviceStatus.load();

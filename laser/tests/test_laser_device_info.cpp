@@ -66,7 +66,7 @@ TEST_F(LaserDeviceInfo, DeviceInformationComesBackUpToItsFirstZeroByte) {
 TEST_F(LaserDeviceInfo, DeviceInformationTooLongForTheBlockIsRefused) {
   EXPECT_FALSE(sensor.setDeviceInfo(std::string(475, 'y')));
   EXPECT_THAT(messages.Texts(), ElementsAre("数据长度出错！API: writeFile2Device, Check: aExtralInfoLen > 478"));
-  EXPECT_EQ(device.Received().size(), 16u) << "only the announcement went out";
+  EXPECT_EQ(device.Received().size(), 0u) << "nothing went out, not even the announcement";
 }
 
 TEST_F(LaserDeviceInfo, ProgramInformationIsRead) {

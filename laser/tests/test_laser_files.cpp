@@ -122,7 +122,7 @@ TEST_F(LaserFiles, ReadRequestsCarryTheTypeLettersReversed) {
   EXPECT_THAT(messages.Texts(), IsEmpty());
 }
 
-TEST_F(LaserFiles, WriteLengthsUpTo474AreSentAndLongerOnesRefusedAfterTheAnnouncement) {
+TEST_F(LaserFiles, WriteLengthsUpTo474AreSentAndLongerOnesRefusedBeforeTheAnnouncement) {
   Bytes pattern(1000);
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + 1);
   const struct {
@@ -132,21 +132,23 @@ TEST_F(LaserFiles, WriteLengthsUpTo474AreSentAndLongerOnesRefusedAfterTheAnnounc
                {476, false},  {477, false},  {478, false},  {479, false},  {1000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
-    // A sensor of its own per case: after a refused length it still waits
-    // for the block that the announcement promised.
     SimulatedSensor session;
     ASSERT_TRUE(session.sensor.openPort(session.path));
     messages.Clear();
     EXPECT_EQ(TSerialComClassProbe::writeFile2Device(session.sensor, "prog", pattern.data(), c.length), c.sent);
     EXPECT_TRUE(TSerialComClassProbe::StatusGateOpen(session.sensor));
     const Bytes received = session.Received();
-    EXPECT_EQ(Slice(received, 0, 16), kWriteAnnouncement);
     if (!c.sent) {
-      EXPECT_EQ(received.size(), 16u) << "no file block after a refused length";
+      // Nothing at all goes out, so the sensor is not left waiting for a
+      // block: the next write is stored as usual.
+      EXPECT_THAT(received, IsEmpty());
       EXPECT_THAT(messages.Texts(), ElementsAre(kWriteLengthMessage));
+      EXPECT_TRUE(TSerialComClassProbe::writeFile2Device(session.sensor, "prog", pattern.data(), 3));
+      EXPECT_EQ(session.File("prog"), Slice(pattern, 0, 3));
       continue;
     }
     ASSERT_EQ(received.size(), 16u + 512u);
+    EXPECT_EQ(Slice(received, 0, 16), kWriteAnnouncement);
     const Bytes block = Slice(received, 16, 512);
     const std::size_t payload = static_cast<std::size_t>(std::max(c.length, 0));
     EXPECT_EQ(vexo_detail::PayloadLengthOf(block.data()), static_cast<std::int32_t>(payload));

@@ -14,6 +14,7 @@
 #include <numeric>
 
 #include "laser_test_support.h"
+#include "serial_port.h"
 
 using sensor_sim::Bytes;
 using sensor_sim::MakeFrame;
@@ -62,6 +63,9 @@ class RawPty {
     if (slave_ >= 0) ::close(slave_);
     slave_ = -1;
   }
+  // The test's own descriptor of the port's side; the terminal's settings
+  // are the same through every descriptor.
+  int Slave() const { return slave_; }
 
  private:
   int master_ = -1;
@@ -228,6 +232,82 @@ TEST_F(SerialLayer, PortVanishingUnderAPendingWrite) {
   TDeviceSensorStatus status;
   EXPECT_FALSE(sensor.getDeviceSensorStatus(status));
   EXPECT_EQ(sensor.closePort(), 1);
+}
+
+// A terminal as a user's shell or an earlier program left it: line editing,
+// echo, software flow control both ways, parity checks, 9600 baud.
+termios CookedSettings(int fd) {
+  termios tio{};
+  ::tcgetattr(fd, &tio);
+  tio.c_iflag |= IXON | IXOFF | IXANY | INPCK | ICRNL;
+  tio.c_lflag |= ICANON | ECHO | ISIG;
+  tio.c_oflag |= OPOST | ONLCR;
+  cfsetispeed(&tio, B9600);
+  cfsetospeed(&tio, B9600);
+  return tio;
+}
+
+bool SameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+TEST(SerialTerminalSettings, RawBinaryWhileOpenAndAsFoundAfterClosing) {
+  RawPty pty;
+  MessageCapture messages;
+  const termios cooked = CookedSettings(pty.Slave());
+  ASSERT_EQ(::tcsetattr(pty.Slave(), TCSANOW, &cooked), 0);
+  termios before{};
+  ::tcgetattr(pty.Slave(), &before);
+
+  TSerialComClass sensor;
+  ASSERT_TRUE(sensor.openPort(pty.Path()));
+  termios during{};
+  ::tcgetattr(pty.Slave(), &during);
+  EXPECT_EQ(during.c_iflag & (IXON | IXOFF | IXANY | INPCK | ICRNL | ISTRIP), 0u) << "input passes unchanged";
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(during.c_oflag & OPOST, 0u);
+  EXPECT_EQ(during.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(cfgetispeed(&during), static_cast<speed_t>(B115200));
+  EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B115200));
+
+  EXPECT_EQ(sensor.closePort(), 1);
+  termios after{};
+  ::tcgetattr(pty.Slave(), &after);
+  EXPECT_TRUE(SameSettings(after, before)) << "the terminal is left as it was found";
+}
+
+// With VMIN 0 an empty terminal reads 0 bytes; that is "nothing yet" for a
+// timed read, and only a hang-up ends it early.
+TEST(SerialPortRead, WaitsOnAnEmptyTerminalAndEndsAtAHangUp) {
+  RawPty pty;
+  std::string whyNot;
+  const auto port = vexo_detail::SerialPort::Open(pty.Path(), whyNot);
+  ASSERT_TRUE(port) << whyNot;
+  ASSERT_TRUE(port->ApplyLineSettings());
+  unsigned char buffer[4] = {};
+  std::size_t got = 0;
+
+  EXPECT_EQ(port->Read(buffer, 4, milliseconds(100), got), vexo_detail::ReadOutcome::kTimedOut);
+  EXPECT_EQ(got, 0u);
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    pty.Send({1, 2});
+    std::this_thread::sleep_for(milliseconds(100));
+    pty.Send({3, 4});
+  });
+  EXPECT_EQ(port->Read(buffer, 4, milliseconds(5000), got), vexo_detail::ReadOutcome::kCompleted);
+  late.join();
+  EXPECT_EQ(got, 4u);
+  EXPECT_THAT(buffer, ElementsAre(1, 2, 3, 4));
+
+  pty.CloseMaster();
+  const auto start = steady_clock::now();
+  EXPECT_EQ(port->Read(buffer, 4, milliseconds(5000), got), vexo_detail::ReadOutcome::kFailed);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
+  port->Close();
 }
 
 TEST(SerialPortList, ListsThePseudoTerminalsAfterTheHardwarePorts) {

@@ -63,7 +63,11 @@ class OutputDrainer {
 
 class PosixSerialPort final : public SerialPort {
  public:
-  explicit PosixSerialPort(int fd) : fd_(fd) { queue_.reserve(kReservedQueue); }
+  // `original` holds the terminal's settings as found at open, if they
+  // could be read; Close puts them back.
+  PosixSerialPort(int fd, std::optional<termios> original) : fd_(fd), original_(original) {
+    queue_.reserve(kReservedQueue);
+  }
   ~PosixSerialPort() override { Close(); }
 
   bool ApplyLineSettings() override {
@@ -71,8 +75,12 @@ class PosixSerialPort final : public SerialPort {
     if (fd_ < 0) return false;
     termios tio{};
     if (tcgetattr(fd_, &tio) != 0) return false;
-    // Raw bytes: the frames are binary and must pass unchanged.
+    // Raw bytes: the frames are binary and must pass unchanged. cfmakeraw
+    // leaves software flow control on input (IXOFF, IXANY, with which the
+    // kernel may insert XON/XOFF bytes into our frames) and parity checking
+    // of input as an earlier user set them.
     cfmakeraw(&tio);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXOFF | IXANY | INPCK);
     cfsetispeed(&tio, B115200);
     cfsetospeed(&tio, B115200);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -139,14 +147,18 @@ class PosixSerialPort final : public SerialPort {
         got += static_cast<std::size_t>(n);
         continue;
       }
-      // A terminal reads 0 bytes after a hangup.
-      if (n == 0 || (errno != EAGAIN && errno != EINTR)) return ReadOutcome::kFailed;
+      // With VMIN and VTIME 0 an empty terminal reads 0 bytes, just as a
+      // hung-up one does: only poll can tell the two apart.
+      const bool nothing = n == 0;
+      if (!nothing && errno != EAGAIN && errno != EINTR) return ReadOutcome::kFailed;
       pollfd pfd{fd_, POLLIN, 0};
       const int timeout = PollTimeout(deadline);
       if (timeout == 0) return ReadOutcome::kTimedOut;
       const int ready = ::poll(&pfd, 1, timeout);
       if (ready < 0 && errno != EINTR) return ReadOutcome::kFailed;
-      if (ready > 0 && IsHangup(pfd.revents) && !(pfd.revents & POLLIN)) return ReadOutcome::kFailed;
+      // A hung-up terminal also reports itself readable; after a read of
+      // nothing that means there is nothing left to read.
+      if (ready > 0 && IsHangup(pfd.revents) && (nothing || !(pfd.revents & POLLIN))) return ReadOutcome::kFailed;
     }
     return ReadOutcome::kCompleted;
   }
@@ -175,6 +187,9 @@ class PosixSerialPort final : public SerialPort {
     // closing wait (30 s by default); output still unsent is dropped, as the
     // queue above, so that closing stays within the port's time limits.
     ::tcflush(fd_, TCOFLUSH);
+    // Leave the terminal as it was found: any pseudo-terminal is listed as a
+    // port, and a user's shell on it must not stay raw.
+    if (original_) ::tcsetattr(fd_, TCSANOW, &*original_);
     const int rc = ::close(fd_);
     fd_ = -1;
     return rc == 0 || errno == EINTR;
@@ -238,6 +253,7 @@ class PosixSerialPort final : public SerialPort {
   // Held shared by every use of fd_, exclusively by Close.
   std::shared_mutex ioGuard_;
   int fd_;
+  const std::optional<termios> original_;
 
   std::mutex queueMutex_;
   std::condition_variable_any queueChanged_;
@@ -292,7 +308,9 @@ std::shared_ptr<SerialPort> SerialPort::Open(const std::string& path, std::strin
   // (also when they run as root), TIOCEXCL refuses any further open.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("in use by another program");
   if (::ioctl(fd, TIOCEXCL) != 0) return fail("cannot be opened exclusively");
-  return std::make_shared<PosixSerialPort>(fd);
+  termios original{};
+  const bool known = ::tcgetattr(fd, &original) == 0;
+  return std::make_shared<PosixSerialPort>(fd, known ? std::optional<termios>(original) : std::nullopt);
 }
 
 std::vector<std::string> ListSerialPorts() {
