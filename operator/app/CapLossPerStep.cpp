@@ -5,10 +5,18 @@
 
 namespace halden {
 
+namespace {
+constexpr std::array<int, 4> StepsMm = {1, 2, 4, 10};
+}  // namespace
+
 int CapLossStepForItem(int itemIndex) {
-  static constexpr std::array<int, 4> StepsMm = {1, 2, 4, 10};
   if (itemIndex < 0 || itemIndex >= static_cast<int>(StepsMm.size())) return 2;
   return StepsMm[static_cast<std::size_t>(itemIndex)];
+}
+
+int CapLossItemForStep(int stepMm) {
+  const auto* item = std::find(StepsMm.begin(), StepsMm.end(), stepMm);
+  return item == StepsMm.end() ? -1 : static_cast<int>(item - StepsMm.begin());
 }
 
 std::vector<TCapLossBar> ComputeCapLossPerStep(std::span<const std::int32_t> positionsUm,

@@ -18,6 +18,8 @@ struct TCapLossBar {
 // Step in millimetres for an item of the step combo box ("1mm", "2mm",
 // "4mm", "10mm"); any other index (typed text) gives 2.
 int CapLossStepForItem(int itemIndex);
+// The item of a step, -1 when no item has it.
+int CapLossItemForStep(int stepMm);
 
 // Walks the calibration table (positions in micrometres, capacitance entry i
 // belonging to position i) and returns one bar per completed step.

@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QStyle>
 
-#include "TIcmpClient.h"
 
 namespace halden {
 
@@ -32,8 +31,6 @@ qsizetype HexPrefixLength(const QString& text, qsizetype pos) {
   if (rest.startsWith(u"0x", Qt::CaseInsensitive)) return 2;
   return 0;
 }
-
-constexpr int PingTimeoutMs = 2000;
 
 }  // namespace
 
@@ -93,7 +90,7 @@ QString NormalizeIP(const QString& text) {
   return numbers.join(u'.');
 }
 
-TdlgHaldenCfg::TdlgHaldenCfg(QWidget* parent) : QDialog(parent) {
+TdlgHaldenCfg::TdlgHaldenCfg(QWidget* parent, TNetworkTestOptions networkTest) : QDialog(parent) {
   setWindowTitle(tr("Halden配置"));
   setFixedSize(393, 153);
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
@@ -122,13 +119,14 @@ TdlgHaldenCfg::TdlgHaldenCfg(QWidget* parent) : QDialog(parent) {
   QPalette statusPalette = lblNetworkStatus_->palette();
   statusPalette.setColor(QPalette::WindowText, QColor(128, 128, 0));
   lblNetworkStatus_->setPalette(statusPalette);
-  lblNetworkStatus_->setMinimumWidth(300);
-  lblNetworkStatus_->adjustSize();
+  // Room for a reason on two lines above the buttons.
+  lblNetworkStatus_->setGeometry(24, 50, 345, 38);
+  lblNetworkStatus_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lblNetworkStatus_->setWordWrap(true);
   lblNetworkStatus_->hide();
 
   btnCheckNetwork_ = new QPushButton(tr("测试网络连接"), this);
   btnCheckNetwork_->setGeometry(24, 92, 113, 30);
-  btnCheckNetwork_->setAutoDefault(false);
 
   btnOk_ = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), tr("确定"), this);
   btnOk_->setGeometry(175, 91, 85, 30);
@@ -136,7 +134,8 @@ TdlgHaldenCfg::TdlgHaldenCfg(QWidget* parent) : QDialog(parent) {
 
   btnCancel_ = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), tr("取消"), this);
   btnCancel_->setGeometry(282, 91, 85, 30);
-  btnCancel_->setAutoDefault(false);
+  // Every button stays auto-default (the dialog's rule): Enter presses the
+  // focused button, and "确定" only while no other button has the focus.
 
   setTabOrder(btnCheckNetwork_, edtHaldenTcpHost_);
   setTabOrder(edtHaldenTcpHost_, btnOk_);
@@ -145,6 +144,15 @@ TdlgHaldenCfg::TdlgHaldenCfg(QWidget* parent) : QDialog(parent) {
   connect(btnOk_, &QPushButton::clicked, this, &TdlgHaldenCfg::btnOkClick);
   connect(btnCancel_, &QPushButton::clicked, this, &TdlgHaldenCfg::btnCancelClick);
   connect(btnCheckNetwork_, &QPushButton::clicked, this, &TdlgHaldenCfg::btnCheckNetworkClick);
+
+  networkTest_ = new TNetworkTest(std::move(networkTest), this);
+  connect(networkTest_, &TNetworkTest::Finished, this, &TdlgHaldenCfg::NetworkTestFinished);
+}
+
+void TdlgHaldenCfg::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // The first control in tab order has the focus when the dialog opens.
+  btnCheckNetwork_->setFocus(Qt::TabFocusReason);
 }
 
 QString TdlgHaldenCfg::HostIP() const { return edtHaldenTcpHost_->text(); }
@@ -171,20 +179,21 @@ void TdlgHaldenCfg::btnOkClick() {
 void TdlgHaldenCfg::btnCancelClick() { done(QDialog::Rejected); }
 
 void TdlgHaldenCfg::btnCheckNetworkClick() {
+  if (networkTest_->Running()) return;
   lblNetworkStatus_->setText(tr("网络连接中，请等待..."));
-  lblNetworkStatus_->adjustSize();
   lblNetworkStatus_->show();
-  // The ping below blocks this thread; the operator must see why first.
-  lblNetworkStatus_->repaint();
+  btnCheckNetwork_->setEnabled(false);
+  networkTest_->Start(NormalizeIP(edtHaldenTcpHost_->text()));
+}
 
-  const QString host = NormalizeIP(edtHaldenTcpHost_->text());
-  bool answered = false;
-  {
-    TIcmpClient client;
-    answered = client.Ping(host.toStdString(), PingTimeoutMs);
+void TdlgHaldenCfg::NetworkTestFinished(TNetworkTestResult result, const QString& reason) {
+  switch (result) {
+    case TNetworkTestResult::Answered: lblNetworkStatus_->setText(tr("网络连接成功！")); break;
+    case TNetworkTestResult::NoAnswer: lblNetworkStatus_->setText(tr("网络连接失败，请重试！")); break;
+    case TNetworkTestResult::CannotRun: lblNetworkStatus_->setText(tr("无法在本机测试网络：%1").arg(reason)); break;
   }
-  lblNetworkStatus_->setText(answered ? tr("网络连接成功！") : tr("网络连接失败，请重试！"));
-  lblNetworkStatus_->adjustSize();
+  btnCheckNetwork_->setEnabled(true);
+  btnCheckNetwork_->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace halden

@@ -1,5 +1,5 @@
 // Connection settings dialog: the controller's address, its check, and a
-// blocking ping to test it.
+// ping to test it that leaves the window free.
 #pragma once
 
 #include <optional>
@@ -7,6 +7,8 @@
 #include <QDialog>
 #include <QString>
 #include <QStringList>
+
+#include "HaldNetworkTest.h"
 
 class QLabel;
 class QLineEdit;
@@ -35,7 +37,7 @@ class TdlgHaldenCfg : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TdlgHaldenCfg(QWidget* parent = nullptr);
+  explicit TdlgHaldenCfg(QWidget* parent = nullptr, TNetworkTestOptions networkTest = {});
 
   QString HostIP() const;
   void SetHostIP(const QString& host);
@@ -45,14 +47,17 @@ class TdlgHaldenCfg : public QDialog {
   QPushButton* btnCheckNetwork() const { return btnCheckNetwork_; }
   QPushButton* btnOk() const { return btnOk_; }
   QPushButton* btnCancel() const { return btnCancel_; }
+  const TNetworkTest& NetworkTest() const { return *networkTest_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void btnOkClick();
   void btnCancelClick();
   void btnCheckNetworkClick();
+  void NetworkTestFinished(TNetworkTestResult result, const QString& reason);
 
   QLabel* lblHaldenIP_ = nullptr;
   QLineEdit* edtHaldenTcpHost_ = nullptr;
@@ -60,6 +65,7 @@ class TdlgHaldenCfg : public QDialog {
   QPushButton* btnCheckNetwork_ = nullptr;
   QPushButton* btnOk_ = nullptr;
   QPushButton* btnCancel_ = nullptr;
+  TNetworkTest* networkTest_ = nullptr;
 };
 
 }  // namespace halden

@@ -22,7 +22,8 @@ void THaldKeyPanel::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   painter.setFont(font());
   painter.setPen(palette().color(QPalette::WindowText));
-  painter.drawText(contentsRect(), Qt::AlignCenter, caption_);
+  // A caption too wide for the tile (English) breaks between words.
+  painter.drawText(contentsRect(), Qt::AlignCenter | Qt::TextWordWrap, caption_);
 }
 
 void THaldKeyPanel::mousePressEvent(QMouseEvent* event) {

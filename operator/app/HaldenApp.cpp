@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QTranslator>
 
 #include "HaldCfgDlg.h"
+#include "HaldenSettings.h"
 
 namespace halden {
 
@@ -33,7 +35,32 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
   const QCommandLineOption visionCheckOption(QStringLiteral("vision-check"),
                                              QStringLiteral("Check number the vision requests must carry."),
                                              QStringLiteral("N"));
-  parser.addOptions({helpOption, versionOption, hostOption, portOption, visionCheckOption});
+  const QCommandLineOption visionListenOption(
+      QStringLiteral("vision-listen"),
+      QStringLiteral("Address the vision port listens on (default 0.0.0.0, every IPv4 address)."),
+      QStringLiteral("ADDR"));
+  const QCommandLineOption visionPortOption(
+      QStringLiteral("vision-port"),
+      QStringLiteral("Vision port (default %1; 0 picks a free port).").arg(THaldenDrvConfig{}.visionPort),
+      QStringLiteral("N"));
+  const QCommandLineOption sharedBlockOption(
+      QStringLiteral("shared-block"),
+      QStringLiteral("Name of the shared height block (default %1).")
+          .arg(QString::fromStdString(THaldenDrvConfig{}.shmName)),
+      QStringLiteral("NAME"));
+  const QCommandLineOption langOption(QStringLiteral("lang"),
+                                      QStringLiteral("Language of the operator texts: zh or en (default: the "
+                                                     "locale's, Chinese where it has none)."),
+                                      QStringLiteral("zh|en"));
+  const QCommandLineOption headlessOption(
+      QStringLiteral("headless"),
+      QStringLiteral("Run without a window: the controller link, the vision port and the shared block "
+                     "only, until SIGTERM or SIGINT."));
+  const QCommandLineOption settingsOption(
+      QStringLiteral("settings"), QStringLiteral("Settings file to use instead of the user's own."),
+      QStringLiteral("FILE"));
+  parser.addOptions({helpOption, versionOption, hostOption, portOption, visionCheckOption, visionListenOption,
+                     visionPortOption, sharedBlockOption, langOption, headlessOption, settingsOption});
   // The command line is read before Qt takes its own options out of it, so
   // that --help and refused options need no display: accept Qt's options
   // ("-platform offscreen") and leave them to Qt.
@@ -71,28 +98,63 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
     options.message = QStringLiteral("HaldenApp %1\n").arg(QStringLiteral(HALDEN_VERSION));
     return options;
   }
+  TCommandLineOverrides& overrides = options.overrides;
   if (parser.isSet(hostOption)) {
     const QString host = parser.value(hostOption).trimmed();
     if (host.isEmpty()) return refuse(QStringLiteral("--host needs an address"));
     // Read the address the way the settings dialog does, so "010.001.001.188"
     // means 10.1.1.188 and not the octal reading of the resolver.
-    options.config.tcpHost = NormalizeIP(host).toStdString();
+    overrides.tcpHost = NormalizeIP(host).toStdString();
   }
   if (parser.isSet(portOption)) {
-    bool ok = false;
-    const uint port = parser.value(portOption).toUInt(&ok);
-    if (!ok || port == 0 || port > 65535)
+    overrides.tcpPort = ParsePort(parser.value(portOption), 1);
+    if (!overrides.tcpPort)
       return refuse(QStringLiteral("--port needs a number from 1 to 65535, not '%1'").arg(parser.value(portOption)));
-    options.config.tcpPort = static_cast<std::uint16_t>(port);
   }
   if (parser.isSet(visionCheckOption)) {
-    bool ok = false;
-    const int check = parser.value(visionCheckOption).toInt(&ok);
-    if (!ok)
+    overrides.visionCheckNum = ParseInteger(parser.value(visionCheckOption));
+    if (!overrides.visionCheckNum)
       return refuse(QStringLiteral("--vision-check needs an integer, not '%1'").arg(parser.value(visionCheckOption)));
-    options.config.visionCheckNum = check;
   }
+  if (parser.isSet(visionListenOption)) {
+    overrides.visionListenAddr = ParseListenAddress(parser.value(visionListenOption));
+    if (!overrides.visionListenAddr)
+      return refuse(QStringLiteral("--vision-listen needs an IPv4 address such as 127.0.0.1, not '%1'")
+                        .arg(parser.value(visionListenOption)));
+  }
+  if (parser.isSet(visionPortOption)) {
+    overrides.visionPort = ParsePort(parser.value(visionPortOption), 0);
+    if (!overrides.visionPort)
+      return refuse(
+          QStringLiteral("--vision-port needs a number from 0 to 65535, not '%1'").arg(parser.value(visionPortOption)));
+  }
+  if (parser.isSet(sharedBlockOption)) {
+    const QString name = parser.value(sharedBlockOption);
+    if (name.isEmpty() || name.contains(u'/'))
+      return refuse(QStringLiteral("--shared-block needs a name without '/', not '%1'").arg(name));
+    overrides.shmName = name.toStdString();
+  }
+  if (parser.isSet(langOption)) {
+    options.language = parser.value(langOption);
+    if (options.language != QLatin1String("zh") && options.language != QLatin1String("en"))
+      return refuse(QStringLiteral("--lang needs zh or en, not '%1'").arg(options.language));
+  }
+  options.headless = parser.isSet(headlessOption);
+  if (parser.isSet(settingsOption)) {
+    options.settingsFile = parser.value(settingsOption);
+    if (options.settingsFile.isEmpty()) return refuse(QStringLiteral("--settings needs a file name"));
+  }
+  overrides.ApplyTo(options.config);
   return options;
+}
+
+void TCommandLineOverrides::ApplyTo(THaldenDrvConfig& config) const {
+  if (tcpHost) config.tcpHost = *tcpHost;
+  if (tcpPort) config.tcpPort = *tcpPort;
+  if (visionCheckNum) config.visionCheckNum = *visionCheckNum;
+  if (visionListenAddr) config.visionListenAddr = *visionListenAddr;
+  if (visionPort) config.visionPort = *visionPort;
+  if (shmName) config.shmName = *shmName;
 }
 
 QStringList ArgumentsOf(int argc, char* argv[]) {
@@ -101,10 +163,55 @@ QStringList ArgumentsOf(int argc, char* argv[]) {
   return arguments;
 }
 
-void SetUpApplication(QApplication& app) {
-  QApplication::setApplicationName(QStringLiteral("HaldenApp"));
-  QApplication::setApplicationVersion(QStringLiteral(HALDEN_VERSION));
-  app.setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));
+void SetUpApplication(QCoreApplication& app) {
+  QCoreApplication::setOrganizationName(QStringLiteral("Halden"));
+  QCoreApplication::setApplicationName(QStringLiteral("HaldenApp"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(HALDEN_VERSION));
+  if (auto* gui = qobject_cast<QApplication*>(&app)) gui->setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));
+}
+
+namespace {
+
+// "en" or "zh" for a language with texts, empty for any other.
+QString LanguageWithTexts(const QString& localeName) {
+  const QString language = localeName.section(u'_', 0, 0).section(u'.', 0, 0).section(u'@', 0, 0);
+  if (language == QLatin1String("en") || language == QLatin1String("zh")) return language;
+  return {};
+}
+
+}  // namespace
+
+QString ChooseLanguage(const QString& option, const QProcessEnvironment& environment) {
+  if (!option.isEmpty()) return option;
+  // The locale category for messages, as the C library chooses it.
+  QString locale;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    locale = environment.value(QString::fromLatin1(name));
+    if (!locale.isEmpty()) break;
+  }
+  const QString zh = QStringLiteral("zh");
+  // LANGUAGE lists preferences, but a C locale wins over it, as in gettext.
+  if (locale.isEmpty() || locale == QLatin1String("C") || locale.startsWith(QLatin1String("C.")) ||
+      locale == QLatin1String("POSIX"))
+    return zh;
+  QStringList candidates = environment.value(QStringLiteral("LANGUAGE")).split(u':', Qt::SkipEmptyParts);
+  candidates.append(locale);
+  for (const QString& candidate : candidates) {
+    const QString language = LanguageWithTexts(candidate);
+    if (!language.isEmpty()) return language;
+  }
+  return zh;
+}
+
+bool InstallTranslation(QCoreApplication& app, const QString& language) {
+  if (language != QLatin1String("en")) return true;  // the texts are written in Chinese
+  auto* translator = new QTranslator(&app);
+  if (!translator->load(QStringLiteral(":/i18n/HaldenApp_en.qm"))) {
+    delete translator;
+    return false;
+  }
+  QCoreApplication::installTranslator(translator);
+  return true;
 }
 
 }  // namespace halden

@@ -1,13 +1,17 @@
 // Start-up of the operator program: command line, application-wide look.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <QFont>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
 #include "uHaldenDrv.h"
 
-class QApplication;
+class QCoreApplication;
 
 namespace halden {
 
@@ -19,22 +23,49 @@ inline const QString CjkFallbackFamily = QStringLiteral("WenQuanYi Micro Hei");
 // fallback comes last so Chinese captions always find glyphs.
 QFont HaldenFont(const QStringList& families, int pixelSize);
 
+// Values given on the command line: they override the stored settings for
+// this run only and are never written back.
+struct TCommandLineOverrides {
+  std::optional<std::string> tcpHost;
+  std::optional<std::uint16_t> tcpPort;
+  std::optional<int> visionCheckNum;
+  std::optional<std::string> visionListenAddr;
+  std::optional<std::uint16_t> visionPort;
+  std::optional<std::string> shmName;
+
+  void ApplyTo(THaldenDrvConfig& config) const;
+};
+
 struct THaldenAppOptions {
-  THaldenDrvConfig config;
+  TCommandLineOverrides overrides;
+  THaldenDrvConfig config;  // the built-in defaults with the overrides applied
+  QString language;         // "zh", "en", or empty: from the locale
+  bool headless = false;
+  QString settingsFile;     // empty: the user's own settings file
   bool exitNow = false;  // --help, --version or a refused option
   int exitCode = 0;
   QString message;       // what to print before exiting
 };
 
-// Reads --host, --port, --vision-check, --help and --version from the raw
-// command line (Qt's own options pass through). Without options the program
-// starts with the built-in address and ports and stores nothing.
+// Reads the program's options from the raw command line (Qt's own options
+// pass through).
 THaldenAppOptions ParseCommandLine(const QStringList& arguments);
 
 // The command line as text, readable before the application object exists.
 QStringList ArgumentsOf(int argc, char* argv[]);
 
-// Application name, version and the window font every form starts from.
-void SetUpApplication(QApplication& app);
+// Application and organisation names (they name the settings file),
+// version, and for a windowed program the font every form starts from.
+void SetUpApplication(QCoreApplication& app);
+
+// The language of the operator texts: the option when given, else the
+// first of the locale's UI languages (LANGUAGE, then LC_ALL, LC_MESSAGES,
+// LANG) that has texts: "en" for English, "zh" (the texts as written) for
+// Chinese, a C or POSIX locale, or no language with texts.
+QString ChooseLanguage(const QString& option, const QProcessEnvironment& environment);
+
+// Installs the translation of the operator texts for the language; false
+// when it cannot be loaded (the texts stay as written).
+bool InstallTranslation(QCoreApplication& app, const QString& language);
 
 }  // namespace halden

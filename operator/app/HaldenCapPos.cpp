@@ -8,11 +8,13 @@
 #include <QPushButton>
 #include <chrono>
 #include <thread>
-#include <vector>
 
 #include "CapLossPerStep.h"
+#include "HaldPageTools.h"
 #include "HaldenApp.h"
 #include "qcustomplot.h"
+
+namespace halden {
 
 namespace {
 
@@ -20,32 +22,17 @@ namespace {
 // whatever the driver holds afterwards.
 constexpr std::chrono::milliseconds QueryWait{50};
 
-const QString NotCalibratedText = QStringLiteral("未进行电容标定");
-
-// The item the combo box shows, or -1 when its text was typed in.
-int SelectedItem(const QComboBox* combo) {
-  const int index = combo->currentIndex();
-  if (index < 0 || combo->currentText() != combo->itemText(index)) return -1;
-  return index;
-}
-
-std::vector<std::int32_t> TableEntries(const halden::TCaliTable& table) {
-  std::vector<std::int32_t> entries(halden::CaliTableEntries);
-  for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = halden::ReadI32(table.data() + 8 + 4 * i);
+std::vector<std::int32_t> TableEntries(const TCaliTable& table) {
+  std::vector<std::int32_t> entries(CaliTableEntries);
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = ReadI32(table.data() + 8 + 4 * i);
   return entries;
 }
 
 }  // namespace
 
-TFrmHaldenCapPos::TFrmHaldenCapPos(halden::THaldenDrv& drv, QWidget* parent)
-    : TFrmHaldenCapPos(&drv, parent) {}
-
-TFrmHaldenCapPos::TFrmHaldenCapPos(QWidget* parent)
-    : TFrmHaldenCapPos(halden::DriverInstance.load(), parent) {}
-
-TFrmHaldenCapPos::TFrmHaldenCapPos(halden::THaldenDrv* drv, QWidget* parent) : QWidget(parent), drv_(drv) {
+TFrmHaldenCapPos::TFrmHaldenCapPos(THaldenDrv& drv, QWidget* parent) : QWidget(parent), drv_(drv) {
   setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
-  setFont(halden::HaldenFont({QStringLiteral("Tahoma")}, 11));
+  setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));
   resize(868, 268);
   BuildLayout();
   SetUpChart();
@@ -55,9 +42,9 @@ void TFrmHaldenCapPos::BuildLayout() {
   auto* pnl5 = new QWidget(this);
   pnl5->setFixedWidth(100);
 
-  btnCapPos = new QPushButton(QStringLiteral("标定曲线"), pnl5);
-  btnCapPos->setGeometry(5, 5, 80, 40);
-  connect(btnCapPos, &QPushButton::clicked, this, &TFrmHaldenCapPos::btnCapPosClick);
+  btnCapPos_ = new QPushButton(tr("标定曲线"), pnl5);
+  btnCapPos_->setGeometry(5, 5, 80, 40);
+  connect(btnCapPos_, &QPushButton::clicked, this, &TFrmHaldenCapPos::btnCapPosClick);
 
   // Each edit carries its caption just above it.
   auto addCaptionedEdit = [pnl5](const QString& caption, int top) {
@@ -68,110 +55,158 @@ void TFrmHaldenCapPos::BuildLayout() {
     label->move(0, top - label->height() - 3);
     return edit;
   };
-  edtCapSelf = addCaptionedEdit(QStringLiteral("本体电容"), 65);
-  edtCapRange = addCaptionedEdit(QStringLiteral("电容范围"), 112);
+  edtCapSelf_ = addCaptionedEdit(tr("本体电容"), 65);
+  edtCapRange_ = addCaptionedEdit(tr("电容范围"), 112);
 
-  cbbPercnet = new QComboBox(pnl5);
-  cbbPercnet->setFont(halden::HaldenFont({QStringLiteral("Tahoma")}, 16));
-  cbbPercnet->setEditable(true);
-  cbbPercnet->setInsertPolicy(QComboBox::NoInsert);
-  cbbPercnet->addItems(
-      {QStringLiteral("1mm"), QStringLiteral("2mm"), QStringLiteral("4mm"), QStringLiteral("10mm")});
-  cbbPercnet->setCurrentIndex(-1);
-  cbbPercnet->setEditText(QStringLiteral("百分比"));
-  cbbPercnet->setGeometry(0, 160, 80, cbbPercnet->sizeHint().height());
-  connect(cbbPercnet, &QComboBox::activated, this, &TFrmHaldenCapPos::cbbPercnetChange);
-  connect(cbbPercnet->lineEdit(), &QLineEdit::textEdited, this, &TFrmHaldenCapPos::cbbPercnetChange);
+  cbbPercnet_ = MakeChoiceComboBox(
+      {QStringLiteral("1mm"), QStringLiteral("2mm"), QStringLiteral("4mm"), QStringLiteral("10mm")}, pnl5);
+  cbbPercnet_->setFont(HaldenFont({QStringLiteral("Tahoma")}, 16));
+  cbbPercnet_->setCurrentIndex(-1);
+  cbbPercnet_->setEditText(tr("百分比"));
+  cbbPercnet_->setGeometry(0, 160, 80, cbbPercnet_->sizeHint().height());
+  connect(cbbPercnet_, &QComboBox::activated, this, &TFrmHaldenCapPos::cbbPercnetChange);
+  connect(cbbPercnet_->lineEdit(), &QLineEdit::textEdited, this, &TFrmHaldenCapPos::cbbPercnetChange);
 
-  chtCapPos = new QCustomPlot(this);
+  btnSaveTable_ = new QPushButton(tr("保存数据"), pnl5);
+  btnSaveTable_->setGeometry(5, 196, 80, 30);
+  connect(btnSaveTable_, &QPushButton::clicked, this, &TFrmHaldenCapPos::btnSaveTableClick);
+  btnSaveChart_ = new QPushButton(tr("保存图表"), pnl5);
+  btnSaveChart_->setGeometry(5, 232, 80, 30);
+  connect(btnSaveChart_, &QPushButton::clicked, this, &TFrmHaldenCapPos::btnSaveChartClick);
+
+  chtCapPos_ = new QCustomPlot(this);
   auto* columns = new QHBoxLayout(this);
   columns->setContentsMargins(0, 0, 0, 0);
   columns->setSpacing(0);
   columns->addWidget(pnl5);
-  columns->addWidget(chtCapPos, 1);
+  columns->addWidget(chtCapPos_, 1);
 }
 
 void TFrmHaldenCapPos::SetUpChart() {
-  chtCapPos->plotLayout()->setMargins(QMargins(0, 0, 0, 0));
-  chtCapPos->legend->setVisible(false);
-  chtCapPos->xAxis2->setVisible(false);
-  chtCapPos->yAxis2->setVisible(false);
+  chtCapPos_->plotLayout()->setMargins(QMargins(0, 0, 0, 0));
+  chtCapPos_->legend->setVisible(false);
+  chtCapPos_->xAxis2->setVisible(false);
+  chtCapPos_->yAxis2->setVisible(false);
   // Axes on their own layer above the series, so bars never hide them.
-  chtCapPos->xAxis->setLayer(QStringLiteral("axes"));
-  chtCapPos->yAxis->setLayer(QStringLiteral("axes"));
+  chtCapPos_->xAxis->setLayer(QStringLiteral("axes"));
+  chtCapPos_->yAxis->setLayer(QStringLiteral("axes"));
+  // The curve's titles; the loss bars set their own.
+  chtCapPos_->xAxis->setLabel(tr("位置 (µm)"));
+  chtCapPos_->yAxis->setLabel(tr("电容 (计数值)"));
 
-  LsCapPos = chtCapPos->addGraph();
-  LsCapPos->setLineStyle(QCPGraph::lsLine);
-  BsCapPos = new QCPBars(chtCapPos->xAxis, chtCapPos->yAxis);
-  BsCapPos->setPen(QPen(QColor(40, 90, 160)));
-  BsCapPos->setBrush(QColor(70, 130, 200));
-  chtCapPos->setVisible(true);
+  LsCapPos_ = chtCapPos_->addGraph();
+  LsCapPos_->setLineStyle(QCPGraph::lsLine);
+  BsCapPos_ = new QCPBars(chtCapPos_->xAxis, chtCapPos_->yAxis);
+  BsCapPos_->setPen(QPen(QColor(40, 90, 160)));
+  BsCapPos_->setBrush(QColor(70, 130, 200));
+  chtCapPos_->setVisible(true);
 }
 
 void TFrmHaldenCapPos::ClearSeries() {
-  LsCapPos->data()->clear();
-  BsCapPos->data()->clear();
+  LsCapPos_->data()->clear();
+  BsCapPos_->data()->clear();
 }
 
-void TFrmHaldenCapPos::ShowNotCalibrated() { QMessageBox::information(this, QString(), NotCalibratedText); }
+void TFrmHaldenCapPos::ShowNotCalibrated() { QMessageBox::information(this, QString(), tr("未进行电容标定")); }
 
 void TFrmHaldenCapPos::Redraw() {
   // Only one of the two series holds data at a time; fit the axes to that one
   // (an empty bar series would still pull the value axis down to 0).
-  if (BsCapPos->data()->isEmpty()) {
-    LsCapPos->rescaleAxes();
+  if (BsCapPos_->data()->isEmpty()) {
+    chtCapPos_->xAxis->setLabel(tr("位置 (µm)"));
+    chtCapPos_->yAxis->setLabel(tr("电容 (计数值)"));
+    LsCapPos_->rescaleAxes();
   } else {
-    BsCapPos->rescaleAxes();
+    chtCapPos_->xAxis->setLabel(tr("高度 (mm)"));
+    chtCapPos_->yAxis->setLabel(tr("电容损失 (%)"));
+    BsCapPos_->rescaleAxes();
     // The axis fits the bar centres; widen it so the outer bars show whole.
-    const QCPRange keys = chtCapPos->xAxis->range();
-    chtCapPos->xAxis->setRange(keys.lower - BsCapPos->width(), keys.upper + BsCapPos->width());
+    const QCPRange keys = chtCapPos_->xAxis->range();
+    chtCapPos_->xAxis->setRange(keys.lower - BsCapPos_->width(), keys.upper + BsCapPos_->width());
   }
-  chtCapPos->yAxis->scaleRange(1.1);
-  chtCapPos->replot();
+  chtCapPos_->yAxis->scaleRange(1.1);
+  chtCapPos_->replot();
 }
 
 void TFrmHaldenCapPos::btnCapPosClick() {
-  if (drv_) {
-    drv_->QueryCaliCap();
-    std::this_thread::sleep_for(QueryWait);
-    drv_->QueryCaliPos();
-    std::this_thread::sleep_for(QueryWait);
-    drv_->QueryCapSelf();
-    std::this_thread::sleep_for(QueryWait);
-  }
+  drv_.QueryCaliCap();
+  std::this_thread::sleep_for(QueryWait);
+  drv_.QueryCaliPos();
+  std::this_thread::sleep_for(QueryWait);
+  drv_.QueryCapSelf();
+  std::this_thread::sleep_for(QueryWait);
   ClearSeries();
-  const int capRange = drv_ ? drv_->CapRange() : 0;
+  const int capRange = drv_.CapRange();
   if (capRange == 0) {
     Redraw();
     ShowNotCalibrated();
     return;
   }
-  const auto positions = TableEntries(drv_->Buffers().CaliPosTable());
-  const auto capacitances = TableEntries(drv_->Buffers().CaliCapTable());
+  positions_ = TableEntries(drv_.Buffers().CaliPosTable());
+  capacitances_ = TableEntries(drv_.Buffers().CaliCapTable());
   QVector<double> keys(CurvePoints);
   QVector<double> values(CurvePoints);
   for (int i = 0; i < CurvePoints; ++i) {
-    keys[i] = positions[static_cast<std::size_t>(i)];
-    values[i] = capacitances[static_cast<std::size_t>(i)];
+    keys[i] = positions_[static_cast<std::size_t>(i)];
+    values[i] = capacitances_[static_cast<std::size_t>(i)];
   }
-  LsCapPos->addData(keys, values);
+  LsCapPos_->addData(keys, values);
   Redraw();
-  edtCapSelf->setText(QString::number(drv_->CapSelf()));
-  edtCapRange->setText(QString::number(capRange));
+  edtCapSelf_->setText(QString::number(drv_.CapSelf()));
+  edtCapRange_->setText(QString::number(capRange));
 }
 
 void TFrmHaldenCapPos::cbbPercnetChange() {
-  const int capRange = drv_ ? drv_->CapRange() : 0;
+  const int capRange = drv_.CapRange();
   if (capRange == 0) {
     ShowNotCalibrated();
     return;
   }
   ClearSeries();
-  const int stepMm = halden::CapLossStepForItem(SelectedItem(cbbPercnet));
-  const auto bars =
-      halden::ComputeCapLossPerStep(TableEntries(drv_->Buffers().CaliPosTable()),
-                                    TableEntries(drv_->Buffers().CaliCapTable()), stepMm, capRange);
-  for (const auto& bar : bars) BsCapPos->addData(bar.stepStartMm, bar.lossPercent);
-  BsCapPos->setWidth(stepMm * 0.8);
+  const int item = SelectedItem(cbbPercnet_);
+  const int stepMm = CapLossStepForItem(item);
+  if (item >= 0) emit StepChosen(stepMm);
+  const auto bars = ComputeCapLossPerStep(TableEntries(drv_.Buffers().CaliPosTable()),
+                                          TableEntries(drv_.Buffers().CaliCapTable()), stepMm, capRange);
+  for (const auto& bar : bars) BsCapPos_->addData(bar.stepStartMm, bar.lossPercent);
+  BsCapPos_->setWidth(stepMm * 0.8);
   Redraw();
 }
+
+void TFrmHaldenCapPos::SelectStep(int stepMm) {
+  const int item = CapLossItemForStep(stepMm);
+  if (item >= 0) cbbPercnet_->setCurrentIndex(item);
+}
+
+QByteArray TFrmHaldenCapPos::TableCsv() const {
+  QString csv = QStringLiteral("index,position (µm),capacitance\n");
+  for (std::size_t i = 0; i < positions_.size() && i < capacitances_.size(); ++i)
+    csv += QStringLiteral("%1,%2,%3\n").arg(i).arg(positions_[i]).arg(capacitances_[i]);
+  return csv.toUtf8();
+}
+
+bool TFrmHaldenCapPos::SaveTable(const QString& path) {
+  const QString reason = WriteWholeFile(path, TableCsv());
+  if (reason.isEmpty()) return true;
+  ShowSaveFailed(this, path, reason);
+  return false;
+}
+
+bool TFrmHaldenCapPos::SaveChartAs(const QString& path) {
+  const QString reason = SaveChart(*chtCapPos_, path);
+  if (reason.isEmpty()) return true;
+  ShowSaveFailed(this, path, reason);
+  return false;
+}
+
+void TFrmHaldenCapPos::btnSaveTableClick() {
+  const QString path = AskCsvFileName(this, QStringLiteral("calibration.csv"));
+  if (!path.isEmpty()) SaveTable(path);
+}
+
+void TFrmHaldenCapPos::btnSaveChartClick() {
+  const QString path = AskChartFileName(this, QStringLiteral("calibration.png"));
+  if (!path.isEmpty()) SaveChartAs(path);
+}
+
+}  // namespace halden

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QWidget>
+#include <cstdint>
+#include <vector>
 
 #include "uHaldenDrv.h"
 
@@ -14,6 +16,8 @@ class QCustomPlot;
 class QCPGraph;
 class QCPBars;
 
+namespace halden {
+
 class TFrmHaldenCapPos : public QWidget {
   Q_OBJECT
 
@@ -22,23 +26,38 @@ class TFrmHaldenCapPos : public QWidget {
   static constexpr int CurvePoints = 192;
 
   // Talks to the controller through drv, which must outlive the page.
-  explicit TFrmHaldenCapPos(halden::THaldenDrv& drv, QWidget* parent = nullptr);
-  // Uses the program's driver (halden::DriverInstance) as it is now;
-  // without a driver it behaves as if the controller had no calibration.
-  explicit TFrmHaldenCapPos(QWidget* parent = nullptr);
+  explicit TFrmHaldenCapPos(THaldenDrv& drv, QWidget* parent = nullptr);
 
   // Controls, named as on the form.
-  QPushButton* btnCapPos = nullptr;
-  QLineEdit* edtCapSelf = nullptr;
-  QLineEdit* edtCapRange = nullptr;
-  QComboBox* cbbPercnet = nullptr;
-  QCustomPlot* chtCapPos = nullptr;
-  QCPGraph* LsCapPos = nullptr;
-  QCPBars* BsCapPos = nullptr;
+  QPushButton* btnCapPos() const { return btnCapPos_; }
+  QLineEdit* edtCapSelf() const { return edtCapSelf_; }
+  QLineEdit* edtCapRange() const { return edtCapRange_; }
+  QComboBox* cbbPercnet() const { return cbbPercnet_; }
+  QPushButton* btnSaveTable() const { return btnSaveTable_; }
+  QPushButton* btnSaveChart() const { return btnSaveChart_; }
+  QCustomPlot* chtCapPos() const { return chtCapPos_; }
+  QCPGraph* LsCapPos() const { return LsCapPos_; }
+  QCPBars* BsCapPos() const { return BsCapPos_; }
+
+  // The table read by the last "标定曲线" as CSV: a header line, then index,
+  // position in micrometres and capacitance of every entry.
+  QByteArray TableCsv() const;
+  // Write the table or the chart; a failure is shown in a message box and
+  // false returned.
+  bool SaveTable(const QString& path);
+  bool SaveChartAs(const QString& path);
+
+ signals:
+  // The operator chose a step item (not typed text).
+  void StepChosen(int stepMm);
 
  public slots:
   void btnCapPosClick();
   void cbbPercnetChange();
+  void btnSaveTableClick();
+  void btnSaveChartClick();
+  // Shows the item of a step chosen earlier (from the settings); draws nothing.
+  void SelectStep(int stepMm);
 
  private:
   void BuildLayout();
@@ -47,7 +66,20 @@ class TFrmHaldenCapPos : public QWidget {
   void ShowNotCalibrated();
   void Redraw();
 
-  TFrmHaldenCapPos(halden::THaldenDrv* drv, QWidget* parent);
+  THaldenDrv& drv_;
+  // The tables as the last read found them (empty before the first read).
+  std::vector<std::int32_t> positions_;
+  std::vector<std::int32_t> capacitances_;
 
-  halden::THaldenDrv* drv_ = nullptr;
+  QPushButton* btnCapPos_ = nullptr;
+  QLineEdit* edtCapSelf_ = nullptr;
+  QLineEdit* edtCapRange_ = nullptr;
+  QComboBox* cbbPercnet_ = nullptr;
+  QPushButton* btnSaveTable_ = nullptr;
+  QPushButton* btnSaveChart_ = nullptr;
+  QCustomPlot* chtCapPos_ = nullptr;
+  QCPGraph* LsCapPos_ = nullptr;
+  QCPBars* BsCapPos_ = nullptr;
 };
+
+}  // namespace halden

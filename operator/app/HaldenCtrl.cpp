@@ -15,7 +15,7 @@ namespace {
 enum class KeyFont { Chinese14, Chinese12, Symbol, Console };
 
 struct TKeyTile {
-  const char* caption;  // UTF-8
+  const char* caption;  // UTF-8 source text, translated when the tile is made
   int tag;              // the controller's key code
   QColor color;
   QRect bounds;
@@ -32,21 +32,21 @@ const QColor Grey{192, 192, 192};
 // The arrow and backspace keys show real Unicode arrows: the symbol font the
 // controller's own panel art relies on has no Linux counterpart.
 const TKeyTile KeyTiles[] = {
-    {"跟随关", 18, FollowOff, {32, 199, 64, 48}, KeyFont::Chinese14},
-    {"跟随开", 5, Green, {32, 271, 64, 48}, KeyFont::Chinese14},
-    {"跟随快", 24, Steel, {140, 199, 64, 48}, KeyFont::Chinese14},
-    {"跟随慢", 11, Steel, {140, 271, 64, 48}, KeyFont::Chinese14},
-    {"跟随高", 30, Steel, {248, 199, 64, 48}, KeyFont::Chinese14},
-    {"跟随低", 29, Steel, {248, 271, 64, 48}, KeyFont::Chinese14},
-    {"停止", 36, StopRed, {356, 199, 64, 48}, KeyFont::Chinese14},
-    {"回原点", 35, Steel, {356, 271, 64, 48}, KeyFont::Chinese14},
+    {QT_TRANSLATE_NOOP("halden::TFrmHaldenCtrl", "跟随关"), 18, FollowOff, {32, 199, 64, 48}, KeyFont::Chinese14},
+    {QT_TRANSLATE_NOOP("halden::TFrmHaldenCtrl", "跟随开"), 5, Green, {32, 271, 64, 48}, KeyFont::Chinese14},
+    {QT_TRANSLATE_NOOP("halden::TFrmHaldenCtrl", "跟随快"), 24, Steel, {140, 199, 64, 48}, KeyFont::Chinese14},
+    {QT_TRANSLATE_NOOP("halden::TFrmHaldenCtrl", "跟随慢"), 11, Steel, {140, 271, 64, 48}, KeyFont::Chinese14},
+    {QT_TRANSLATE_NOOP("halden::TFrmHaldenCtrl", "跟随高"), 30, Steel, {248, 199, 64, 48}, KeyFont::Chinese14},
+    {QT_TRANSLATE_NOOP("halden::TFrmHaldenCtrl", "跟随低"), 29, Steel, {248, 271, 64, 48}, KeyFont::Chinese14},
+    {QT_TRANSLATE_NOOP("halden::TFrmHaldenCtrl", "停止"), 36, StopRed, {356, 199, 64, 48}, KeyFont::Chinese14},
+    {QT_TRANSLATE_NOOP("halden::TFrmHaldenCtrl", "回原点"), 35, Steel, {356, 271, 64, 48}, KeyFont::Chinese14},
     {"↑", 27, Steel, {486, 199, 36, 36}, KeyFont::Symbol},
     {"←", 32, Steel, {444, 241, 36, 36}, KeyFont::Symbol},
-    {"变速", 34, Steel, {486, 241, 36, 36}, KeyFont::Chinese12},
+    {QT_TRANSLATE_NOOP("halden::TFrmHaldenCtrl", "变速"), 34, Steel, {486, 241, 36, 36}, KeyFont::Chinese12},
     {"→", 33, Steel, {528, 241, 36, 36}, KeyFont::Symbol},
     {"↓", 26, Steel, {486, 283, 36, 36}, KeyFont::Symbol},
-    {"确定", 31, Green, {569, 199, 56, 48}, KeyFont::Chinese14},
-    {"取消", 25, EscapeRed, {569, 271, 56, 48}, KeyFont::Chinese14},
+    {QT_TRANSLATE_NOOP("halden::TFrmHaldenCtrl", "确定"), 31, Green, {569, 199, 56, 48}, KeyFont::Chinese14},
+    {QT_TRANSLATE_NOOP("halden::TFrmHaldenCtrl", "取消"), 25, EscapeRed, {569, 271, 56, 48}, KeyFont::Chinese14},
     {"F1", 6, Steel, {432, 30, 36, 32}, KeyFont::Console},
     {"F2", 12, Steel, {432, 70, 36, 32}, KeyFont::Console},
     {"F3", 17, Steel, {432, 110, 36, 32}, KeyFont::Console},
@@ -78,7 +78,9 @@ QFont KeyFontOf(KeyFont kind) {
 constexpr QPoint LcdImagePos{32, 32};
 constexpr int LcdStretch = 2;
 constexpr int DrawLcdIntervalMs = 200;
-constexpr int RefreshZIntervalMs = 5;
+// Faster than any screen shows a number change; the label changes only
+// when the height does.
+constexpr int RefreshZIntervalMs = 20;
 
 }  // namespace
 
@@ -131,7 +133,7 @@ TFrmHaldenCtrl::TFrmHaldenCtrl(THaldenDrv& driver, QWidget* parent)
 
 void TFrmHaldenCtrl::CreateKeys() {
   for (const TKeyTile& tile : KeyTiles) {
-    auto* key = new THaldKeyPanel(QString::fromUtf8(tile.caption), tile.tag, tile.color, this);
+    auto* key = new THaldKeyPanel(tr(tile.caption), tile.tag, tile.color, this);
     key->setGeometry(tile.bounds);
     key->setFont(KeyFontOf(tile.font));
     connect(key, &THaldKeyPanel::HaldKeyMouseDown, this, &TFrmHaldenCtrl::HaldKeyMouseDown);
@@ -151,7 +153,9 @@ void TFrmHaldenCtrl::HaldKeyMouseDown(THaldKeyPanel* key) { driver_.SendKeyCmd(k
 void TFrmHaldenCtrl::HaldKeyMouseUp(THaldKeyPanel* key) { driver_.SendKeyCmd(key->Tag(), 0); }
 
 void TFrmHaldenCtrl::tmrDrawLcdTimer() {
-  if (driver_.Buffers().LcdFrameReady.WaitFor(LcdReplyWait)) {
+  // Without a command connection no reply can come: waiting would only hold
+  // the window (and a dialog opened over it) 100 ms of every tick.
+  if (driver_.IsCommandConnected() && driver_.Buffers().LcdFrameReady.WaitFor(LcdReplyWait)) {
     // A whole copy taken under the buffer's lock: the channel may already be
     // receiving the next reply.
     DrawLcd(driver_.Buffers().LcdFrame());
@@ -165,7 +169,7 @@ void TFrmHaldenCtrl::DrawLcd(const TLcdFrame& frame) {
 }
 
 void TFrmHaldenCtrl::tmrRefreshQegTimer() {
-  // Runs every 5 ms: repaint only when the value changed.
+  // Repaint only when the value changed.
   const QString z = FormatZ(driver_.GetCurZ());
   if (z != lbl1_->text()) lbl1_->setText(z);
 }

@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,22 +12,25 @@
 #include <array>
 #include <chrono>
 
+#include "HaldPageTools.h"
 #include "HaldenApp.h"
 #include "qcustomplot.h"
+
+namespace halden {
 
 namespace {
 
 constexpr std::array<int, 9> PeriodsMs = {1, 10, 20, 25, 30, 50, 100, 1000, 10000};
 
-// The item the combo box shows, or -1 when its text was typed in.
-int SelectedItem(const QComboBox* combo) {
-  const int index = combo->currentIndex();
-  if (index < 0 || combo->currentText() != combo->itemText(index)) return -1;
-  return index;
-}
-
 // How long the worker waits for a block before it looks at its stop request.
 constexpr std::chrono::milliseconds BlockWait{10};
+
+// Beside the chosen name: "run.png" also gives "run-difference.png".
+QString DifferenceChartPath(const QString& path) {
+  const QFileInfo info(path);
+  const QString suffix = info.suffix().isEmpty() ? QString() : u'.' + info.suffix();
+  return info.path() + u'/' + info.completeBaseName() + QStringLiteral("-difference") + suffix;
+}
 
 }  // namespace
 
@@ -35,7 +39,13 @@ int MonitorPeriodForItem(int itemIndex) {
   return PeriodsMs[static_cast<std::size_t>(itemIndex)];
 }
 
-TUpdateThead::TUpdateThead(TFrmHaldenMonitor* owner, halden::TReceiveBuffers& buffers)
+int MonitorItemForPeriod(int periodMs) {
+  for (std::size_t i = 0; i < PeriodsMs.size(); ++i)
+    if (PeriodsMs[i] == periodMs) return static_cast<int>(i);
+  return -1;
+}
+
+TUpdateThead::TUpdateThead(TFrmHaldenMonitor& owner, TReceiveBuffers& buffers)
     : Fowner(owner), buffers_(buffers), thread_([this](std::stop_token stop) { Execute(stop); }) {}
 
 TUpdateThead::~TUpdateThead() {
@@ -47,33 +57,29 @@ void TUpdateThead::Execute(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (!buffers_.MonitorFrameReady.WaitFor(BlockWait)) continue;
     // Copy at once: the next block may overwrite the buffer in about 190 ms.
-    Fowner->PostBlock(buffers_.MonitorFrame());
+    Fowner.PostBlock(buffers_.MonitorFrame());
   }
 }
 
-TFrmHaldenMonitor::TFrmHaldenMonitor(halden::THaldenDrv& drv, QWidget* parent)
-    : TFrmHaldenMonitor(&drv, parent) {}
-
-TFrmHaldenMonitor::TFrmHaldenMonitor(QWidget* parent)
-    : TFrmHaldenMonitor(halden::DriverInstance.load(), parent) {}
-
-TFrmHaldenMonitor::TFrmHaldenMonitor(halden::THaldenDrv* drv, QWidget* parent) : QWidget(parent), drv_(drv) {
+TFrmHaldenMonitor::TFrmHaldenMonitor(THaldenDrv& drv, QWidget* parent) : QWidget(parent), drv_(drv) {
   setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
-  setFont(halden::HaldenFont({QStringLiteral("Tahoma")}, 11));
+  setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));
   resize(843, 410);
   BuildLayout();
   startTimeSec_ = QDateTime::currentMSecsSinceEpoch() / 1000.0;
 
-  tmr1 = new QTimer(this);
-  tmr1->setInterval(1000);
-  connect(tmr1, &QTimer::timeout, this, &TFrmHaldenMonitor::tmr1Timer);
-  tmr1->start();
+  tmr1_ = new QTimer(this);
+  tmr1_->setInterval(1000);
+  connect(tmr1_, &QTimer::timeout, this, &TFrmHaldenMonitor::tmr1Timer);
+  tmr1_->start();
 
-  if (drv_) UpdateThead = std::make_unique<TUpdateThead>(this, drv_->Buffers());
+  // A block filed while no page existed belongs to nobody's run.
+  drv_.Buffers().MonitorFrameReady.TryAcquire();
+  UpdateThead = std::make_unique<TUpdateThead>(*this, drv_.Buffers());
 }
 
 TFrmHaldenMonitor::~TFrmHaldenMonitor() {
-  if (drv_) drv_->StopMonitor();
+  drv_.StopMonitor();
   UpdateThead.reset();
 }
 
@@ -81,43 +87,48 @@ void TFrmHaldenMonitor::BuildLayout() {
   auto* pnl4 = new QWidget(this);
   pnl4->setFixedWidth(100);
 
-  auto* lbl1 = new QLabel(QStringLiteral("采样周期"), pnl4);
+  auto* lbl1 = new QLabel(tr("采样周期"), pnl4);
   lbl1->move(5, 25);
 
-  cbbMonitorPeriod = new QComboBox(pnl4);
-  cbbMonitorPeriod->setEditable(true);
-  cbbMonitorPeriod->setInsertPolicy(QComboBox::NoInsert);
-  cbbMonitorPeriod->addItems({QStringLiteral("1 ms"), QStringLiteral("10 ms"), QStringLiteral("20ms"),
-                              QStringLiteral("25ms"), QStringLiteral("30ms"), QStringLiteral("50ms"),
-                              QStringLiteral("100 ms "), QStringLiteral("1 s"), QStringLiteral("10 s")});
-  cbbMonitorPeriod->setCurrentIndex(0);
-  cbbMonitorPeriod->setGeometry(14, 44, 80, cbbMonitorPeriod->sizeHint().height());
-  connect(cbbMonitorPeriod, &QComboBox::activated, this, &TFrmHaldenMonitor::cbbMonitorPeriodChange);
-  connect(cbbMonitorPeriod->lineEdit(), &QLineEdit::textEdited, this,
+  cbbMonitorPeriod_ = MakeChoiceComboBox(
+      {QStringLiteral("1 ms"), QStringLiteral("10 ms"), QStringLiteral("20ms"), QStringLiteral("25ms"),
+       QStringLiteral("30ms"), QStringLiteral("50ms"), QStringLiteral("100 ms "), QStringLiteral("1 s"),
+       QStringLiteral("10 s")},
+      pnl4);
+  cbbMonitorPeriod_->setCurrentIndex(0);
+  cbbMonitorPeriod_->setGeometry(14, 44, 80, cbbMonitorPeriod_->sizeHint().height());
+  connect(cbbMonitorPeriod_, &QComboBox::activated, this, &TFrmHaldenMonitor::cbbMonitorPeriodChange);
+  connect(cbbMonitorPeriod_->lineEdit(), &QLineEdit::textEdited, this,
           &TFrmHaldenMonitor::cbbMonitorPeriodChange);
 
-  btnStartMonitor = new QPushButton(QStringLiteral("开始检测"), pnl4);
-  btnStartMonitor->setGeometry(3, 71, 80, 40);
-  connect(btnStartMonitor, &QPushButton::clicked, this, &TFrmHaldenMonitor::btnStartMonitorClick);
+  auto addButton = [pnl4](const QString& caption, int top) {
+    auto* button = new QPushButton(caption, pnl4);
+    button->setGeometry(3, top, 80, 40);
+    return button;
+  };
+  btnStartMonitor_ = addButton(tr("开始检测"), 71);
+  connect(btnStartMonitor_, &QPushButton::clicked, this, &TFrmHaldenMonitor::btnStartMonitorClick);
+  btnStopMonitor_ = addButton(tr("停止监测"), 117);
+  connect(btnStopMonitor_, &QPushButton::clicked, this, &TFrmHaldenMonitor::btnStopMonitorClick);
+  btnSaveSamples_ = addButton(tr("保存数据"), 163);
+  connect(btnSaveSamples_, &QPushButton::clicked, this, &TFrmHaldenMonitor::btnSaveSamplesClick);
+  btnSaveCharts_ = addButton(tr("保存图表"), 209);
+  connect(btnSaveCharts_, &QPushButton::clicked, this, &TFrmHaldenMonitor::btnSaveChartsClick);
 
-  btnStopMonitor = new QPushButton(QStringLiteral("停止监测"), pnl4);
-  btnStopMonitor->setGeometry(3, 117, 80, 40);
-  connect(btnStopMonitor, &QPushButton::clicked, this, &TFrmHaldenMonitor::btnStopMonitorClick);
-
-  lblMonitorCircles = new QLabel(pnl4);
-  lblMonitorCircles->setGeometry(2, 256, 96, 16);
+  lblMonitorCircles_ = new QLabel(pnl4);
+  lblMonitorCircles_->setGeometry(2, 256, 96, 16);
 
   auto* pnl3 = new QWidget(this);
-  chtCap = new QCustomPlot(pnl3);
-  chtCap->setFixedHeight(202);
-  chtCapDif = new QCustomPlot(pnl3);
-  SetUpChart(chtCap, LsCap, 1);
-  SetUpChart(chtCapDif, LsCapDif, 4);
+  chtCap_ = new QCustomPlot(pnl3);
+  chtCap_->setFixedHeight(202);
+  chtCapDif_ = new QCustomPlot(pnl3);
+  SetUpChart(chtCap_, LsCap_, 1, tr("电容 (计数值)"));
+  SetUpChart(chtCapDif_, LsCapDif_, 4, tr("差值 (计数值)"));
   auto* charts = new QVBoxLayout(pnl3);
   charts->setContentsMargins(0, 0, 0, 0);
   charts->setSpacing(0);
-  charts->addWidget(chtCap);
-  charts->addWidget(chtCapDif, 1);
+  charts->addWidget(chtCap_);
+  charts->addWidget(chtCapDif_, 1);
 
   auto* columns = new QHBoxLayout(this);
   columns->setContentsMargins(0, 0, 0, 0);
@@ -126,7 +137,8 @@ void TFrmHaldenMonitor::BuildLayout() {
   columns->addWidget(pnl3, 1);
 }
 
-void TFrmHaldenMonitor::SetUpChart(QCustomPlot* chart, QCPGraph*& series, double pointSize) {
+void TFrmHaldenMonitor::SetUpChart(QCustomPlot* chart, QCPGraph*& series, double pointSize,
+                                   const QString& valueTitle) {
   chart->plotLayout()->setMargins(QMargins(0, 0, 0, 0));
   chart->legend->setVisible(false);
   chart->xAxis2->setVisible(false);
@@ -134,6 +146,8 @@ void TFrmHaldenMonitor::SetUpChart(QCustomPlot* chart, QCPGraph*& series, double
   auto ticker = QSharedPointer<QCPAxisTickerDateTime>::create();
   ticker->setDateTimeFormat(QStringLiteral("hh:mm:ss"));
   chart->xAxis->setTicker(ticker);
+  chart->xAxis->setLabel(tr("时间 (时:分:秒)"));
+  chart->yAxis->setLabel(valueTitle);
   // Without data the axis would start at the epoch; show the last minute instead.
   const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
   chart->xAxis->setRange(now - 60, now);
@@ -150,49 +164,60 @@ void TFrmHaldenMonitor::SetUpChart(QCustomPlot* chart, QCPGraph*& series, double
 }
 
 void TFrmHaldenMonitor::cbbMonitorPeriodChange() {
-  MonitorPeriod_ = MonitorPeriodForItem(SelectedItem(cbbMonitorPeriod));
+  const int item = SelectedItem(cbbMonitorPeriod_);
+  MonitorPeriod_ = MonitorPeriodForItem(item);
+  if (item >= 0) emit PeriodChosen(MonitorPeriod_);
+}
+
+void TFrmHaldenMonitor::SelectPeriod(int periodMs) {
+  const int item = MonitorItemForPeriod(periodMs);
+  if (item < 0) return;
+  cbbMonitorPeriod_->setCurrentIndex(item);
+  MonitorPeriod_ = periodMs;
 }
 
 void TFrmHaldenMonitor::btnStartMonitorClick() {
-  LsCap->data()->clear();
-  LsCapDif->data()->clear();
-  chtCap->replot(QCustomPlot::rpQueuedReplot);
-  chtCapDif->replot(QCustomPlot::rpQueuedReplot);
+  ++run_;
+  // A block filed before this start is the old run's, not this one's origin.
+  drv_.Buffers().MonitorFrameReady.TryAcquire();
+  LsCap_->data()->clear();
+  LsCapDif_->data()->clear();
+  chtCap_->replot(QCustomPlot::rpQueuedReplot);
+  chtCapDif_->replot(QCustomPlot::rpQueuedReplot);
   blockCount_ = 0;
   sampleCount_ = 0;
-  if (drv_) drv_->StartMonitor(MonitorPeriod_);
+  drv_.StartMonitor(MonitorPeriod_);
   startTimeSec_ = QDateTime::currentMSecsSinceEpoch() / 1000.0;
 }
 
-void TFrmHaldenMonitor::btnStopMonitorClick() {
-  if (drv_) drv_->StopMonitor();
-}
+void TFrmHaldenMonitor::btnStopMonitorClick() { drv_.StopMonitor(); }
 
 void TFrmHaldenMonitor::tmr1Timer() {
-  if (sampleCount_ >= MaxSamples && drv_) drv_->StopMonitor();
+  if (sampleCount_ >= MaxSamples) drv_.StopMonitor();
 }
 
-void TFrmHaldenMonitor::PostBlock(const halden::TMonitorFrame& block) {
+void TFrmHaldenMonitor::PostBlock(const TMonitorFrame& block) {
   bool wasEmpty = false;
   {
     std::lock_guard lock(pendingMutex_);
     wasEmpty = pending_.empty();
-    pending_.push_back(block);
+    pending_.push_back({run_.load(), block});
   }
   // One wake-up per batch: the slot takes every block queued until it runs.
   if (wasEmpty) QMetaObject::invokeMethod(this, "PlotPendingBlocks", Qt::QueuedConnection);
 }
 
 void TFrmHaldenMonitor::PlotPendingBlocks() {
-  std::deque<halden::TMonitorFrame> blocks;
+  std::deque<TTaggedBlock> blocks;
   {
     std::lock_guard lock(pendingMutex_);
     blocks.swap(pending_);
   }
   bool added = false;
-  for (const auto& block : blocks) added = PlotBlock(block) || added;
+  for (const auto& tagged : blocks)
+    if (tagged.run == run_.load()) added = PlotBlock(tagged.block) || added;
   if (!added) return;
-  for (QCustomPlot* chart : {chtCap, chtCapDif}) {
+  for (QCustomPlot* chart : {chtCap_, chtCapDif_}) {
     chart->rescaleAxes();
     // A little room around the data, so marks on the edge are not cut in half.
     chart->xAxis->scaleRange(1.02);
@@ -201,28 +226,73 @@ void TFrmHaldenMonitor::PlotPendingBlocks() {
   }
 }
 
-bool TFrmHaldenMonitor::PlotBlock(const halden::TMonitorFrame& block) {
-  using halden::ReadI32;
-  const std::uint8_t* times = block.data() + halden::MonitorTimeOffset;
-  const std::uint8_t* values = block.data() + halden::MonitorCapOffset;
+bool TFrmHaldenMonitor::PlotBlock(const TMonitorFrame& block) {
+  const std::uint8_t* times = block.data() + MonitorTimeOffset;
+  const std::uint8_t* values = block.data() + MonitorCapOffset;
 
   if (blockCount_ == 0) timeOrigin_ = ReadI32(times);
   ++blockCount_;
-  lblMonitorCircles->setText(QString::number(sampleCount_));
+  lblMonitorCircles_->setText(QString::number(sampleCount_));
   // The first block after a start only fixes the time origin.
   if (blockCount_ == 1) return false;
 
   auto toKey = [this](std::int32_t timeMs) {
     return startTimeSec_ + (static_cast<std::int64_t>(timeMs) - timeOrigin_) / 1000.0;
   };
-  QVector<double> keys(halden::MonitorSamples);
-  QVector<double> caps(halden::MonitorSamples);
-  for (std::size_t i = 0; i < halden::MonitorSamples; ++i) {
+  QVector<double> keys(MonitorSamples);
+  QVector<double> caps(MonitorSamples);
+  for (std::size_t i = 0; i < MonitorSamples; ++i) {
     keys[static_cast<qsizetype>(i)] = toKey(ReadI32(times + 4 * i));
     caps[static_cast<qsizetype>(i)] = ReadI32(values + 4 * i);
   }
-  LsCap->addData(keys, caps);
-  sampleCount_ += static_cast<int>(halden::MonitorSamples);
-  LsCapDif->addData(keys[0], ReadI32(block.data() + halden::MonitorDiffOffset));
+  LsCap_->addData(keys, caps);
+  sampleCount_ += static_cast<int>(MonitorSamples);
+  LsCapDif_->addData(keys[0], ReadI32(block.data() + MonitorDiffOffset));
   return true;
 }
+
+QByteArray TFrmHaldenMonitor::SamplesCsv() const {
+  QString csv = QStringLiteral("time,capacitance,difference\n");
+  // Both series are sorted by time; a block's difference sits on its first sample.
+  auto difference = LsCapDif_->data()->constBegin();
+  const auto differenceEnd = LsCapDif_->data()->constEnd();
+  for (auto sample = LsCap_->data()->constBegin(); sample != LsCap_->data()->constEnd(); ++sample) {
+    csv += IsoLocalTime(sample->key) + u',' + QString::number(sample->value, 'g', 15) + u',';
+    if (difference != differenceEnd && difference->key == sample->key) {
+      csv += QString::number(difference->value, 'g', 15);
+      ++difference;
+    }
+    csv += u'\n';
+  }
+  return csv.toUtf8();
+}
+
+bool TFrmHaldenMonitor::SaveSamples(const QString& path) {
+  const QString reason = WriteWholeFile(path, SamplesCsv());
+  if (reason.isEmpty()) return true;
+  ShowSaveFailed(this, path, reason);
+  return false;
+}
+
+bool TFrmHaldenMonitor::SaveCharts(const QString& path) {
+  for (const auto& [chart, target] : {std::pair{chtCap_, path}, std::pair{chtCapDif_, DifferenceChartPath(path)}}) {
+    const QString reason = SaveChart(*chart, target);
+    if (!reason.isEmpty()) {
+      ShowSaveFailed(this, target, reason);
+      return false;
+    }
+  }
+  return true;
+}
+
+void TFrmHaldenMonitor::btnSaveSamplesClick() {
+  const QString path = AskCsvFileName(this, QStringLiteral("capacitance.csv"));
+  if (!path.isEmpty()) SaveSamples(path);
+}
+
+void TFrmHaldenMonitor::btnSaveChartsClick() {
+  const QString path = AskChartFileName(this, QStringLiteral("capacitance.png"));
+  if (!path.isEmpty()) SaveCharts(path);
+}
+
+}  // namespace halden

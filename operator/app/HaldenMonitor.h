@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QWidget>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -19,18 +20,22 @@ class QTimer;
 class QCustomPlot;
 class QCPGraph;
 
+namespace halden {
+
 class TFrmHaldenMonitor;
 
 // Sampling period in milliseconds for an item of the period combo box; any
 // other index (text typed in) gives 1 ms.
 int MonitorPeriodForItem(int itemIndex);
+// The item of a period, -1 when no item has it.
+int MonitorItemForPeriod(int periodMs);
 
 // The page's worker: waits for each monitor block the command channel files
 // and hands a whole copy of it to the page, in arrival order. It never touches
 // a widget.
 class TUpdateThead {
  public:
-  TUpdateThead(TFrmHaldenMonitor* owner, halden::TReceiveBuffers& buffers);
+  TUpdateThead(TFrmHaldenMonitor& owner, TReceiveBuffers& buffers);
   ~TUpdateThead();  // requests the end and joins
   TUpdateThead(const TUpdateThead&) = delete;
   TUpdateThead& operator=(const TUpdateThead&) = delete;
@@ -38,8 +43,8 @@ class TUpdateThead {
  private:
   void Execute(std::stop_token stop);
 
-  TFrmHaldenMonitor* Fowner;
-  halden::TReceiveBuffers& buffers_;
+  TFrmHaldenMonitor& Fowner;
+  TReceiveBuffers& buffers_;
   std::jthread thread_;  // last: starts once the fields above are set
 };
 
@@ -51,48 +56,68 @@ class TFrmHaldenMonitor : public QWidget {
   static constexpr int MaxSamples = 36000;
 
   // Talks to the controller through drv, which must outlive the page.
-  explicit TFrmHaldenMonitor(halden::THaldenDrv& drv, QWidget* parent = nullptr);
-  // Uses the program's driver (halden::DriverInstance) as it is now;
-  // without a driver the page shows but sends and plots nothing.
-  explicit TFrmHaldenMonitor(QWidget* parent = nullptr);
+  explicit TFrmHaldenMonitor(THaldenDrv& drv, QWidget* parent = nullptr);
   ~TFrmHaldenMonitor() override;  // stops sampling on the controller, ends the worker
 
   int MonitorPeriod() const { return MonitorPeriod_; }
   int BlockCount() const { return blockCount_; }
   int SampleCount() const { return sampleCount_; }
 
-  // Called by the worker thread: queues a copy for the user-interface thread.
-  void PostBlock(const halden::TMonitorFrame& block);
+  // Called by the worker thread: queues a copy for the user-interface thread,
+  // tagged with the run (start) it arrived in.
+  void PostBlock(const TMonitorFrame& block);
 
   // Controls, named as on the form.
-  QComboBox* cbbMonitorPeriod = nullptr;
-  QPushButton* btnStartMonitor = nullptr;
-  QPushButton* btnStopMonitor = nullptr;
-  QLabel* lblMonitorCircles = nullptr;
-  QCustomPlot* chtCap = nullptr;
-  QCustomPlot* chtCapDif = nullptr;
-  QTimer* tmr1 = nullptr;
-  QCPGraph* LsCap = nullptr;
-  QCPGraph* LsCapDif = nullptr;
+  QComboBox* cbbMonitorPeriod() const { return cbbMonitorPeriod_; }
+  QPushButton* btnStartMonitor() const { return btnStartMonitor_; }
+  QPushButton* btnStopMonitor() const { return btnStopMonitor_; }
+  QPushButton* btnSaveSamples() const { return btnSaveSamples_; }
+  QPushButton* btnSaveCharts() const { return btnSaveCharts_; }
+  QLabel* lblMonitorCircles() const { return lblMonitorCircles_; }
+  QCustomPlot* chtCap() const { return chtCap_; }
+  QCustomPlot* chtCapDif() const { return chtCapDif_; }
+  QTimer* tmr1() const { return tmr1_; }
+  QCPGraph* LsCap() const { return LsCap_; }
+  QCPGraph* LsCapDif() const { return LsCapDif_; }
+
+  // The samples as CSV: a header line, then one line per sample with its
+  // time (local, ISO 8601 with milliseconds), its capacitance and, on the
+  // first sample of each block, the block's difference value.
+  QByteArray SamplesCsv() const;
+  // Write the samples or the two charts (the difference chart to NAME-difference.EXT);
+  // a failure is shown in a message box and false returned.
+  bool SaveSamples(const QString& path);
+  bool SaveCharts(const QString& path);
+
+ signals:
+  // The operator chose a period item (not typed text).
+  void PeriodChosen(int periodMs);
 
  public slots:
   void cbbMonitorPeriodChange();
   void btnStartMonitorClick();
   void btnStopMonitorClick();
   void tmr1Timer();
+  void btnSaveSamplesClick();
+  void btnSaveChartsClick();
+  // Shows the item of a period chosen earlier (from the settings); sends nothing.
+  void SelectPeriod(int periodMs);
 
  private slots:
   void PlotPendingBlocks();
 
  private:
+  struct TTaggedBlock {
+    std::uint64_t run;
+    TMonitorFrame block;
+  };
+
   void BuildLayout();
-  static void SetUpChart(QCustomPlot* chart, QCPGraph*& series, double pointSize);
+  static void SetUpChart(QCustomPlot* chart, QCPGraph*& series, double pointSize, const QString& valueTitle);
   // Returns true when the block added points.
-  bool PlotBlock(const halden::TMonitorFrame& block);
+  bool PlotBlock(const TMonitorFrame& block);
 
-  TFrmHaldenMonitor(halden::THaldenDrv* drv, QWidget* parent);
-
-  halden::THaldenDrv* drv_ = nullptr;
+  THaldenDrv& drv_;
   int MonitorPeriod_ = 1;
 
   // Monitor state: user-interface thread only.
@@ -101,9 +126,25 @@ class TFrmHaldenMonitor : public QWidget {
   std::int32_t timeOrigin_ = 0;
   double startTimeSec_ = 0;  // seconds since the epoch, millisecond resolution
 
+  // Each start begins a new run; blocks queued before it belong to the old one.
+  std::atomic<std::uint64_t> run_{0};
   // Blocks handed over by the worker, oldest first.
   std::mutex pendingMutex_;
-  std::deque<halden::TMonitorFrame> pending_;
+  std::deque<TTaggedBlock> pending_;
+
+  QComboBox* cbbMonitorPeriod_ = nullptr;
+  QPushButton* btnStartMonitor_ = nullptr;
+  QPushButton* btnStopMonitor_ = nullptr;
+  QPushButton* btnSaveSamples_ = nullptr;
+  QPushButton* btnSaveCharts_ = nullptr;
+  QLabel* lblMonitorCircles_ = nullptr;
+  QCustomPlot* chtCap_ = nullptr;
+  QCustomPlot* chtCapDif_ = nullptr;
+  QTimer* tmr1_ = nullptr;
+  QCPGraph* LsCap_ = nullptr;
+  QCPGraph* LsCapDif_ = nullptr;
 
   std::unique_ptr<TUpdateThead> UpdateThead;  // last: ends before the state above goes
 };
+
+}  // namespace halden

@@ -3,20 +3,20 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QStatusBar>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "HaldCfgDlg.h"
+#include "HaldLinkStatus.h"
 #include "HaldenApp.h"
-#include "HaldenCtrl.h"
-#ifdef HALDEN_HAS_HALDENMONITOR_PAGE
-#include "HaldenMonitor.h"
-#endif
-#ifdef HALDEN_HAS_HALDENCAPPOS_PAGE
 #include "HaldenCapPos.h"
-#endif
+#include "HaldenCtrl.h"
+#include "HaldenMonitor.h"
 
 namespace halden {
 
@@ -60,15 +60,21 @@ QPushButton* MakePageButton(const QString& caption, QWidget* parent) {
 }  // namespace
 
 TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, QWidget* parent)
+    : TfrmHaldenRem(config, nullptr, TStoredSettings{}, parent) {}
+
+TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* settings,
+                             const TStoredSettings& stored, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint) {
-  setWindowTitle(QStringLiteral("Halden放大器检测工具"));
+                          Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint),
+      settings_(settings),
+      pageChoices_(stored.pages) {
+  setWindowTitle(tr("Halden放大器检测工具"));
   setFixedSize(MainClientSize);
   setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));
 
   pnl1_ = MakePanel(this);
   pnl1_->setFixedHeight(TopBarHeight);
-  btnConfig_ = new QPushButton(ConfigGlyph(), QStringLiteral("Config"), pnl1_);
+  btnConfig_ = new QPushButton(ConfigGlyph(), tr("Config"), pnl1_);
   btnConfig_->setFixedSize(75, 23);
   auto* topBar = new QHBoxLayout(pnl1_);
   topBar->setContentsMargins(0, 1, 1, 1);
@@ -77,9 +83,9 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, QWidget* parent)
 
   pnl2_ = MakePanel(this);
   pnl2_->setFixedWidth(PageButtonColumnWidth);
-  btnHaldenCtrl_ = MakePageButton(QStringLiteral("调高器监控"), pnl2_);
-  btnCapPosFrm_ = MakePageButton(QStringLiteral("标定曲线"), pnl2_);
-  btnMonitorFrm_ = MakePageButton(QStringLiteral("电容检测"), pnl2_);
+  btnHaldenCtrl_ = MakePageButton(tr("调高器监控"), pnl2_);
+  btnCapPosFrm_ = MakePageButton(tr("标定曲线"), pnl2_);
+  btnMonitorFrm_ = MakePageButton(tr("电容检测"), pnl2_);
   auto* pageButtons = new QVBoxLayout(pnl2_);
   pageButtons->setContentsMargins(0, 0, 0, 0);
   pageButtons->setSpacing(0);
@@ -97,29 +103,69 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, QWidget* parent)
   body->setSpacing(0);
   body->addWidget(pnl2_);
   body->addWidget(pnlMain_, 1);
+  statusBar_ = new QStatusBar(this);
+  statusBar_->setSizeGripEnabled(false);
+  lblLinkController_ = new QLabel(statusBar_);
+  lblLinkVision_ = new QLabel(statusBar_);
+  lblLinkBlock_ = new QLabel(statusBar_);
+  statusBar_->addWidget(lblLinkController_, 1);
+  statusBar_->addPermanentWidget(lblLinkVision_);
+  statusBar_->addPermanentWidget(lblLinkBlock_);
+
   auto* window = new QVBoxLayout(this);
   window->setContentsMargins(0, 0, 0, 0);
   window->setSpacing(0);
   window->addWidget(pnl1_);
   window->addLayout(body, 1);
+  window->addWidget(statusBar_);
 
   connect(btnHaldenCtrl_, &QPushButton::clicked, this, &TfrmHaldenRem::ShowCtrlPage);
   connect(btnCapPosFrm_, &QPushButton::clicked, this, &TfrmHaldenRem::ShowCapPosPage);
   connect(btnMonitorFrm_, &QPushButton::clicked, this, &TfrmHaldenRem::ShowMonitorPage);
   connect(btnConfig_, &QPushButton::clicked, this, &TfrmHaldenRem::btnConfigClick);
 
-  if (const QScreen* screen = QGuiApplication::primaryScreen())
+  // Where the operator left it, if that is still on a screen; else centred.
+  if (stored.windowPosition && QGuiApplication::screenAt(*stored.windowPosition + QPoint(20, 20)))
+    move(*stored.windowPosition);
+  else if (const QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
 
   driver_ = std::make_unique<THaldenDrv>(config);
   DriverInstance.store(driver_.get());
   ShowCtrlPage();
+
+  connect(&tmrLinkStatus_, &QTimer::timeout, this, &TfrmHaldenRem::RefreshLinkStatus);
+  tmrLinkStatus_.start(LinkStatusIntervalMs);
+  RefreshLinkStatus();
+}
+
+void TfrmHaldenRem::RefreshLinkStatus() {
+  const TLinkSnapshot link = TakeLinkSnapshot(*driver_);
+  const auto now = std::chrono::steady_clock::now();
+  // Long texts (a reason, say) are cut in the bar and shown whole as a tip.
+  auto show = [](QLabel* label, const QString& text, bool trouble) {
+    if (label->toolTip() == text && label->property("trouble").toBool() == trouble) return;
+    label->setToolTip(text);
+    label->setProperty("trouble", trouble);
+    label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->maximumWidth()));
+    label->setStyleSheet(trouble ? QStringLiteral("color: rgb(192, 0, 0);") : QString());
+  };
+  lblLinkVision_->setMaximumWidth(width() / 3);
+  lblLinkBlock_->setMaximumWidth(width() / 5);
+  lblLinkController_->setMaximumWidth(width() - lblLinkVision_->maximumWidth() - lblLinkBlock_->maximumWidth());
+  const bool linked =
+      link.command.state == TLinkState::Connected && link.polling.state == TLinkState::Connected;
+  show(lblLinkController_, TLinkTexts::Controller(link, now), !linked);
+  show(lblLinkVision_, TLinkTexts::Vision(link), link.visionEnabled && !link.visionListening);
+  show(lblLinkBlock_, TLinkTexts::Block(link), link.blockEnabled && !link.blockReady);
 }
 
 TfrmHaldenRem::~TfrmHaldenRem() {
   // Pages use the driver until they are gone (the monitor page stops sampling
   // as it closes), so they go first, then the driver and its workers.
   for (TPage page : {TPage::Ctrl, TPage::Monitor, TPage::CapPos}) DestroyPage(page);
+  // Where the window was when it closed (or the program was told to end).
+  if (settings_ && windowHandle()) settings_->StoreWindowPosition(pos());
   DriverInstance.store(nullptr);
   driver_.reset();
 }
@@ -133,14 +179,28 @@ void TfrmHaldenRem::DestroyPage(TPage page) {
 QWidget* TfrmHaldenRem::CreatePage(TPage page) {
   switch (page) {
     case TPage::Ctrl: return new TFrmHaldenCtrl(*driver_, pnlMain_);
-#ifdef HALDEN_HAS_HALDENMONITOR_PAGE
-    case TPage::Monitor: return new ::TFrmHaldenMonitor(*driver_, pnlMain_);
-#endif
-#ifdef HALDEN_HAS_HALDENCAPPOS_PAGE
-    case TPage::CapPos: return new ::TFrmHaldenCapPos(*driver_, pnlMain_);
-#endif
-    default: return new QWidget(pnlMain_);  // a page whose unit is not built in
+    case TPage::Monitor: {
+      auto* monitor = new TFrmHaldenMonitor(*driver_, pnlMain_);
+      monitor->SelectPeriod(pageChoices_.monitorPeriodMs);
+      if (settings_)
+        connect(monitor, &TFrmHaldenMonitor::PeriodChosen, this, [this](int periodMs) {
+          pageChoices_.monitorPeriodMs = periodMs;
+          settings_->StoreMonitorPeriod(periodMs);
+        });
+      return monitor;
+    }
+    case TPage::CapPos: {
+      auto* capPos = new TFrmHaldenCapPos(*driver_, pnlMain_);
+      capPos->SelectStep(pageChoices_.capLossStepMm);
+      if (settings_)
+        connect(capPos, &TFrmHaldenCapPos::StepChosen, this, [this](int stepMm) {
+          pageChoices_.capLossStepMm = stepMm;
+          settings_->StoreCapLossStep(stepMm);
+        });
+      return capPos;
+    }
   }
+  return nullptr;
 }
 
 void TfrmHaldenRem::ShowPage(TPage page) {
@@ -164,6 +224,7 @@ void TfrmHaldenRem::btnConfigClick() {
   // The driver gets the address the network test pinged: decimal parts, no
   // trailing dot, never the resolver's octal reading of "010".
   const std::string host = NormalizeIP(dialog.HostIP()).toStdString();
+  if (settings_) settings_->StoreControllerAddress(host);
   if (host != driver_->TcpHost()) driver_->SetTcpHost(host);
 }
 

@@ -6,12 +6,16 @@
 #include <memory>
 
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
+#include "HaldenSettings.h"
 #include "uHaldenDrv.h"
 
 #include <QFrame>
+class QLabel;
 class QPushButton;
+class QStatusBar;
 
 namespace halden {
 
@@ -22,6 +26,11 @@ class TfrmHaldenRem : public QWidget {
   enum class TPage { Ctrl, Monitor, CapPos };
 
   explicit TfrmHaldenRem(const THaldenDrvConfig& config = {}, QWidget* parent = nullptr);
+  // With settings: starts with the stored page choices and window position,
+  // writes each value the operator accepts, and a page made again shows the
+  // last choice. Without, nothing is kept: every page starts afresh.
+  TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* settings, const TStoredSettings& stored,
+                QWidget* parent = nullptr);
   ~TfrmHaldenRem() override;
 
   THaldenDrv& Driver() { return *driver_; }
@@ -32,11 +41,23 @@ class TfrmHaldenRem : public QWidget {
   QPushButton* btnCapPosFrm() const { return btnCapPosFrm_; }
   QPushButton* btnMonitorFrm() const { return btnMonitorFrm_; }
   QPushButton* btnConfig() const { return btnConfig_; }
+  // The status bar: the controller link, the vision port, the shared block.
+  QStatusBar* StatusBar() const { return statusBar_; }
+  QLabel* lblLinkController() const { return lblLinkController_; }
+  QLabel* lblLinkVision() const { return lblLinkVision_; }
+  QLabel* lblLinkBlock() const { return lblLinkBlock_; }
+  QTimer& tmrLinkStatus() { return tmrLinkStatus_; }
+  // How often the status bar looks at the links: changes show within a second.
+  static constexpr int LinkStatusIntervalMs = 500;
 
   void ShowCtrlPage() { ShowPage(TPage::Ctrl); }
   void ShowMonitorPage() { ShowPage(TPage::Monitor); }
   void ShowCapPosPage() { ShowPage(TPage::CapPos); }
   void btnConfigClick();
+  // Reads the links' state (atomics only) and shows it.
+  void RefreshLinkStatus();
+
+  const TPageChoices& PageChoices() const { return pageChoices_; }
 
  private:
   static constexpr std::size_t Index(TPage page) { return static_cast<std::size_t>(page); }
@@ -44,6 +65,8 @@ class TfrmHaldenRem : public QWidget {
   QWidget* CreatePage(TPage page);
   void DestroyPage(TPage page);
 
+  THaldenSettings* settings_ = nullptr;
+  TPageChoices pageChoices_;
   std::unique_ptr<THaldenDrv> driver_;
   std::array<QPointer<QWidget>, 3> pages_;
   QFrame* pnl1_ = nullptr;
@@ -53,6 +76,11 @@ class TfrmHaldenRem : public QWidget {
   QPushButton* btnHaldenCtrl_ = nullptr;
   QPushButton* btnCapPosFrm_ = nullptr;
   QPushButton* btnMonitorFrm_ = nullptr;
+  QStatusBar* statusBar_ = nullptr;
+  QLabel* lblLinkController_ = nullptr;
+  QLabel* lblLinkVision_ = nullptr;
+  QLabel* lblLinkBlock_ = nullptr;
+  QTimer tmrLinkStatus_;
 };
 
 }  // namespace halden

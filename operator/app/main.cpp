@@ -1,14 +1,87 @@
 // HaldenApp: operator program for the Halden capacitive height controller.
+// With --headless it runs the controller link, the vision port and the
+// shared block without a window, as a service.
 #include <cstdio>
 #include <exception>
 #include <memory>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
 
+#include "HaldQuitOnSignal.h"
 #include "HaldenApp.h"
 #include "HaldenRem.h"
+#include "HaldenService.h"
+#include "HaldenSettings.h"
+
+namespace {
+
+void PrintLine(const QString& text) { std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData()); }
+
+// The program's state, read and written where the options say.
+struct TStart {
+  std::unique_ptr<halden::THaldenSettings> settings;
+  halden::TStoredSettings stored;
+  halden::THaldenDrvConfig config;
+};
+
+TStart LoadStart(const halden::THaldenAppOptions& options) {
+  TStart start;
+  start.settings = std::make_unique<halden::THaldenSettings>(options.settingsFile);
+  start.stored = start.settings->Load();
+  for (const QString& key : start.stored.ignoredKeys)
+    PrintLine(QStringLiteral("HaldenApp: %1: ignored the value of %2, which does not parse; using the default")
+                  .arg(start.settings->FileName(), key));
+  start.config = start.stored.config;
+  options.overrides.ApplyTo(start.config);
+  return start;
+}
+
+int RunHeadless(int argc, char* argv[], const halden::THaldenAppOptions& options) {
+  QCoreApplication app(argc, argv);
+  halden::SetUpApplication(app);
+  halden::InstallTranslation(app, halden::ChooseLanguage(options.language, QProcessEnvironment::systemEnvironment()));
+  const TStart start = LoadStart(options);
+  halden::THaldQuitOnSignal quitOnSignal;
+  {
+    halden::THaldenService service(start.config, PrintLine);
+    QCoreApplication::exec();
+    PrintLine(QStringLiteral("HaldenApp: stopping on signal %1").arg(quitOnSignal.Received()));
+  }
+  PrintLine(QStringLiteral("HaldenApp: stopped"));
+  return 0;
+}
+
+int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options) {
+  QApplication app(argc, argv);
+  halden::SetUpApplication(app);
+  halden::InstallTranslation(app, halden::ChooseLanguage(options.language, QProcessEnvironment::systemEnvironment()));
+  const TStart start = LoadStart(options);
+  halden::THaldQuitOnSignal quitOnSignal;
+  std::unique_ptr<halden::TfrmHaldenRem> mainWindow;
+  try {
+    mainWindow = std::make_unique<halden::TfrmHaldenRem>(start.config, start.settings.get(), start.stored);
+  } catch (const std::exception& error) {
+    const QString text = QStringLiteral("HaldenApp cannot start: %1").arg(QString::fromLocal8Bit(error.what()));
+    PrintLine(text);
+    // A message box on a platform without a screen would wait for nobody.
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
+      QMessageBox::critical(nullptr, QStringLiteral("HaldenApp"), text);
+    return 1;
+  }
+  mainWindow->show();
+  QApplication::exec();
+  // Pages first, then the driver: its workers are stopped and joined here.
+  mainWindow.reset();
+  if (quitOnSignal.Received() != 0)
+    PrintLine(QStringLiteral("HaldenApp: stopped on signal %1").arg(quitOnSignal.Received()));
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
   // Read before Qt opens a display, so --help and refused options work anywhere.
@@ -17,22 +90,10 @@ int main(int argc, char* argv[]) {
     std::fputs(options.message.toLocal8Bit().constData(), options.exitCode == 0 ? stdout : stderr);
     return options.exitCode;
   }
-
-  QApplication app(argc, argv);
-  halden::SetUpApplication(app);
-  std::unique_ptr<halden::TfrmHaldenRem> mainWindow;
   try {
-    mainWindow = std::make_unique<halden::TfrmHaldenRem>(options.config);
+    return options.headless ? RunHeadless(argc, argv, options) : RunWindowed(argc, argv, options);
   } catch (const std::exception& error) {
-    // For instance the vision port is taken by another running copy.
-    const QString text = QStringLiteral("HaldenApp cannot start: %1").arg(QString::fromLocal8Bit(error.what()));
-    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
-    // A message box on a platform without a screen would wait for nobody.
-    const QString platform = QGuiApplication::platformName();
-    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
-      QMessageBox::critical(nullptr, QStringLiteral("HaldenApp"), text);
+    PrintLine(QStringLiteral("HaldenApp cannot start: %1").arg(QString::fromLocal8Bit(error.what())));
     return 1;
   }
-  mainWindow->show();
-  return QApplication::exec();
 }

@@ -20,6 +20,8 @@
 
 namespace {
 
+using halden::TFrmHaldenMonitor;
+
 QApplication& App() {
   static int argc = 1;
   static char name[] = "bench_HaldenMonitor";
@@ -45,17 +47,19 @@ halden::TMonitorFrame MakeBlock(std::int32_t firstMs, std::int32_t periodMs) {
   return frame;
 }
 
-// The page as the main window shows it (its content area), without a driver:
-// blocks reach it through the same hand-over the worker uses.
+// The page as the main window shows it (its content area), on a driver with
+// no controller (nobody listens on loopback port 1): blocks reach it through
+// the same hand-over the worker uses.
 struct TPageOnScreen {
-  TFrmHaldenMonitor page;
+  halden::THaldenDrv drv{halden::LinkOnlyDriverConfig(1)};
+  TFrmHaldenMonitor page{drv};
   int replots = 0;
   std::int32_t nextMs = 0;
 
   TPageOnScreen() {
     page.resize(731, 404);
     page.show();
-    QObject::connect(page.chtCap, &QCustomPlot::afterReplot, [this] { ++replots; });
+    QObject::connect(page.chtCap(), &QCustomPlot::afterReplot, [this] { ++replots; });
     page.btnStartMonitorClick();
   }
 
@@ -65,17 +69,17 @@ struct TPageOnScreen {
     page.PostBlock(MakeBlock(nextMs, 1));
     nextMs += static_cast<std::int32_t>(halden::MonitorSamples);
     while (replots == before) QCoreApplication::processEvents();
-    page.chtCap->repaint();
-    page.chtCapDif->repaint();
+    page.chtCap()->repaint();
+    page.chtCapDif()->repaint();
   }
 
   void FillTo(int samples) {
-    while (page.LsCap->dataCount() < samples) PlotOneBlock();
+    while (page.LsCap()->dataCount() < samples) PlotOneBlock();
   }
 
   // Drops the oldest block so the chart keeps a constant size.
   void DropOldestBlock() {
-    auto data = page.LsCap->data();
+    auto data = page.LsCap()->data();
     if (data->size() <= static_cast<int>(halden::MonitorSamples)) return;
     data->removeBefore(data->at(static_cast<int>(halden::MonitorSamples))->key);
   }
@@ -97,7 +101,7 @@ void BM_AddBlockAndReplot(benchmark::State& state) {
     ms.push_back(timer.nsecsElapsed() / 1e6);
   }
   std::sort(ms.begin(), ms.end());
-  state.counters["points"] = screen.page.LsCap->dataCount();
+  state.counters["points"] = screen.page.LsCap()->dataCount();
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   state.counters["max_ms"] = ms.back();

@@ -1,11 +1,17 @@
 // The controller link on loopback: how often the register cache is
-// refreshed, how long a reply takes from arrival to filing, and the CPU the
-// driver's workers use while connected and idle and while the controller
-// cannot be reached. The simulated controller runs as its own process where
+// refreshed, how long a reply takes from arrival to filing, the CPU the
+// driver's workers use while connected and idle (also against a minimal
+// polling loop) and while the controller cannot be reached. The simulated controller runs as its own process where
 // its CPU time must not count.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <chrono>
@@ -216,6 +222,97 @@ void BM_BothChannelsBackAfterRestart(benchmark::State& state) {
 }
 BENCHMARK(BM_BothChannelsBackAfterRestart)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The register polling the protocol needs and nothing more, written the
+// plain C way: send the query, block until the reply is in, sleep 1 ms. What
+// the driver with all its workers is measured against.
+struct TLoopFigures {
+  double cpuSeconds = 0;
+  double wallSeconds = 0;
+  std::uint64_t replies = 0;
+};
+
+bool RunMinimalPollingLoop(std::uint16_t port, std::chrono::milliseconds duration, TLoopFigures& figures) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const TPacket query = MakeQueryRegs(1);
+  unsigned char reply[RegReplySize];
+  const timespec pause{0, 1000000};
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  bool ok = true;
+  while (ok && Clock::now() - t0 < duration) {
+    ok = ::send(fd, query.bytes.data(), query.size, MSG_NOSIGNAL) == static_cast<ssize_t>(query.size);
+    std::size_t got = 0;
+    while (ok && got < sizeof reply) {
+      const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+      ok = n > 0;
+      if (ok) got += static_cast<std::size_t>(n);
+    }
+    if (ok) ++figures.replies;
+    ::nanosleep(&pause, nullptr);
+  }
+  figures.cpuSeconds += CpuSeconds() - cpu0;
+  figures.wallSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(fd);
+  return ok;
+}
+
+bool RunDriver(std::uint16_t port, std::chrono::milliseconds duration, TLoopFigures& figures) {
+  THaldenDrv drv(FullConfig(port));
+  if (!WaitFor([&] { return drv.CheckConnection() && drv.RegistersUpdateCount() > 10; })) return false;
+  std::this_thread::sleep_for(200ms);  // past the start-up
+  const std::uint64_t replies0 = drv.RegistersUpdateCount();
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(duration);
+  figures.cpuSeconds += CpuSeconds() - cpu0;
+  figures.wallSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+  figures.replies += drv.RegistersUpdateCount() - replies0;
+  return true;
+}
+
+// The driver with all four workers against the minimal loop, in turns in
+// one run (each against a simulated controller process of its own), so that
+// the load of the machine falls on both alike. cpu_ratio is the driver's CPU
+// per second over the loop's; refresh_ratio its register replies per second
+// over the loop's.
+void BM_DriverVsMinimalPollingLoop(benchmark::State& state) {
+  TLoopFigures loop, driver;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      {
+        sim::THaldenSimProcess controller(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0"});
+        if (controller.Port() == 0) return state.SkipWithError("halden-sim did not start");
+        if (!RunMinimalPollingLoop(controller.Port(), 2s, loop)) return state.SkipWithError("minimal loop failed");
+      }
+      {
+        sim::THaldenSimProcess controller(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0"});
+        if (controller.Port() == 0) return state.SkipWithError("halden-sim did not start");
+        if (!RunDriver(controller.Port(), 2s, driver)) return state.SkipWithError("the driver did not connect");
+      }
+    }
+  }
+  auto percent = [](const TLoopFigures& f) { return 100.0 * f.cpuSeconds / f.wallSeconds; };
+  auto rate = [](const TLoopFigures& f) { return static_cast<double>(f.replies) / f.wallSeconds; };
+  state.counters["loop_cpu_percent"] = percent(loop);
+  state.counters["driver_cpu_percent"] = percent(driver);
+  state.counters["cpu_ratio"] = percent(driver) / percent(loop);
+  state.counters["loop_refresh_per_s"] = rate(loop);
+  state.counters["driver_refresh_per_s"] = rate(driver);
+  state.counters["refresh_ratio"] = rate(driver) / rate(loop);
+}
+BENCHMARK(BM_DriverVsMinimalPollingLoop)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // CPU of this process (the driver and all four workers) over two seconds of
 // wall time; the simulated controller runs in its own process.
 void MeasureCpu(benchmark::State& state, THaldenDrv& drv) {
@@ -246,7 +343,12 @@ void BM_DriverCpu_ControllerUnreachable(benchmark::State& state) {
     closedPort = probe.Port();
   }
   THaldenDrv drv(FullConfig(closedPort));
-  std::this_thread::sleep_for(300ms);
+  // Measured once both channels have given the controller up for unreachable.
+  if (!WaitFor([&] {
+        return drv.CommandStatus().state == TLinkState::Unreachable &&
+               drv.PollingStatus().state == TLinkState::Unreachable;
+      }))
+    return state.SkipWithError("the channels never called the controller unreachable");
   MeasureCpu(state, drv);
 }
 BENCHMARK(BM_DriverCpu_ControllerUnreachable)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

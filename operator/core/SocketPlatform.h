@@ -26,8 +26,13 @@ class TcpSocket {
   TcpSocket(const TcpSocket&) = delete;
   TcpSocket& operator=(const TcpSocket&) = delete;
 
-  // Waits until a started connect has finished; true when it succeeded.
-  bool WaitConnected(std::chrono::steady_clock::time_point deadline);
+  // Waits until a started connect has finished; true when it succeeded,
+  // else false with the reason in error.
+  bool WaitConnected(std::chrono::steady_clock::time_point deadline, std::string& error);
+  // Ends the connection when sent data stays unacknowledged, or an idle
+  // peer stops answering keep-alive probes, for about `limit` (a pulled
+  // cable), instead of the system's many minutes.
+  void LimitSilentPeer(std::chrono::milliseconds limit);
   // Readable, end of stream or error pending. A negative limit waits without end.
   WaitResult WaitReadable(int timeoutMs);
   // Never block: a count, kEndOfStream, kError or kWouldBlock.
@@ -48,10 +53,17 @@ class TcpSocket {
   int handle_;
 };
 
-// Resolves host (dotted IPv4 first, then a name lookup) and starts a
-// non-blocking connect. Null when the host cannot be resolved or no socket
-// can be made.
-std::unique_ptr<TcpSocket> StartConnect(const std::string& host, std::uint16_t port);
+// The dotted IPv4 address of host: a dotted address as given, a name by a
+// lookup that may block for as long as the system's resolver takes. A name
+// under the reserved "invalid" domain fails at once, without a lookup.
+// Empty, with the reason in error, when the host does not resolve.
+std::string ResolveIPv4(const std::string& host, std::string& error);
+bool IsDottedIPv4(const std::string& host);
+
+// Resolves host (see ResolveIPv4) and starts a non-blocking connect. Null,
+// with the reason in error, when the host cannot be resolved, no socket can
+// be made or the connection is refused at once.
+std::unique_ptr<TcpSocket> StartConnect(const std::string& host, std::uint16_t port, std::string& error);
 
 // A listening IPv4 socket for the simulator and test servers.
 class TcpListener {
@@ -71,5 +83,9 @@ class TcpListener {
   int handle_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// Names the calling thread for debuggers and tools such as top -H (the
+// system may shorten the name).
+void NameThisThread(const char* name);
 
 }  // namespace halden::net

@@ -1,5 +1,6 @@
 #include "THaldLink.h"
 
+#include <condition_variable>
 #include <thread>
 
 #include "uHaldenDrv.h"
@@ -7,36 +8,97 @@
 namespace halden {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kConnectAttemptMs = 100;
 constexpr int kDrainAfterConnectMs = 1000;
 constexpr int kDrainQuietMs = 20;
+constexpr int kNoAddressPauseMs = 5;
+constexpr int kUnreachablePauseMs = 300;
+
+std::int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
+
+// Sleeps unless a stop is requested first.
+void PauseFor(std::chrono::milliseconds pause, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, pause, [] { return false; });
+}
 
 }  // namespace
 
-THaldLink::THaldLink(THaldenDrv& owner) : FOwner(owner) {
+TLinkStatusCell::TLinkStatusCell() : since_(Clock::now()) {}
+
+TChannelStatus TLinkStatusCell::Get() const {
+  std::lock_guard lock(mutex_);
+  return {state_.load(), since_, detail_};
+}
+
+void TLinkStatusCell::Set(TLinkState state, std::string detail) {
+  std::lock_guard lock(mutex_);
+  if (state != state_.load()) {
+    since_ = Clock::now();
+    state_.store(state, std::memory_order_release);
+  }
+  detail_ = std::move(detail);
+}
+
+THaldLink::THaldLink(THaldenDrv& owner, TAliveWhen aliveWhen)
+    : FOwner(owner), aliveWhen_(aliveWhen), lastAliveNs_(NowNs()) {
   FTcpClient.SetRemotePort(owner.TcpPort());
-  TouchRecvTime();
+  status_.Set(TLinkState::Reconnecting, "not connected yet");
 }
 
 bool THaldLink::CheckConnection(std::stop_token stop) {
-  std::lock_guard check(checkMutex_);
-  const std::string host = FOwner.TcpHost();
-  if (host == FTcpHostPre && FTcpClient.Connected()) return true;
+  const std::uint64_t generation = FOwner.Resolver().Generation();
+  if (generation == hostGeneration_.load() && FTcpClient.Connected()) return true;
 
+  std::lock_guard check(checkMutex_);
   auto recv = ReceiveLock();
-  if (host != FTcpHostPre) {
+  const THostResolver::TResult target = FOwner.Resolver().Current();
+  if (generation != hostGeneration_.load()) {
     FTcpClient.Disconnect();
-    FTcpHostPre = host;
-    FTcpClient.SetRemoteHost(host);
+    hostGeneration_ = generation;
+    lastAliveNs_ = NowNs();  // a new address gets its own time to connect
   }
-  if (!FTcpClient.Connected()) {
-    FTcpClient.SetRemoteHost(host);
-    FTcpClient.SetRemotePort(FOwner.TcpPort());
-    FTcpClient.ConnectTimeout(kConnectAttemptMs, stop);
-    FPackNum = 0;
-    if (FTcpClient.Connected()) ClearResponse(kDrainAfterConnectMs);
+  if (FTcpClient.Connected()) return true;
+  FPackNum = 0;
+  if (target.host.empty()) {
+    // Only at start, until the driver sets its address right after.
+    ReportTrouble("no controller address yet");
+    PauseFor(std::chrono::milliseconds(kNoAddressPauseMs), stop);
+    return false;
   }
-  return FTcpClient.Connected();
+  if (target.address.empty()) {
+    const bool failed = !target.error.empty();
+    ReportTrouble(failed ? target.host + " does not resolve: " + target.error : "looking up " + target.host,
+                  failed);
+    PauseFor(std::chrono::milliseconds(kConnectAttemptMs), stop);
+    return false;
+  }
+  FTcpClient.SetRemoteHost(target.address);
+  FTcpClient.SetRemotePort(FOwner.TcpPort());
+  if (!FTcpClient.ConnectTimeout(kConnectAttemptMs, stop)) {
+    ReportTrouble("cannot connect to " + target.host + ": " + FTcpClient.LastConnectError());
+    // A controller away for a while is tried less often: the attempts are
+    // most of what the program does then.
+    if (State() == TLinkState::Unreachable) PauseFor(std::chrono::milliseconds(kUnreachablePauseMs), stop);
+    return false;
+  }
+  ClearResponse(kDrainAfterConnectMs);
+  if (!FTcpClient.Connected()) return false;
+  ++connections_;
+  if (aliveWhen_ == TAliveWhen::Connected) ReportAlive();
+  return true;
+}
+
+int THaldLink::SendCmdBuf(const void* buf, int size) {
+  const bool wasConnected = FTcpClient.Connected();
+  const int sent = FTcpClient.SendBuf(buf, size);
+  if (sent < 0 && wasConnected && !FTcpClient.Connected())
+    ReportTrouble("the controller stopped taking data; reconnecting");
+  return sent;
 }
 
 void THaldLink::ClearResponse(int timeoutMs) {
@@ -46,43 +108,47 @@ void THaldLink::ClearResponse(int timeoutMs) {
     const int n = FTcpClient.ReceiveBuf(scratch_.data(), static_cast<int>(scratch_.size()));
     if (CloseOnLoss(n) < 0) return;
     budget -= kDrainQuietMs;
-    TouchRecvTime();
   }
 }
 
-int THaldLink::PeekUpTo(void* buf, int n, int waitMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+int THaldLink::PeekAtLeast(void* buf, int capacity, int need, int waitMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
-    const int got = FTcpClient.PeekBuf(buf, n);
+    const int got = FTcpClient.PeekBuf(buf, capacity);
     if (got == -2) return 0;  // woken for nothing
     if (CloseOnLoss(got) < 0) return -1;
-    if (got >= n || std::chrono::steady_clock::now() >= deadline) return got;
+    if (got >= need || Clock::now() >= deadline) return got;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-int THaldLink::Receive(void* buf, int n) {
-  const int got = FTcpClient.ReceiveBuf(buf, n);
-  if (got > 0) TouchRecvTime();
-  return CloseOnLoss(got);
-}
+int THaldLink::Receive(void* buf, int n) { return CloseOnLoss(FTcpClient.ReceiveBuf(buf, n)); }
 
 int THaldLink::CloseOnLoss(int result) {
   if (result == 0 || result == -1) {
+    const bool wasConnected = FTcpClient.Connected();
     FTcpClient.Close();
+    if (wasConnected) ReportTrouble(result == 0 ? "the controller closed the connection" : "the connection broke");
     return -1;
   }
   return result;
 }
 
-void THaldLink::TouchRecvTime() {
-  lastRecvMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+void THaldLink::Lose(const std::string& why) {
+  FTcpClient.Close();
+  ReportTrouble(why);
 }
 
-std::chrono::system_clock::time_point THaldLink::LastRecvTime() const {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(lastRecvMs_.load()));
+void THaldLink::ReportAlive() {
+  lastAliveNs_.store(NowNs(), std::memory_order_relaxed);
+  if (status_.State() != TLinkState::Connected) status_.Set(TLinkState::Connected, {});
+}
+
+void THaldLink::ReportTrouble(std::string why, bool unreachable) {
+  const auto failingFor = std::chrono::nanoseconds(NowNs() - lastAliveNs_.load(std::memory_order_relaxed));
+  if (status_.State() == TLinkState::Connected) lastAliveNs_ = NowNs();  // trouble starts now
+  else if (failingFor >= UnreachableAfter) unreachable = true;
+  status_.Set(unreachable ? TLinkState::Unreachable : TLinkState::Reconnecting, std::move(why));
 }
 
 }  // namespace halden

@@ -1,16 +1,22 @@
 #include "THaldShmThread.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <bit>
 #include <cstdio>
 
+#include "SocketPlatform.h"
+
 namespace halden {
 
-THaldShmThread::THaldShmThread(std::function<double()> heightSource, const std::string& blockName)
-    : heightSource_(std::move(heightSource)) {
-  block_ = TSharedBlock::OpenOrCreate(blockName, sizeof(THaldParamsShareMem), error_);
+TBlockAtExit BlockAtExitFor(const std::string& blockName) {
+  return blockName == ProductionBlockName ? TBlockAtExit::Keep : TBlockAtExit::RemoveIfCreatedHere;
+}
+
+THaldShmThread::THaldShmThread(std::function<double()> heightSource, const std::string& blockName,
+                               TBlockAtExit atExit)
+    : heightSource_(std::move(heightSource)), name_(blockName) {
+  block_ = TSharedBlock::OpenOrCreate(blockName, sizeof(THaldParamsShareMem), error_,
+                                      atExit == TBlockAtExit::RemoveIfCreatedHere);
   if (block_) {
     haldParamsInfoShareMem = static_cast<PHaldParamsShareMem>(block_->Data());
   } else {
@@ -32,13 +38,8 @@ void THaldShmThread::NotifyRegistersUpdated() {
   wake_.notify_one();
 }
 
-std::uint64_t THaldShmThread::PublishCount() const {
-  std::lock_guard lock(mutex_);
-  return publishCount_;
-}
-
 void THaldShmThread::Execute(std::stop_token stop) {
-  ::pthread_setname_np(::pthread_self(), "HaldShmThread");
+  net::NameThisThread("HaldShmThread");
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(mutex_);
@@ -58,8 +59,7 @@ void THaldShmThread::Publish() {
   // One aligned 4-byte store: a reader sees the old or the new value, never a mix.
   std::atomic_ref<std::uint32_t> word(*reinterpret_cast<std::uint32_t*>(haldParamsInfoShareMem));
   word.store(std::bit_cast<std::uint32_t>(height), std::memory_order_relaxed);
-  std::lock_guard lock(mutex_);
-  ++publishCount_;
+  publishCount_.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace halden

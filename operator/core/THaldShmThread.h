@@ -1,9 +1,15 @@
 // THaldShmThread: publishes the current Z height (millimetres, single
 // precision) in the 4-byte shared block "HaldParams" for other local
-// programs. It writes when the driver reports fresh registers, and at the
-// latest every PublishFallbackPeriod otherwise.
+// programs. The driver publishes each fresh register reply on the polling
+// thread (Publish); this thread republishes at least every
+// PublishFallbackPeriod and whenever NotifyRegistersUpdated asks.
+//
+// The production block is never removed: a reader that opened it once (a
+// robot program) must find the same block again after this program restarts,
+// and a second instance must not remove the block under the first.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,39 +31,51 @@ struct THaldParamsShareMem {
 static_assert(sizeof(THaldParamsShareMem) == 4);
 using PHaldParamsShareMem = THaldParamsShareMem*;
 
+inline constexpr const char* ProductionBlockName = "HaldParams";
+
+enum class TBlockAtExit { Keep, RemoveIfCreatedHere };
+// The production block is kept; a block of another name (a test's) is
+// removed at the end when this program made it.
+TBlockAtExit BlockAtExitFor(const std::string& blockName);
+
 class THaldShmThread {
  public:
-  static constexpr std::chrono::milliseconds PublishFallbackPeriod{50};
+  static constexpr std::chrono::milliseconds PublishFallbackPeriod{1000};
 
   THaldShmThread(THaldenDrv& owner, const THaldenDrvConfig& config)
       : THaldShmThread([&owner] { return owner.GetCurZ(); }, config.shmName) {}
   // blockName without a leading slash, e.g. "HaldParams". When the block
   // cannot be made the thread still runs, publishing nothing.
-  THaldShmThread(std::function<double()> heightSource, const std::string& blockName);
-  ~THaldShmThread();  // stops the thread, unmaps, removes the block if made here
+  THaldShmThread(std::function<double()> heightSource, const std::string& blockName)
+      : THaldShmThread(std::move(heightSource), blockName, BlockAtExitFor(blockName)) {}
+  THaldShmThread(std::function<double()> heightSource, const std::string& blockName, TBlockAtExit atExit);
+  ~THaldShmThread();  // stops the thread, unmaps, removes the block as atExit says
   THaldShmThread(const THaldShmThread&) = delete;
   THaldShmThread& operator=(const THaldShmThread&) = delete;
 
-  // Wakes the thread to publish the height now (called after register updates).
+  // Wakes the thread to publish the height now.
   void NotifyRegistersUpdated();
+  // Publishes the height on the caller's thread: one 4-byte store.
+  void Publish();
 
   bool FileMappingSuccessFalg() const { return block_ != nullptr; }
   bool CreatedBlock() const { return block_ && block_->CreatedHere(); }
   const std::string& Error() const { return error_; }
-  std::uint64_t PublishCount() const;  // writes so far, for tests of idle behaviour
+  std::string Name() const { return name_; }  // as given, without the leading slash
+  std::uint64_t PublishCount() const { return publishCount_.load(); }  // writes so far
 
  private:
   void Execute(std::stop_token stop);
-  void Publish();
 
   std::function<double()> heightSource_;
+  const std::string name_;
   std::string error_;
   std::unique_ptr<TSharedBlock> block_;
   PHaldParamsShareMem haldParamsInfoShareMem = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   bool updatePending_ = true;  // publish once at start
-  std::uint64_t publishCount_ = 0;
+  std::atomic<std::uint64_t> publishCount_{0};
   std::jthread thread_;  // last: started when everything above exists
 };
 

@@ -1,7 +1,6 @@
 #include "THaldTCPThread.h"
 
-#include <pthread.h>
-
+#include "SocketPlatform.h"
 #include "uHaldenDrv.h"
 
 namespace halden {
@@ -29,24 +28,59 @@ Reply Classify(const std::uint8_t* head, const std::array<std::uint8_t, 6>& moni
   return Reply::None;
 }
 
+// How long the thread waits for input before it checks the connection (and
+// the address) again. A stop or a lost connection wakes it at once.
+constexpr int kIdleWaitMs = 100;
+
+// Files a complete packet of a known kind into the driver.
+void FileReply(THaldenDrv& owner, Reply reply, const std::uint8_t* p) {
+  TReceiveBuffers& buffers = owner.Buffers();
+  switch (reply) {
+    case Reply::Version:
+      owner.SetSvnversion(ReadI32(p + 12));
+      break;
+    case Reply::Monitor:
+      buffers.StoreMonitorFrame(p);
+      buffers.MonitorFrameReady.Release();
+      break;
+    case Reply::CaliCap:
+      buffers.StoreCaliCapTable(p);
+      break;
+    case Reply::CaliPos:
+      buffers.StoreCaliPosTable(p);
+      break;
+    case Reply::CapSelf:
+      owner.SetCapSelf(ReadI32(p + 8));
+      owner.SetCapRange(ReadI32(p + 12));
+      break;
+    case Reply::Lcd:
+      buffers.StoreLcdFrame(p);
+      buffers.LcdFrameReady.Release();
+      break;
+    case Reply::None:
+      break;
+  }
+}
+
 }  // namespace
 
 THaldTCPThread::THaldTCPThread(THaldenDrv& owner)
-    : FOwner(owner), FLink(owner), FStartTime(std::chrono::system_clock::now()) {
+    : FOwner(owner), FLink(owner, THaldLink::TAliveWhen::Connected) {
   thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
 THaldTCPThread::~THaldTCPThread() {
   thread_.request_stop();
+  FLink.Lose("stopped");  // wakes the thread from its wait for input
   if (thread_.joinable()) thread_.join();
 }
 
 void THaldTCPThread::Execute(std::stop_token stop) {
-  ::pthread_setname_np(::pthread_self(), "HaldTCPThread");
+  net::NameThisThread("HaldTCPThread");
   while (!stop.stop_requested()) {
     // Without a connection the check itself takes about 100 ms; with one
     // the wait for input is the pause.
-    if (CheckConnection(stop)) GetResponse(10);
+    if (CheckConnection(stop) && FLink.WaitReadable(kIdleWaitMs)) GetResponse(10);
   }
 }
 
@@ -59,57 +93,28 @@ int THaldTCPThread::GetResponse(int timeoutMs) {
   auto lock = FLink.ReceiveLock();
   work_.fill(0);
   if (!FLink.WaitReadable(timeoutMs)) return 0;
-  const int head = FLink.PeekUpTo(work_.data(), kHeadPeek, timeoutMs);
-  if (head <= 0) return 0;
-  if (head != kHeadPeek) {
+  const int capacity = static_cast<int>(work_.size());
+  int got = FLink.PeekAtLeast(work_.data(), capacity, kHeadPeek, timeoutMs);
+  if (got <= 0) return 0;
+  if (got < kHeadPeek) {
     FLink.ClearResponse(timeoutMs);
     return 0;
   }
   const int length = ReadU16(work_.data());
-  if (Classify(work_.data(), FOwner.Buffers().MonitorHeader()) == Reply::None) {
+  const Reply reply = Classify(work_.data(), FOwner.Buffers().MonitorHeader());
+  if (reply == Reply::None) {
     FLink.ClearResponse(timeoutMs);
     return length;
   }
-  const int got = FLink.PeekUpTo(work_.data(), length, timeoutMs);
+  if (got < length) got = FLink.PeekAtLeast(work_.data(), capacity, length, timeoutMs);
   if (got < 0) return 0;
   if (got < length) return length;  // the rest is still on its way; taken whole later
   if (FLink.Receive(work_.data(), length) != length) {
     FLink.ClearResponse(timeoutMs);
     return 0;
   }
-  FileReply(length);
+  FileReply(FOwner, reply, work_.data());
   return length;
-}
-
-bool THaldTCPThread::FileReply(int /*length*/) {
-  const std::uint8_t* p = work_.data();
-  TReceiveBuffers& buffers = FOwner.Buffers();
-  switch (Classify(p, buffers.MonitorHeader())) {
-    case Reply::Version:
-      FOwner.SetSvnversion(ReadI32(p + 12));
-      return true;
-    case Reply::Monitor:
-      buffers.StoreMonitorFrame(p);
-      buffers.MonitorFrameReady.Release();
-      return true;
-    case Reply::CaliCap:
-      buffers.StoreCaliCapTable(p);
-      return true;
-    case Reply::CaliPos:
-      buffers.StoreCaliPosTable(p);
-      return true;
-    case Reply::CapSelf:
-      FOwner.SetCapSelf(ReadI32(p + 8));
-      FOwner.SetCapRange(ReadI32(p + 12));
-      return true;
-    case Reply::Lcd:
-      buffers.StoreLcdFrame(p);
-      buffers.LcdFrameReady.Release();
-      return true;
-    case Reply::None:
-      break;
-  }
-  return false;
 }
 
 }  // namespace halden

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <stop_token>
 #include <thread>
@@ -27,22 +26,20 @@ class THaldTCPThread {
   int SendCmdBuf(const void* buf, int size) { return FLink.SendCmdBuf(buf, size); }
   bool CheckConnection(std::stop_token stop = {}) { return FLink.CheckConnection(stop); }
   bool Connected() const { return FLink.Connected(); }
+  TChannelStatus Status() const { return FLink.Status(); }
+  TLinkState State() const { return FLink.State(); }
+  // The controller stopped answering (the polling channel noticed): drop
+  // this connection too, as after a loss.
+  void Lose(const std::string& why) { FLink.Lose(why); }
   // Waits up to timeoutMs for input and files at most one reply; 0 when
   // nothing was taken, else the length field of the packet looked at.
   int GetResponse(int timeoutMs);
   void ClearResponse(int timeoutMs);
 
-  std::chrono::system_clock::time_point StartTime() const { return FStartTime; }
-  std::chrono::system_clock::time_point LastRecvTime() const { return FLink.LastRecvTime(); }
-
  private:
   void Execute(std::stop_token stop);
-  // Files a complete packet from the work buffer; false when it matches no reply.
-  bool FileReply(int length);
-
   THaldenDrv& FOwner;
   THaldLink FLink;
-  const std::chrono::system_clock::time_point FStartTime;
   std::array<std::uint8_t, 3096> work_{};
   std::jthread thread_;  // last: starts after everything above exists
 };

@@ -1,9 +1,8 @@
 #include "THaldenQueryThread.h"
 
-#include <pthread.h>
-
 #include <chrono>
 
+#include "SocketPlatform.h"
 #include "uHaldenDrv.h"
 
 namespace halden {
@@ -26,24 +25,53 @@ std::uint16_t AdvancePackNum(std::atomic<std::int32_t>& packNum) {
   return static_cast<std::uint16_t>(next);
 }
 
-THaldenQueryThread::THaldenQueryThread(THaldenDrv& owner) : FOwner(owner), FLink(owner) {
+THaldenQueryThread::THaldenQueryThread(THaldenDrv& owner)
+    : FOwner(owner), FLink(owner, THaldLink::TAliveWhen::ReplyArrives) {
   thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
 THaldenQueryThread::~THaldenQueryThread() {
   thread_.request_stop();
+  FLink.Lose("stopped");
   if (thread_.joinable()) thread_.join();
 }
 
 void THaldenQueryThread::Execute(std::stop_token stop) {
-  ::pthread_setname_np(::pthread_self(), "HaldQueryThread");
+  net::NameThisThread("HaldQueryThread");
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t connection = 0;
+  Clock::time_point lastReply{};
+  rateWindowStart_ = Clock::now();
+  rateWindowCount_ = FOwner.RegistersUpdateCount();
   while (!stop.stop_requested()) {
+    MeasureRefreshRate(Clock::now());
     // Without a connection the check itself takes about 100 ms.
     if (!CheckConnection(stop)) continue;
+    if (FLink.ConnectionSerial() != connection) {
+      connection = FLink.ConnectionSerial();
+      lastReply = Clock::now();  // silence is counted from the first query on
+    }
     QueryRegs();
-    GetResponse(10);
+    if (GetResponse(10) == static_cast<int>(RegReplySize)) {
+      lastReply = Clock::now();
+      FLink.ReportAlive();
+    } else if (Clock::now() - lastReply >= SilenceLimit) {
+      const std::string why = "no reply for " + std::to_string(SilenceLimit.count() / 1000) + " s";
+      FLink.Lose(why);
+      FOwner.ControllerSilent(why);
+      continue;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+void THaldenQueryThread::MeasureRefreshRate(std::chrono::steady_clock::time_point now) {
+  const auto elapsed = std::chrono::duration<double>(now - rateWindowStart_).count();
+  if (elapsed < 1.0) return;
+  const std::uint64_t count = FOwner.RegistersUpdateCount();
+  FOwner.SetRegisterRefreshRate(static_cast<double>(count - rateWindowCount_) / elapsed);
+  rateWindowStart_ = now;
+  rateWindowCount_ = count;
 }
 
 void THaldenQueryThread::QueryRegs() {
@@ -53,17 +81,17 @@ void THaldenQueryThread::QueryRegs() {
 
 int THaldenQueryThread::GetResponse(int timeoutMs) {
   auto lock = FLink.ReceiveLock();
-  work_.fill(0);
   if (!FLink.WaitReadable(timeoutMs)) return 0;
-  const int head = FLink.PeekUpTo(work_.data(), kHeadSize, timeoutMs);
-  if (head <= 0) return 0;
+  // One peek usually shows the whole reply, header and all.
+  int got = FLink.PeekAtLeast(work_.data(), kWorkSize, kHeadSize, timeoutMs);
+  if (got <= 0) return 0;
   const int length = ReadU16(work_.data());
   // A length beyond the work buffer is never read into it.
-  if (head != kHeadSize || !AcceptableHead(work_.data()) || length > kWorkSize) {
+  if (got < kHeadSize || !AcceptableHead(work_.data()) || length > kWorkSize) {
     FLink.ClearResponse(timeoutMs);
     return 0;
   }
-  const int got = FLink.PeekUpTo(work_.data(), length, timeoutMs);
+  if (got < length) got = FLink.PeekAtLeast(work_.data(), kWorkSize, length, timeoutMs);
   if (got < 0) return 0;
   if (got < length) return length;  // taken whole by a later call
   if (FLink.Receive(work_.data(), length) != length) return 0;

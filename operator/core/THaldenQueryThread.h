@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <stop_token>
 #include <thread>
@@ -29,8 +30,17 @@ class THaldenQueryThread {
   THaldenQueryThread(const THaldenQueryThread&) = delete;
   THaldenQueryThread& operator=(const THaldenQueryThread&) = delete;
 
+  // Silence on a connection while queries go out for this long means the
+  // controller is hung or gone: the channel closes and reconnects. A
+  // controller answers within a millisecond, so a second is about ninety
+  // unanswered queries, far beyond any scheduling hiccup, and leaves room to
+  // notice and reconnect within two seconds.
+  static constexpr std::chrono::milliseconds SilenceLimit{1000};
+
   bool CheckConnection(std::stop_token stop = {}) { return FLink.CheckConnection(stop); }
   bool Connected() const { return FLink.Connected(); }
+  TChannelStatus Status() const { return FLink.Status(); }
+  TLinkState State() const { return FLink.State(); }
   std::uint16_t NextPackNum() { return AdvancePackNum(FLink.FPackNum); }
   void QueryRegs();
   // Waits up to timeoutMs and takes at most one reply; 0 when nothing was
@@ -41,10 +51,14 @@ class THaldenQueryThread {
 
  private:
   void Execute(std::stop_token stop);
+  // Once a second: register replies per second over that second.
+  void MeasureRefreshRate(std::chrono::steady_clock::time_point now);
 
   THaldenDrv& FOwner;
   THaldLink FLink;
   std::array<std::uint8_t, kWorkSize> work_{};
+  std::chrono::steady_clock::time_point rateWindowStart_;
+  std::uint64_t rateWindowCount_ = 0;
   std::jthread thread_;  // last: starts after everything above exists
 };
 

@@ -3,7 +3,6 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <poll.h>
-#include <pthread.h>
 
 #include <cmath>
 #include <cstdio>
@@ -11,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
+
+#include "SocketPlatform.h"
 
 namespace halden {
 namespace {
@@ -68,13 +69,16 @@ double MicrometreRounded(double mm) { return std::round(mm * 1000.0) / 1000.0; }
 }  // namespace
 
 TVisionServerThread::TVisionServerThread(TVisionBackend backend, TVisionServerOptions options)
-    : backend_(std::move(backend)), checkNum_(options.checkNum) {
+    : backend_(std::move(backend)),
+      checkNum_(options.checkNum),
+      listenAddr_(options.listenAddr),
+      requestedPort_(options.port) {
   try {
     FTcpServer = std::make_unique<TZqTcpServer>(options.listenAddr, options.port,
                                                 [this] { wake_.Signal(); });
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "vision server: cannot listen on %s:%u: %s\n", options.listenAddr.c_str(),
-                 static_cast<unsigned>(options.port), e.what());
+    listenError_ = e.what();
+    std::fprintf(stderr, "vision server: cannot listen on %s: %s\n", ListenAddress().c_str(), e.what());
   }
   thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
@@ -84,6 +88,10 @@ TVisionServerThread::~TVisionServerThread() {
   wake_.Signal();
   if (thread_.joinable()) thread_.join();
   FTcpServer.reset();
+}
+
+std::string TVisionServerThread::ListenAddress() const {
+  return listenAddr_ + ":" + std::to_string(FTcpServer ? FTcpServer->Port() : requestedPort_);
 }
 
 std::optional<std::string> TVisionServerThread::Answer(std::string_view requestText) const {
@@ -116,7 +124,7 @@ std::optional<std::string> TVisionServerThread::Answer(std::string_view requestT
 }
 
 void TVisionServerThread::Execute(std::stop_token stop) {
-  ::pthread_setname_np(::pthread_self(), "VisionServer");
+  net::NameThisThread("VisionServer");
   std::vector<TZqClientRef> clients;
   std::uint64_t listVersion = 0;
   std::vector<pollfd> fds;

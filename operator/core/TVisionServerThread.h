@@ -61,6 +61,10 @@ class TVisionServerThread {
   TVisionServerThread& operator=(const TVisionServerThread&) = delete;
 
   bool Listening() const { return FTcpServer != nullptr; }
+  // Empty while listening; why the port could not be bound otherwise.
+  std::string ListenError() const { return listenError_; }
+  // "address:port" listened on (or meant to be, when ListenError() is set).
+  std::string ListenAddress() const;
   std::uint16_t Port() const { return FTcpServer ? FTcpServer->Port() : 0; }
   std::size_t ClientCount() const { return FTcpServer ? FTcpServer->Count() : 0; }
 
@@ -76,6 +80,9 @@ class TVisionServerThread {
 
   TVisionBackend backend_;
   int checkNum_;
+  std::string listenAddr_;
+  std::uint16_t requestedPort_;
+  std::string listenError_;  // set in the constructor only
   TWakeEvent wake_;  // new connection or stop
   std::unique_ptr<TZqTcpServer> FTcpServer;
   std::jthread thread_;  // last: started when everything above exists

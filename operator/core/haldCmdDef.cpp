@@ -8,6 +8,8 @@
 namespace halden {
 namespace {
 
+constexpr std::size_t kItemHeadSize = 4;  // length, command, reserved
+
 TCmdItem MakeItem(std::uint8_t cmdId, std::uint16_t itemLength) {
   TCmdItem item{};
   item.itemLength = itemLength;
@@ -33,7 +35,9 @@ void PutItemHead(TPacket& p, std::uint16_t itemLength, std::uint8_t cmdId) {
 TPacket BuildItemPacket(std::uint8_t kind, const TCmdItem& item) {
   TPacket p;
   PutHead(p, 8, 1, 0);
-  std::size_t itemLength = std::min<std::size_t>(item.itemLength, sizeof(TCmdItem));
+  // An item is at least its own 4-byte head; a shorter length would leave
+  // a negative parameter count.
+  std::size_t itemLength = std::clamp<std::size_t>(item.itemLength, kItemHeadSize, sizeof(TCmdItem));
   itemLength = std::min(itemLength, p.bytes.size() - 8);
   WriteU16(&p.bytes[8], static_cast<std::uint16_t>(itemLength));
   p.bytes[10] = item.cmdId;

@@ -86,7 +86,9 @@ struct TPacket {
   std::span<const std::uint8_t> view() const { return {bytes.data(), size}; }
 };
 
-// The item builder: header (length 8, packet number 1) plus one item.
+// The item builder: header (length 8, packet number 1) plus one item. An item
+// length below 4 (the item's own head) is taken as 4; one beyond the item
+// as the item's size.
 TPacket BuildItemPacket(std::uint8_t kind, const TCmdItem& item);
 
 TPacket MakeStartMonitor(std::int32_t periodMs);

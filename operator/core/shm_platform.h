@@ -13,9 +13,11 @@ class TSharedBlock {
   // Opens the block called name, creating it (size bytes, zero-filled,
   // readable by everyone, writable by the owner only) when it does not
   // exist. Null with a reason in error when neither works.
+  // removeAtEnd: remove the name at destruction if this object created it.
   static std::unique_ptr<TSharedBlock> OpenOrCreate(const std::string& name, std::size_t size,
-                                                    std::string& error);
-  // Unmaps the view; removes the name only when this object created it.
+                                                    std::string& error, bool removeAtEnd);
+  // Unmaps the view; removes the name only when this object created it and
+  // was asked to.
   ~TSharedBlock();
   TSharedBlock(const TSharedBlock&) = delete;
   TSharedBlock& operator=(const TSharedBlock&) = delete;
@@ -26,13 +28,14 @@ class TSharedBlock {
   const std::string& Name() const { return name_; }
 
  private:
-  TSharedBlock(std::string name, void* data, std::size_t size, bool created)
-      : name_(std::move(name)), data_(data), size_(size), created_(created) {}
+  TSharedBlock(std::string name, void* data, std::size_t size, bool created, bool removeAtEnd)
+      : name_(std::move(name)), data_(data), size_(size), created_(created), removeAtEnd_(removeAtEnd) {}
 
   std::string name_;
   void* data_;
   std::size_t size_;
   bool created_;
+  bool removeAtEnd_;
 };
 
 }  // namespace halden

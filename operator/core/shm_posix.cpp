@@ -25,7 +25,7 @@ bool ValidBlockName(const std::string& name) {
 }  // namespace
 
 std::unique_ptr<TSharedBlock> TSharedBlock::OpenOrCreate(const std::string& name, std::size_t size,
-                                                         std::string& error) {
+                                                         std::string& error, bool removeAtEnd) {
   if (!ValidBlockName(name)) {
     error = "block name '" + name + "' is empty, too long or contains '/'";
     return nullptr;
@@ -58,12 +58,12 @@ std::unique_ptr<TSharedBlock> TSharedBlock::OpenOrCreate(const std::string& name
   }
   void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
   if (data == MAP_FAILED) return fail("mmap " + path);
-  return std::unique_ptr<TSharedBlock>(new TSharedBlock(name, data, size, created));
+  return std::unique_ptr<TSharedBlock>(new TSharedBlock(name, data, size, created, removeAtEnd));
 }
 
 TSharedBlock::~TSharedBlock() {
   ::munmap(data_, size_);
-  if (created_) ::shm_unlink(("/" + name_).c_str());
+  if (created_ && removeAtEnd_) ::shm_unlink(("/" + name_).c_str());
 }
 
 }  // namespace halden

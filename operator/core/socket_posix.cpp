@@ -4,12 +4,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "SocketPlatform.h"
 
@@ -42,18 +46,16 @@ bool SetNonBlocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-bool ResolveIPv4(const std::string& host, in_addr* out) {
-  if (host.empty()) return false;
-  if (::inet_pton(AF_INET, host.c_str(), out) == 1) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-  *out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-  ::freeaddrinfo(res);
-  return true;
+// RFC 6761: names under "invalid" never resolve, and resolvers should say so
+// without asking anyone.
+bool InReservedInvalidDomain(std::string host) {
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  constexpr std::string_view tld = "invalid";
+  return host == tld || (host.size() > tld.size() && host.ends_with(tld) && host[host.size() - tld.size() - 1] == '.');
 }
+
+std::string Reason(int err) { return std::strerror(err); }
 
 long ByteResult(ssize_t r) {
   if (r > 0) return static_cast<long>(r);
@@ -67,18 +69,40 @@ TcpSocket::~TcpSocket() {
   if (handle_ >= 0) ::close(handle_);
 }
 
-bool TcpSocket::WaitConnected(Clock::time_point deadline) {
+bool TcpSocket::WaitConnected(Clock::time_point deadline, std::string& error) {
   short revents = 0;
-  if (PollOne(handle_, POLLOUT, MillisUntil(deadline), &revents) <= 0) return false;
+  const int r = PollOne(handle_, POLLOUT, MillisUntil(deadline), &revents);
+  if (r <= 0) {
+    error = r == 0 ? "no answer in time" : Reason(errno);
+    return false;
+  }
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(handle_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  if (::getsockopt(handle_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    error = Reason(err != 0 ? err : errno);
+    return false;
+  }
   sockaddr_in peer{};
   socklen_t peerLen = sizeof peer;
-  if (::getpeername(handle_, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return false;
+  if (::getpeername(handle_, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+    error = Reason(errno);
+    return false;
+  }
   const int one = 1;
   ::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return true;
+}
+
+void TcpSocket::LimitSilentPeer(std::chrono::milliseconds limit) {
+  const int one = 1;
+  const int probeSeconds = std::max(1, static_cast<int>(limit.count() / 3000));
+  const int probes = 3;
+  const unsigned userTimeout = static_cast<unsigned>(limit.count());
+  ::setsockopt(handle_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(handle_, IPPROTO_TCP, TCP_KEEPIDLE, &probeSeconds, sizeof probeSeconds);
+  ::setsockopt(handle_, IPPROTO_TCP, TCP_KEEPINTVL, &probeSeconds, sizeof probeSeconds);
+  ::setsockopt(handle_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(handle_, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 WaitResult TcpSocket::WaitReadable(int timeoutMs) {
@@ -129,17 +153,55 @@ std::uint16_t TcpSocket::LocalPort() const {
   return ntohs(a.sin_port);
 }
 
-std::unique_ptr<TcpSocket> StartConnect(const std::string& host, std::uint16_t port) {
+bool IsDottedIPv4(const std::string& host) {
+  in_addr addr{};
+  return ::inet_pton(AF_INET, host.c_str(), &addr) == 1;
+}
+
+std::string ResolveIPv4(const std::string& host, std::string& error) {
+  in_addr addr{};
+  if (host.empty()) {
+    error = "no address";
+    return {};
+  }
+  if (::inet_pton(AF_INET, host.c_str(), &addr) == 1) return host;
+  if (InReservedInvalidDomain(host)) {
+    error = "the name is under the reserved domain \"invalid\"";
+    return {};
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    error = rc == EAI_SYSTEM ? Reason(errno) : ::gai_strerror(rc);
+    return {};
+  }
+  addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+  ::freeaddrinfo(res);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr, text, sizeof text);
+  return text;
+}
+
+std::unique_ptr<TcpSocket> StartConnect(const std::string& host, std::uint16_t port, std::string& error) {
+  const std::string address = ResolveIPv4(host, error);
+  if (address.empty()) return nullptr;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (!ResolveIPv4(host, &addr.sin_addr)) return nullptr;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = Reason(errno);
+    return nullptr;
+  }
   auto socket = std::make_unique<TcpSocket>(fd);
-  if (!SetNonBlocking(fd)) return nullptr;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
-    return nullptr;  // failed at once (refused, no route): nothing to wait for
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    error = Reason(errno);  // failed at once (refused, no route): nothing to wait for
+    return nullptr;
+  }
   return socket;
 }
 
@@ -174,6 +236,12 @@ std::unique_ptr<TcpSocket> TcpListener::Accept() {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return std::make_unique<TcpSocket>(fd);
+}
+
+void NameThisThread(const char* name) {
+  char shortName[16] = {};  // the system takes at most 15 characters
+  std::strncpy(shortName, name, sizeof shortName - 1);
+  ::pthread_setname_np(::pthread_self(), shortName);
 }
 
 }  // namespace halden::net

@@ -98,7 +98,7 @@ THaldenDrv::THaldenDrv(THaldenDrvConfig config) : config_(std::move(config)) {
     SetTcpHost(config_.tcpHost);
     if (config_.visionEnabled) visionServerThread_ = std::make_unique<TVisionServerThread>(*this, config_);
   } catch (...) {
-    StopWorkers();  // e.g. the vision port is taken: stop what already runs, in order
+    StopWorkers();  // a worker could not start: stop what already runs, in order
     throw;
   }
 }
@@ -156,13 +156,31 @@ std::string THaldenDrv::TcpHost() const {
 }
 
 void THaldenDrv::SetTcpHost(const std::string& host) {
-  std::lock_guard lock(hostMutex_);
-  FTcpHost = host;
+  {
+    std::lock_guard lock(hostMutex_);
+    FTcpHost = host;
+  }
+  resolver_.SetHost(host);
 }
 
-bool THaldenDrv::CheckConnection() { return haldTCPThread_ && haldTCPThread_->CheckConnection(); }
+bool THaldenDrv::CheckConnection() const {
+  return haldTCPThread_ && haldQueryThread_ && haldTCPThread_->State() == TLinkState::Connected &&
+         haldQueryThread_->State() == TLinkState::Connected;
+}
 bool THaldenDrv::IsCommandConnected() const { return haldTCPThread_ && haldTCPThread_->Connected(); }
 bool THaldenDrv::IsPollingConnected() const { return haldQueryThread_ && haldQueryThread_->Connected(); }
+
+TChannelStatus THaldenDrv::CommandStatus() const {
+  return haldTCPThread_ ? haldTCPThread_->Status() : TChannelStatus{};
+}
+
+TChannelStatus THaldenDrv::PollingStatus() const {
+  return haldQueryThread_ ? haldQueryThread_->Status() : TChannelStatus{};
+}
+
+void THaldenDrv::ControllerSilent(const std::string& why) {
+  if (haldTCPThread_) haldTCPThread_->Lose(why);
+}
 
 void THaldenDrv::SetRegister(std::size_t index, std::int64_t value) {
   if (index < RegisterCount) FDataRegs[index].store(value);
@@ -171,21 +189,20 @@ void THaldenDrv::SetRegister(std::size_t index, std::int64_t value) {
 void THaldenDrv::NotifyRegistersUpdated() {
   {
     std::lock_guard lock(regUpdateMutex_);
-    ++regUpdateCount_;
+    regUpdateCount_.fetch_add(1, std::memory_order_release);
   }
   regUpdated_.notify_all();
-  if (THaldShmThread* shm = shmNotify_.load()) shm->NotifyRegistersUpdated();
+  // Published right here: one store, instead of waking the publisher a
+  // thousand times a second.
+  if (THaldShmThread* shm = shmNotify_.load()) shm->Publish();
 }
 
-std::uint64_t THaldenDrv::RegistersUpdateCount() const {
-  std::lock_guard lock(regUpdateMutex_);
-  return regUpdateCount_;
-}
+std::uint64_t THaldenDrv::RegistersUpdateCount() const { return regUpdateCount_.load(std::memory_order_acquire); }
 
 std::uint64_t THaldenDrv::WaitRegistersUpdated(std::uint64_t seen, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(regUpdateMutex_);
-  regUpdated_.wait_for(lock, timeout, [&] { return regUpdateCount_ > seen; });
-  return regUpdateCount_;
+  regUpdated_.wait_for(lock, timeout, [&] { return regUpdateCount_.load() > seen; });
+  return regUpdateCount_.load();
 }
 
 }  // namespace halden

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "CappedSignal.h"
+#include "THaldLinkStatus.h"
+#include "THostResolver.h"
 #include "haldCmdDef.h"
 
 namespace halden {
@@ -101,12 +103,23 @@ class THaldenDrv {
   int CapSelf() const { return FCapSelf.load(); }
   int CapRange() const { return FCapRange.load(); }
   std::string TcpHost() const;
-  void SetTcpHost(const std::string& host);  // channels reconnect at their next check
+  // The channels reconnect at their next check; a name is looked up once,
+  // off the channels' threads (see THostResolver).
+  void SetTcpHost(const std::string& host);
   std::uint16_t TcpPort() const { return config_.tcpPort; }
+  THostResolver& Resolver() { return resolver_; }
 
-  // The command channel's connection check (also used by the vision server).
-  bool CheckConnection();
-  bool IsCommandConnected() const;
+  // Whether the controller can be used: the command channel is connected and
+  // register replies keep arriving. Reads atomics only, never waits on a
+  // connection attempt (the vision server asks this for every request).
+  bool CheckConnection() const;
+  bool IsCommandConnected() const;  // the command connection is up
+
+  // What the status bar shows; cheap, lock-free enough for the UI thread.
+  TChannelStatus CommandStatus() const;
+  TChannelStatus PollingStatus() const;
+  // Register replies per second over about the last second.
+  double RegisterRefreshRate() const { return refreshRate_.load(std::memory_order_relaxed); }
 
   TReceiveBuffers& Buffers() { return buffers_; }
   const TReceiveBuffers& Buffers() const { return buffers_; }
@@ -124,7 +137,11 @@ class THaldenDrv {
   // Waits until more than `seen` register replies have been filed or the
   // time limit passes; returns the count at that moment.
   std::uint64_t WaitRegistersUpdated(std::uint64_t seen, std::chrono::milliseconds timeout) const;
-  bool IsPollingConnected() const;
+  bool IsPollingConnected() const;  // the polling connection is up (replies or not)
+  // Used by the polling channel.
+  void SetRegisterRefreshRate(double perSecond) { refreshRate_.store(perSecond, std::memory_order_relaxed); }
+  // The controller stopped answering: the command channel is dropped as well.
+  void ControllerSilent(const std::string& why);
 
   const THaldenDrvConfig& Config() const { return config_; }
   THaldTCPThread* HaldTCPThread() { return haldTCPThread_.get(); }
@@ -145,7 +162,9 @@ class THaldenDrv {
   std::array<std::atomic<std::int64_t>, RegisterCount> FDataRegs{};
   mutable std::mutex regUpdateMutex_;
   mutable std::condition_variable regUpdated_;
-  std::uint64_t regUpdateCount_ = 0;  // guarded by regUpdateMutex_
+  std::atomic<std::uint64_t> regUpdateCount_{0};  // changed under regUpdateMutex_
+  std::atomic<double> refreshRate_{0.0};
+  THostResolver resolver_;
   // The publisher as the polling thread sees it: set once it exists, while
   // that thread already runs.
   std::atomic<THaldShmThread*> shmNotify_{nullptr};

@@ -8,9 +8,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A sent packet that cannot leave within this time is dropped rather than
-// holding up the caller (the operator's UI thread) any longer.
-constexpr std::chrono::milliseconds kSendLimit{1000};
+// A controller connection that stays silent this long while data waits for
+// its acknowledgement (or keep-alive probes go unanswered) is ended.
+constexpr std::chrono::milliseconds kSilentPeerLimit{3000};
 
 // Sleeps until the deadline or a stop request.
 void SleepUntil(Clock::time_point deadline, std::stop_token stop) {
@@ -38,14 +38,9 @@ void TZqTcpClient::SetRemotePort(std::uint16_t port) {
   DropSocket(lock);
 }
 
-std::string TZqTcpClient::RemoteHost() const {
+std::string TZqTcpClient::LastConnectError() const {
   std::lock_guard lock(mutex_);
-  return host_;
-}
-
-std::uint16_t TZqTcpClient::RemotePort() const {
-  std::lock_guard lock(mutex_);
-  return port_;
+  return connectError_;
 }
 
 bool TZqTcpClient::Connected() const { return Current() != nullptr; }
@@ -68,12 +63,15 @@ bool TZqTcpClient::ConnectTimeout(int timeoutMs, std::stop_token stop) {
     host = host_;
     port = port_;
   }
-  std::shared_ptr<net::TcpSocket> attempt = net::StartConnect(host, port);
-  if (attempt && !attempt->WaitConnected(deadline)) attempt.reset();
+  std::string error;
+  std::shared_ptr<net::TcpSocket> attempt = net::StartConnect(host, port, error);
+  if (attempt && !attempt->WaitConnected(deadline, error)) attempt.reset();
+  if (attempt) attempt->LimitSilentPeer(kSilentPeerLimit);
   // The attempt always lasts its full time, like the controller link expects.
   SleepUntil(deadline, stop);
-  if (!attempt) return false;
   std::lock_guard lock(mutex_);
+  connectError_ = error;
+  if (!attempt) return false;
   // A host or port change during the attempt makes this connection stale.
   if (host != host_ || port != port_) return false;
   socket_ = std::move(attempt);
@@ -115,7 +113,10 @@ int TZqTcpClient::SendBuf(const void* buf, int n) {
   const auto socket = Current();
   if (!socket || n < 0) return -1;
   std::lock_guard lock(sendMutex_);
-  return static_cast<int>(socket->SendAll(buf, static_cast<std::size_t>(n), kSendLimit));
+  if (socket->SendAll(buf, static_cast<std::size_t>(n), std::chrono::milliseconds(0)) == n) return n;
+  std::unique_lock state(mutex_);
+  if (socket_ == socket) DropSocket(state);
+  return -1;
 }
 
 }  // namespace halden

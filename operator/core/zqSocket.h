@@ -22,8 +22,6 @@ class TZqTcpClient {
   // Changing the host or the port closes an open connection.
   void SetRemoteHost(const std::string& host);
   void SetRemotePort(std::uint16_t port);
-  std::string RemoteHost() const;
-  std::uint16_t RemotePort() const;
 
   bool Connected() const;
 
@@ -31,6 +29,8 @@ class TZqTcpClient {
   // the wait early). Returns the connected flag; a failed attempt leaves the
   // client closed.
   bool ConnectTimeout(int timeoutMs, std::stop_token stop = {});
+  // Why the latest attempt failed, e.g. "Connection refused".
+  std::string LastConnectError() const;
 
   // Shuts the connection down (waking any reader) and drops it.
   void Close();
@@ -43,8 +43,11 @@ class TZqTcpClient {
   // -2 when nothing is waiting yet (never blocks).
   int PeekBuf(void* buf, int n);
   int ReceiveBuf(void* buf, int n);
-  // One packet in one piece: sends are serialised. Returns n, or -1 when
-  // there is no connection or the send fails.
+  // One packet in one piece, never waiting: sends are serialised. Returns n,
+  // or -1 when there is no connection or the packet cannot be queued whole
+  // at once. A controller that stopped reading (its queue is full) counts
+  // as lost, and so does a packet queued only in part, which would put every
+  // later packet out of step: the connection is closed either way.
   int SendBuf(const void* buf, int n);
 
  private:
@@ -56,6 +59,7 @@ class TZqTcpClient {
   std::shared_ptr<net::TcpSocket> socket_;
   std::string host_;
   std::uint16_t port_ = 0;
+  std::string connectError_;
   std::mutex sendMutex_;  // two senders never interleave their bytes
 };
 

@@ -148,9 +148,10 @@ void THaldSimModel::KeyOnMoveTo(int code, std::int64_t nowMs) {
 }
 
 void THaldSimModel::KeyOnJog(int code, std::int64_t nowMs) {
-  const std::int32_t step = fineJog_ ? kJogFineUm : kJogCoarseUm;
-  if (code == key::Up || code == key::High) MoveTo(targetUm_ + step, nowMs);
-  if (code == key::Down || code == key::Low) MoveTo(targetUm_ - step, nowMs);
+  // Added in double and clamped: a step past the end of the range stops there.
+  const double step = fineJog_ ? kJogFineUm : kJogCoarseUm;
+  if (code == key::Up || code == key::High) MoveTo(ClampToI32(targetUm_ + step), nowMs);
+  if (code == key::Down || code == key::Low) MoveTo(ClampToI32(targetUm_ - step), nowMs);
   if (code == key::Shift) fineJog_ = !fineJog_;
   if (code == key::Escape || code == key::Enter) screen_ = Screen::Menu;
 }

@@ -299,6 +299,11 @@ struct THaldenSim::Impl {
       }
       c.outPos += static_cast<std::size_t>(n);
     }
+    if (c.out.size() - c.outPos > options.maxUnreadBytes) {
+      ++stats.droppedSlowReaders;
+      c.dead = true;
+      return;
+    }
     if (c.outPos == c.out.size()) {
       c.out.clear();
       c.outPos = 0;
@@ -313,8 +318,11 @@ struct THaldenSim::Impl {
   }
 
   // How long the loop may sleep: until the next reply, frame or report is due.
+  bool Hung() const { return hung || (options.hangAfterMs > 0 && NowMs() >= options.hangAfterMs); }
+
   std::chrono::microseconds PollTimeout() const {
     auto next = Clock::now() + std::chrono::milliseconds(kIdlePollMs);
+    if (options.hangAfterMs > 0) next = std::min(next, start + std::chrono::milliseconds(options.hangAfterMs));
     for (const auto& c : conns) {
       if (!c->pending.empty()) next = std::min(next, c->pending.front().due);
       if (options.versionReportPeriodMs > 0 && log[c->info].role == TSimRole::Command)
@@ -339,6 +347,7 @@ struct THaldenSim::Impl {
   std::vector<TSimConnectionInfo> log;
   TSimStats stats;
   bool closeAll = false;
+  bool hung = false;
 };
 
 THaldenSim::THaldenSim(THaldenSimOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -356,19 +365,24 @@ void THaldenSim::Execute(std::stop_token stop) {
   std::vector<pollfd> fds;
   while (!stop.stop_requested()) {
     std::chrono::microseconds timeout{0};
+    bool hung = false;
     {
       std::lock_guard lock(impl_->mutex);
+      hung = impl_->Hung();
       fds.clear();
-      fds.push_back({impl_->listener.Handle(), POLLIN, 0});
       fds.push_back({impl_->wake.Fd(), POLLIN, 0});
-      for (const auto& c : impl_->conns)
-        fds.push_back({c->socket->Handle(), static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
-      timeout = impl_->PollTimeout();
+      if (!hung) {
+        fds.push_back({impl_->listener.Handle(), POLLIN, 0});
+        for (const auto& c : impl_->conns)
+          fds.push_back({c->socket->Handle(), static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+      }
+      timeout = hung ? std::chrono::milliseconds(kIdlePollMs) : impl_->PollTimeout();
     }
     const timespec limit{static_cast<time_t>(timeout.count() / 1000000), static_cast<long>(timeout.count() % 1000000) * 1000};
     if (::ppoll(fds.data(), fds.size(), &limit, nullptr) < 0 && errno != EINTR) break;
     std::lock_guard lock(impl_->mutex);
-    if (fds[1].revents) impl_->wake.Drain();
+    if (fds[0].revents) impl_->wake.Drain();
+    if (hung) continue;  // nothing read, written or accepted until released
     // Connections polled are the first fds.size() - 2 of the list: only this
     // thread adds or removes connections.
     for (std::size_t i = 2; i < fds.size(); ++i)
@@ -378,7 +392,7 @@ void THaldenSim::Execute(std::stop_token stop) {
       impl_->closeAll = false;
     }
     impl_->RemoveDead();
-    if (fds[0].revents) impl_->Accept();
+    if (fds[1].revents) impl_->Accept();
     for (auto& c : impl_->conns) {
       impl_->Monitor(*c);
       impl_->VersionReport(*c);
@@ -412,6 +426,15 @@ void THaldenSim::SetGarbageEvery(int replies) {
 void THaldenSim::SetCloseAfterReplies(int replies) {
   std::lock_guard lock(impl_->mutex);
   impl_->options.closeAfterReplies = std::max(0, replies);
+}
+
+void THaldenSim::SetHung(bool hung) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hung = hung;
+    if (!hung) impl_->options.hangAfterMs = 0;
+  }
+  impl_->wake.Signal();
 }
 
 void THaldenSim::Inject(std::span<const std::uint8_t> bytes, TSimRole role) {

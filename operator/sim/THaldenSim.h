@@ -36,6 +36,11 @@ struct THaldenSimOptions {
   int splitGapUs = 1000;        // ...this far apart (microseconds)
   int closeAfterReplies = 0;    // > 0: a connection is closed after this many replies
   int garbageEveryReplies = 0;  // > 0: random bytes follow every n-th reply
+  // > 0: hangs (see SetHung) this many ms after it started listening.
+  int hangAfterMs = 0;
+  // A connection whose peer leaves more than this unread is closed, so a
+  // client that never reads cannot make the simulator's memory grow.
+  std::size_t maxUnreadBytes = 4 * 1024 * 1024;
 };
 
 enum class TSimRole { Any, Command, Polling };
@@ -60,6 +65,7 @@ struct TSimStats {
   int lastKeyEvent = -1;
   std::int64_t lastMoveToUm = 0;
   std::uint64_t moveToCount = 0;
+  std::uint64_t droppedSlowReaders = 0;  // connections closed for leaving too much unread
   int monitorPeriodMs = 0;  // of the latest start, 0 after a stop
 };
 
@@ -79,6 +85,10 @@ class THaldenSim {
   void SetAnswerRegisterQueries(bool answer);
   void SetGarbageEvery(int replies);
   void SetCloseAfterReplies(int replies);
+  // A hung controller: its connections stay open, but it reads, answers and
+  // accepts nothing (the system still completes new connections up to its
+  // backlog) until it is released again.
+  void SetHung(bool hung);
   // Sends raw bytes, as given, to every open connection of a role.
   void Inject(std::span<const std::uint8_t> bytes, TSimRole role = TSimRole::Any);
   // Closes every connection (a controller reset); listening goes on.

@@ -1,5 +1,7 @@
 #include "THaldenSimProcess.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,18 +9,43 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 extern char** environ;
 
 namespace halden::sim {
+namespace {
 
-THaldenSimProcess::THaldenSimProcess(const std::string& program, std::vector<std::string> args) {
+// The first line of fd, or what came before the time ran out or the output ended.
+std::string ReadFirstLine(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  while (line.find('\n') == std::string::npos && line.size() < 64) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char c[64];
+    const ssize_t n = read(fd, c, sizeof c);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.append(c, static_cast<std::size_t>(n));
+  }
+  return line;
+}
+
+}  // namespace
+
+THaldenSimProcess::THaldenSimProcess(const std::string& program, std::vector<std::string> args,
+                                     std::chrono::milliseconds firstLineLimit) {
   int out[2];
-  if (pipe(out) != 0) return;
+  // Close-on-exec: no other child this process starts inherits the pipe.
+  if (pipe2(out, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);  // dup2 clears close-on-exec
   args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -26,17 +53,16 @@ THaldenSimProcess::THaldenSimProcess(const std::string& program, std::vector<std
   if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
-  out_ = fdopen(out[0], "r");
-  char line[64] = {};
-  if (pid_ > 0 && out_ && fgets(line, sizeof line, out_)) {
-    const long port = std::strtol(line, nullptr, 10);
-    if (port > 0 && port < 65536) port_ = static_cast<std::uint16_t>(port);
-  }
+  out_ = out[0];
+  if (pid_ <= 0) return;
+  const std::string line = ReadFirstLine(out_, firstLineLimit);
+  const long port = std::strtol(line.c_str(), nullptr, 10);
+  if (line.find('\n') != std::string::npos && port > 0 && port < 65536) port_ = static_cast<std::uint16_t>(port);
 }
 
 THaldenSimProcess::~THaldenSimProcess() {
   if (pid_ > 0) Stop();
-  if (out_) fclose(out_);
+  if (out_ >= 0) close(out_);
 }
 
 int THaldenSimProcess::Wait() {
@@ -51,8 +77,19 @@ int THaldenSimProcess::Wait() {
 }
 
 int THaldenSimProcess::Stop() {
-  if (pid_ > 0) kill(pid_, SIGTERM);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);  // a paused child must run to see the stop
+  }
   return Wait();
+}
+
+void THaldenSimProcess::Pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void THaldenSimProcess::Resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 }  // namespace halden::sim

@@ -5,8 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,8 +15,10 @@ namespace halden::sim {
 class THaldenSimProcess {
  public:
   // Starts `program` with `args` and reads the port from its first line
-  // (Port() is 0 when it did not start or printed no port).
-  THaldenSimProcess(const std::string& program, std::vector<std::string> args);
+  // (Port() is 0 when it did not start or printed no port within
+  // firstLineLimit).
+  THaldenSimProcess(const std::string& program, std::vector<std::string> args,
+                    std::chrono::milliseconds firstLineLimit = std::chrono::seconds(10));
   ~THaldenSimProcess();  // stops the child if it still runs
   THaldenSimProcess(const THaldenSimProcess&) = delete;
   THaldenSimProcess& operator=(const THaldenSimProcess&) = delete;
@@ -26,10 +28,14 @@ class THaldenSimProcess {
   int Wait();
   // Asks the child to stop (SIGTERM) and waits for it.
   int Stop();
+  // Stops and continues the child (SIGSTOP, SIGCONT): a controller whose
+  // connections stay open while nothing answers.
+  void Pause();
+  void Resume();
 
  private:
   pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  int out_ = -1;  // the child's standard output
   std::uint16_t port_ = 0;
 };
 

@@ -25,6 +25,8 @@ const char* const kUsage =
     "  --close-after N      close each connection after N replies\n"
     "  --garbage-every N    send random bytes after every N-th reply\n"
     "  --no-registers       do not answer register queries\n"
+    "  --hang-after MS      hang MS after start: keep every connection open but\n"
+    "                       read, answer and accept nothing (a hung controller)\n"
     "The first line printed is the port listened on.\n";
 
 [[noreturn]] void Fail(const std::string& why) {
@@ -60,6 +62,7 @@ halden::sim::THaldenSimOptions ParseArgs(int argc, char** argv) {
     else if (arg == "--seed") o.seed = static_cast<std::uint32_t>(Number(arg, v, 0, 0x7fffffff));
     else if (arg == "--delay") o.replyDelayMs = static_cast<int>(Number(arg, v, 0, 60000));
     else if (arg == "--close-after") o.closeAfterReplies = static_cast<int>(Number(arg, v, 1, 1000000000));
+    else if (arg == "--hang-after") o.hangAfterMs = static_cast<int>(Number(arg, v, 1, 1000000000));
     else if (arg == "--garbage-every") o.garbageEveryReplies = static_cast<int>(Number(arg, v, 1, 1000000000));
     else if (arg == "--split") {
       std::string s = v;

@@ -7,6 +7,9 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include "HaldCfgDlg.h"
 #include "QtTestApp.h"
@@ -119,23 +122,125 @@ TEST_F(SettingsDialog, RefusedAddressShowsErrorAndStaysOpen) {
   EXPECT_EQ(shown, QString::fromUtf8("IP地址输入错误!"));
 }
 
-TEST_F(SettingsDialog, EnterAcceptsAndEscapeCancels) {
-  {
+// Enter presses the button that has the focus; "确定" only while no other
+// button has it (in the edit, say). Esc and the frame cancel.
+TEST_F(SettingsDialog, EnterPressesTheFocusedButtonAndEscapeCancels) {
+  struct Case {
+    const char* focus;  // "edit", "ok", "cancel"
+    Qt::Key key;
+    int result;
+  };
+  const Case cases[] = {{"edit", Qt::Key_Return, QDialog::Accepted}, {"ok", Qt::Key_Enter, QDialog::Accepted},
+                        {"cancel", Qt::Key_Return, QDialog::Rejected}, {"edit", Qt::Key_Escape, QDialog::Rejected}};
+  for (const Case& c : cases) {
     TdlgHaldenCfg dialog;
     dialog.SetHostIP("10.1.1.188.");
-    QTimer::singleShot(0, &dialog, [&] { QTest::keyClick(dialog.edtHaldenTcpHost(), Qt::Key_Return); });
-    EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+    QTimer::singleShot(0, &dialog, [&] {
+      const std::string focus = c.focus;
+      QWidget* target = focus == "edit"  ? static_cast<QWidget*>(dialog.edtHaldenTcpHost())
+                        : focus == "ok" ? static_cast<QWidget*>(dialog.btnOk())
+                                        : static_cast<QWidget*>(dialog.btnCancel());
+      EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
+      target->setFocus();
+      QTest::keyClick(target, c.key);
+      // A key that closed nothing must not leave the loop waiting.
+      QTimer::singleShot(200, &dialog, [&] { dialog.done(-1); });
+    });
+    EXPECT_EQ(dialog.exec(), c.result) << c.focus << " " << c.key;
     EXPECT_EQ(dialog.HostIP(), "10.1.1.188.");
   }
-  {
-    TdlgHaldenCfg dialog;
-    dialog.SetHostIP("10.1.1.188");
-    QTimer::singleShot(0, &dialog, [&] { QTest::keyClick(dialog.edtHaldenTcpHost(), Qt::Key_Escape); });
-    EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+  TdlgHaldenCfg dialog;
+  QTimer::singleShot(0, &dialog, [&] { dialog.close(); });
+  EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+}
+
+// The dialog opens on the first control in tab order, the network test, and
+// Enter there runs the test instead of accepting the address.
+TEST_F(SettingsDialog, EnterOnTheNetworkTestRunsItAndKeepsTheDialogOpen) {
+  TdlgHaldenCfg dialog;
+  dialog.SetHostIP("127.0.0.1");
+  QWidget* focusAtOpen = nullptr;
+  bool openAfterEnter = false;
+  QTimer::singleShot(0, &dialog, [&] {
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    focusAtOpen = QApplication::focusWidget();
+    QTest::keyClick(dialog.btnCheckNetwork(), Qt::Key_Return);
+    QTimer::singleShot(50, &dialog, [&] {
+      openAfterEnter = dialog.isVisible();
+      dialog.btnCancel()->click();
+    });
+  });
+  EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+  EXPECT_EQ(focusAtOpen, dialog.btnCheckNetwork());
+  EXPECT_TRUE(openAfterEnter);
+  EXPECT_FALSE(dialog.lblNetworkStatus()->isHidden()) << "the test ran";
+}
+
+// Where no ICMP socket is allowed, the test runs the system's ping: one
+// echo, a 2 s limit, the normalised address as one argument. The window
+// keeps running meanwhile.
+class NetworkTestWithoutSockets : public SettingsDialog {
+ protected:
+  // A ping that records its arguments, takes a while and exits with the code.
+  QString FakePing(int exitCode) {
+    const QString path = dir_.filePath(QStringLiteral("ping-%1").arg(exitCode));
+    QFile script(path);
+    EXPECT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\nprintf '%s|' \"$@\" > '%1'\nsleep 0.3\nexit %2\n")
+                     .arg(ArgsFile())
+                     .arg(exitCode)
+                     .toUtf8());
+    script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+    return path;
   }
-  {
-    TdlgHaldenCfg dialog;
-    QTimer::singleShot(0, &dialog, [&] { dialog.close(); });
-    EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+  QString ArgsFile() const { return dir_.filePath(QStringLiteral("args")); }
+  QString RecordedArgs() const {
+    QFile file(ArgsFile());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
   }
+
+  // Runs the test in the dialog; returns the status text at its end and
+  // counts the event-loop ticks while it ran.
+  QString RunTest(const QString& pingProgram, const QString& address, int* ticks = nullptr) {
+    TdlgHaldenCfg dialog(nullptr, TNetworkTestOptions{{}, pingProgram, 2000});
+    dialog.SetHostIP(address);
+    dialog.show();
+    int tickCount = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++tickCount; });
+    tick.start(10);
+    dialog.btnCheckNetwork()->click();
+    EXPECT_FALSE(dialog.btnCheckNetwork()->isEnabled()) << "one test at a time";
+    EXPECT_EQ(dialog.lblNetworkStatus()->text(), QString::fromUtf8("网络连接中，请等待..."));
+    EXPECT_TRUE(test::ProcessEventsUntil([&] { return !dialog.NetworkTest().Running(); }));
+    if (ticks) *ticks = tickCount;
+    EXPECT_TRUE(dialog.btnCheckNetwork()->isEnabled());
+    return dialog.lblNetworkStatus()->text();
+  }
+
+  QTemporaryDir dir_;
+};
+
+TEST_F(NetworkTestWithoutSockets, RunsPingWithOneEchoAndTheNormalisedAddress) {
+  int ticks = 0;
+  EXPECT_EQ(RunTest(FakePing(0), "$7F.0.0.1", &ticks), QString::fromUtf8("网络连接成功！"));
+  EXPECT_EQ(RecordedArgs(), "-n|-c|1|-W|2|--|127.0.0.1|");
+  EXPECT_GE(ticks, 5) << "the window kept running while ping did";
+  EXPECT_EQ(RunTest(FakePing(1), "10.1.1.188"), QString::fromUtf8("网络连接失败，请重试！"));
+}
+
+TEST_F(NetworkTestWithoutSockets, AnAddressThatLooksLikeAnOptionStaysAnAddress) {
+  RunTest(FakePing(2), "-f");
+  EXPECT_EQ(RecordedArgs(), "-n|-c|1|-W|2|--|-f|");
+}
+
+TEST_F(NetworkTestWithoutSockets, SaysWhyWhenThereIsNoPingEither) {
+  const QString text = RunTest(dir_.filePath("no-such-ping"), "127.0.0.1");
+  EXPECT_TRUE(text.startsWith(QString::fromUtf8("无法在本机测试网络："))) << text.toStdString();
+  EXPECT_TRUE(text.contains("net.ipv4.ping_group_range")) << text.toStdString();
+}
+
+TEST_F(NetworkTestWithoutSockets, TheSystemsPingAnswersOnLoopback) {
+  if (QStandardPaths::findExecutable("ping").isEmpty()) GTEST_SKIP() << "iputils-ping is not installed";
+  EXPECT_EQ(RunTest("ping", "127.0.0.1"), QString::fromUtf8("网络连接成功！"));
 }

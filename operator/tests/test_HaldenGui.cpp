@@ -8,13 +8,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
+#include <unistd.h>
 
 #include "HaldCfgDlg.h"
 #include "HaldKeyPanel.h"
 #include "HaldenCtrl.h"
 #include "HaldenRem.h"
 #include "QtTestApp.h"
+#include "SocketPlatform.h"
+#include "TVisionServerThread.h"
 #include "THaldenSim.h"
 #include "TIcmpClient.h"
 #include "gui_test_controller.h"
@@ -78,7 +82,7 @@ TEST_F(HaldenGui, OpensOnTheFrontPanel) {
   EXPECT_EQ(DriverInstance.load(), &window_->Driver());
   EXPECT_EQ(Panel()->Keys().size(), 31u);
   EXPECT_EQ(Panel()->tmrDrawLcd().interval(), 200);
-  EXPECT_EQ(Panel()->tmrRefreshQeg().interval(), 5);
+  EXPECT_EQ(Panel()->tmrRefreshQeg().interval(), 20) << "the Z label changes at most every 20 ms";
   EXPECT_TRUE(Panel()->tmrDrawLcd().isActive());
   EXPECT_EQ(Panel()->imgLcd()->geometry(), QRect(32, 32, 392, 136));
 }
@@ -218,6 +222,23 @@ TEST_F(HaldenGui, AMissingReplyLeavesThePictureAndAsksAgain) {
       << "a new request goes out anyway";
 }
 
+// No reply can come without a command connection: the tick must not hold
+// the window for it, on the page or in a dialog opened over it.
+TEST(HaldenGuiUnreachable, DisplayTickDoesNotWaitWithoutAConnection) {
+  test::QtApp();
+  TfrmHaldenRem window(LoopbackConfig(test::ClosedLoopbackPort()));
+  window.show();
+  auto* panel = qobject_cast<TFrmHaldenCtrl*>(window.Page(Page::Ctrl));
+  ASSERT_NE(panel, nullptr);
+  panel->tmrDrawLcd().stop();
+  ASSERT_FALSE(window.Driver().IsCommandConnected());
+  QElapsedTimer ticks;
+  ticks.start();
+  for (int i = 0; i < 5; ++i) panel->tmrDrawLcdTimer();
+  // Five waits would take 500 ms; the bound is loose for a loaded machine.
+  EXPECT_LT(ticks.elapsed(), 250) << "the tick waited for a reply that cannot come";
+}
+
 TEST_F(HaldenGui, ZReadoutShowsTheDriversHeight) {
   TFrmHaldenCtrl* panel = Panel();
   panel->tmrRefreshQegTimer();
@@ -294,6 +315,7 @@ TEST_F(HaldenGui, NetworkTestPingsTheNormalisedAddress) {
   dialog.SetHostIP("$7F.0.0.1");
   dialog.btnCheckNetwork()->click();
   EXPECT_FALSE(dialog.lblNetworkStatus()->isHidden());
+  EXPECT_TRUE(test::ProcessEventsUntil([&] { return !dialog.NetworkTest().Running(); }));
   EXPECT_EQ(dialog.lblNetworkStatus()->text(), QString::fromUtf8("网络连接成功！"));
   EXPECT_EQ(dialog.HostIP(), "$7F.0.0.1") << "the test leaves the address as typed";
   EXPECT_EQ(window_->Driver().TcpHost(), "127.0.0.1");
@@ -329,4 +351,76 @@ TEST(HaldenGuiOnSimulator, MirrorsTheDisplayFollowsKeysAndShowsZ) {
   window.Driver().MoveTo(-1.5);
   EXPECT_TRUE(test::ProcessEventsUntil([&] { return panel->lbl1()->text() == FormatZ(-1.5); }))
       << "Z shows " << panel->lbl1()->text().toStdString();
+}
+
+// The status bar against the simulated controller: connected with the
+// refresh rate, the controller gone, a vision port another program holds and
+// a shared block that cannot be made.
+class HaldenStatusBar : public ::testing::Test {
+ protected:
+  HaldenStatusBar() { test::QtApp(); }
+
+  static THaldenDrvConfig ServicesConfig(std::uint16_t controllerPort, std::uint16_t visionPort,
+                                         const std::string& blockName) {
+    THaldenDrvConfig config = LoopbackConfig(controllerPort);
+    config.visionEnabled = true;
+    config.visionListenAddr = "127.0.0.1";
+    config.visionPort = visionPort;
+    config.shmEnabled = true;
+    config.shmName = blockName;
+    return config;
+  }
+  static std::string BlockName(const char* what) {
+    return "HaldStatusTest-" + std::to_string(::getpid()) + "-" + what;
+  }
+  // The bar follows changes by itself, within a second.
+  static bool Shows(QLabel* label, const QString& part, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return test::ProcessEventsUntil([&] { return label->toolTip().contains(part); }, limit);
+  }
+};
+
+TEST_F(HaldenStatusBar, ShowsTheLinksAndFollowsAStoppedController) {
+  sim::THaldenSimOptions simOptions;
+  simOptions.listenAddr = "127.0.0.1";
+  simOptions.port = 0;
+  auto sim = std::make_unique<sim::THaldenSim>(simOptions);
+  const std::string block = BlockName("ok");
+  TfrmHaldenRem window(ServicesConfig(sim->Port(), 0, block));
+  window.show();
+  const QString address = QStringLiteral("127.0.0.1:%1").arg(sim->Port());
+  ASSERT_TRUE(Shows(window.lblLinkController(), QString::fromUtf8("控制器 %1 已连接，寄存器").arg(address)))
+      << window.lblLinkController()->toolTip().toStdString();
+  EXPECT_FALSE(window.lblLinkController()->property("trouble").toBool());
+  const auto visionPort = window.Driver().VisionServerThread()->Port();
+  EXPECT_EQ(window.lblLinkVision()->toolTip(),
+            QString::fromUtf8("视觉端口 127.0.0.1:%1，0 个客户端").arg(visionPort));
+  EXPECT_EQ(window.lblLinkBlock()->toolTip(), QString::fromUtf8("共享块 %1").arg(QString::fromStdString(block)));
+  // The rate shows as a whole number of replies a second, not 0.
+  const QRegularExpression rate(QString::fromUtf8("寄存器 ([0-9]+) 次/秒"));
+  ASSERT_TRUE(Shows(window.lblLinkController(), QString::fromUtf8("次/秒")));
+  EXPECT_TRUE(test::ProcessEventsUntil([&] {
+    const auto match = rate.match(window.lblLinkController()->toolTip());
+    return match.hasMatch() && match.captured(1).toInt() > 10;
+  }));
+
+  sim.reset();
+  EXPECT_TRUE(Shows(window.lblLinkController(), QString::fromUtf8("命令：重新连接中，自 ")) ||
+              Shows(window.lblLinkController(), QString::fromUtf8("命令：无法连接，自 ")))
+      << window.lblLinkController()->toolTip().toStdString();
+  EXPECT_TRUE(window.lblLinkController()->property("trouble").toBool());
+  EXPECT_TRUE(Shows(window.lblLinkController(), QString::fromUtf8("命令：无法连接，自 ")))
+      << "after a few seconds without success: " << window.lblLinkController()->toolTip().toStdString();
+}
+
+TEST_F(HaldenStatusBar, ShowsAVisionPortTakenAndABlockThatCannotBeMade) {
+  net::TcpListener holder("127.0.0.1", 0);  // another program on the vision port
+  TfrmHaldenRem window(ServicesConfig(test::ClosedLoopbackPort(), holder.Port(), std::string(300, 'x')));
+  window.show();
+  EXPECT_TRUE(Shows(window.lblLinkVision(),
+                    QString::fromUtf8("视觉端口 127.0.0.1:%1 无法监听：").arg(holder.Port())))
+      << window.lblLinkVision()->toolTip().toStdString();
+  EXPECT_TRUE(window.lblLinkVision()->property("trouble").toBool());
+  EXPECT_TRUE(Shows(window.lblLinkBlock(), QString::fromUtf8("无法创建：")))
+      << window.lblLinkBlock()->toolTip().toStdString();
+  EXPECT_TRUE(Shows(window.lblLinkController(), QString::fromUtf8("命令：")));
 }

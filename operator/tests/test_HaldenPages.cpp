@@ -16,7 +16,13 @@
 #include <memory>
 #include <numeric>
 
+#include <QFile>
+#include <QImage>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
 #include "CapLossPerStep.h"
+#include "HaldPageTools.h"
 #include "HaldenCapPos.h"
 #include "HaldenMonitor.h"
 #include "HaldenRem.h"
@@ -122,7 +128,7 @@ class MonitorPageTest : public OnePageTest<TFrmHaldenMonitor> {
  protected:
   void Start() {
     const int starts = ctrl_.CountOf(cmd::StartMonitor);
-    QTest::mouseClick(page_->btnStartMonitor, Qt::LeftButton);
+    QTest::mouseClick(page_->btnStartMonitor(), Qt::LeftButton);
     ASSERT_TRUE(ctrl_.WaitForCount(cmd::StartMonitor, starts + 1));
   }
 
@@ -149,45 +155,45 @@ TEST_F(MonitorPageTest, FirstBlockFixesTheOriginAndTheLabelLagsOneBlock) {
 
   // Controller clock: the first block starts at 5000 ms, one sample a millisecond.
   Deliver(Ramp(5000, 1), Ramp(100, 1), 7);
-  EXPECT_EQ(page_->LsCap->dataCount(), 0);
-  EXPECT_EQ(page_->LsCapDif->dataCount(), 0);
-  EXPECT_EQ(page_->lblMonitorCircles->text(), "0");
+  EXPECT_EQ(page_->LsCap()->dataCount(), 0);
+  EXPECT_EQ(page_->LsCapDif()->dataCount(), 0);
+  EXPECT_EQ(page_->lblMonitorCircles()->text(), "0");
 
   Deliver(Ramp(5192, 1), Ramp(300, 2), 8);
-  ASSERT_EQ(page_->LsCap->dataCount(), 192);
-  ASSERT_EQ(page_->LsCapDif->dataCount(), 1);
-  EXPECT_EQ(page_->lblMonitorCircles->text(), "0");
+  ASSERT_EQ(page_->LsCap()->dataCount(), 192);
+  ASSERT_EQ(page_->LsCapDif()->dataCount(), 1);
+  EXPECT_EQ(page_->lblMonitorCircles()->text(), "0");
   // Sample 0 of the second block lies 192 ms after the origin, counted from the start click.
-  const double key0 = page_->LsCap->data()->at(0)->key;
+  const double key0 = page_->LsCap()->data()->at(0)->key;
   EXPECT_GE(key0, before + 0.192 - 1e-6);
   EXPECT_LE(key0, after + 0.192 + 1e-6);
-  EXPECT_NEAR(page_->LsCap->data()->at(191)->key - key0, 0.191, 1e-6);
-  EXPECT_EQ(page_->LsCap->data()->at(0)->value, 300);
-  EXPECT_EQ(page_->LsCap->data()->at(191)->value, 300 + 2 * 191);
-  EXPECT_DOUBLE_EQ(page_->LsCapDif->data()->at(0)->key, key0);
-  EXPECT_EQ(page_->LsCapDif->data()->at(0)->value, 8);
+  EXPECT_NEAR(page_->LsCap()->data()->at(191)->key - key0, 0.191, 1e-6);
+  EXPECT_EQ(page_->LsCap()->data()->at(0)->value, 300);
+  EXPECT_EQ(page_->LsCap()->data()->at(191)->value, 300 + 2 * 191);
+  EXPECT_DOUBLE_EQ(page_->LsCapDif()->data()->at(0)->key, key0);
+  EXPECT_EQ(page_->LsCapDif()->data()->at(0)->value, 8);
 
   Deliver(Ramp(5384, 1), Ramp(0, 1), 9);
-  EXPECT_EQ(page_->LsCap->dataCount(), 384);
-  EXPECT_EQ(page_->LsCapDif->dataCount(), 2);
-  EXPECT_EQ(page_->lblMonitorCircles->text(), "192");
+  EXPECT_EQ(page_->LsCap()->dataCount(), 384);
+  EXPECT_EQ(page_->LsCapDif()->dataCount(), 2);
+  EXPECT_EQ(page_->lblMonitorCircles()->text(), "192");
   EXPECT_EQ(page_->SampleCount(), 384);
 
   // A new start clears the plot and the counters; its first block plots nothing again.
   Start();
-  EXPECT_EQ(page_->LsCap->dataCount(), 0);
-  EXPECT_EQ(page_->LsCapDif->dataCount(), 0);
+  EXPECT_EQ(page_->LsCap()->dataCount(), 0);
+  EXPECT_EQ(page_->LsCapDif()->dataCount(), 0);
   Deliver(Ramp(90000, 10), Ramp(0, 1), 1);
-  EXPECT_EQ(page_->LsCap->dataCount(), 0);
-  EXPECT_EQ(page_->lblMonitorCircles->text(), "0");
+  EXPECT_EQ(page_->LsCap()->dataCount(), 0);
+  EXPECT_EQ(page_->lblMonitorCircles()->text(), "0");
 }
 
 TEST_F(MonitorPageTest, PeriodChoiceTakesEffectAtTheNextStart) {
   Start();
   EXPECT_EQ(LastParamOf(cmd::StartMonitor), 1);
 
-  page_->cbbMonitorPeriod->setCurrentIndex(8);  // "10 s"
-  emit page_->cbbMonitorPeriod->activated(8);
+  page_->cbbMonitorPeriod()->setCurrentIndex(8);  // "10 s"
+  emit page_->cbbMonitorPeriod()->activated(8);
   EXPECT_EQ(page_->MonitorPeriod(), 10000);
   const auto sentBefore = ctrl_.Commands().size();
   QTest::qWait(100);
@@ -197,8 +203,8 @@ TEST_F(MonitorPageTest, PeriodChoiceTakesEffectAtTheNextStart) {
   EXPECT_EQ(LastParamOf(cmd::StartMonitor), 10000);
 
   // Text typed into the box is no item: 1 ms.
-  page_->cbbMonitorPeriod->lineEdit()->selectAll();
-  QTest::keyClicks(page_->cbbMonitorPeriod->lineEdit(), "5 ms");
+  page_->cbbMonitorPeriod()->lineEdit()->selectAll();
+  QTest::keyClicks(page_->cbbMonitorPeriod()->lineEdit(), "5 ms");
   EXPECT_EQ(page_->MonitorPeriod(), 1);
   Start();
   EXPECT_EQ(LastParamOf(cmd::StartMonitor), 1);
@@ -214,9 +220,9 @@ TEST(MonitorPeriodForItem, EveryItemAndTypedText) {
 TEST_F(MonitorPageTest, ItemTextsAreExact) {
   const QStringList expected = {"1 ms", "10 ms", "20ms", "25ms", "30ms", "50ms", "100 ms ", "1 s", "10 s"};
   QStringList items;
-  for (int i = 0; i < page_->cbbMonitorPeriod->count(); ++i) items << page_->cbbMonitorPeriod->itemText(i);
+  for (int i = 0; i < page_->cbbMonitorPeriod()->count(); ++i) items << page_->cbbMonitorPeriod()->itemText(i);
   EXPECT_EQ(items, expected);
-  EXPECT_EQ(page_->cbbMonitorPeriod->currentText(), "1 ms");
+  EXPECT_EQ(page_->cbbMonitorPeriod()->currentText(), "1 ms");
   EXPECT_EQ(page_->MonitorPeriod(), 1);
 }
 
@@ -225,9 +231,9 @@ TEST_F(MonitorPageTest, StopButtonSendsStopAndKeepsThePlot) {
   Deliver(Ramp(0, 1), Ramp(0, 1), 0);
   Deliver(Ramp(192, 1), Ramp(0, 1), 0);
   const int stops = ctrl_.CountOf(cmd::StopMonitor);
-  QTest::mouseClick(page_->btnStopMonitor, Qt::LeftButton);
+  QTest::mouseClick(page_->btnStopMonitor(), Qt::LeftButton);
   EXPECT_TRUE(ctrl_.WaitForCount(cmd::StopMonitor, stops + 1));
-  EXPECT_EQ(page_->LsCap->dataCount(), 192);
+  EXPECT_EQ(page_->LsCap()->dataCount(), 192);
 }
 
 TEST_F(MonitorPageTest, LeavingThePageSendsStop) {
@@ -256,8 +262,8 @@ TEST_F(MonitorPageTest, BlocksQueuedInOrderAndSampleLimitRepeatsStop) {
   EXPECT_EQ(page_->SampleCount(), (Blocks - 1) * 192);
   EXPECT_GE(page_->SampleCount(), TFrmHaldenMonitor::MaxSamples);
   // Block b is plotted at the point b - 1 of the second chart with its own value.
-  ASSERT_EQ(page_->LsCapDif->dataCount(), Blocks - 1);
-  for (int k = 0; k < Blocks - 1; ++k) EXPECT_EQ(page_->LsCapDif->data()->at(k)->value, k + 1);
+  ASSERT_EQ(page_->LsCapDif()->dataCount(), Blocks - 1);
+  for (int k = 0; k < Blocks - 1; ++k) EXPECT_EQ(page_->LsCapDif()->data()->at(k)->value, k + 1);
 
   const int stops = ctrl_.CountOf(cmd::StopMonitor);
   const auto t0 = std::chrono::steady_clock::now();
@@ -280,9 +286,9 @@ TEST(MonitorPageInWindow, LeavingStopsSamplingAndReturningStartsAfresh) {
   QTest::mouseClick(window.btnMonitorFrm(), Qt::LeftButton);
   auto* monitor = qobject_cast<TFrmHaldenMonitor*>(window.Page(TfrmHaldenRem::TPage::Monitor));
   ASSERT_NE(monitor, nullptr);
-  monitor->cbbMonitorPeriod->setCurrentIndex(1);  // "10 ms"
-  emit monitor->cbbMonitorPeriod->activated(1);
-  QTest::mouseClick(monitor->btnStartMonitor, Qt::LeftButton);
+  monitor->cbbMonitorPeriod()->setCurrentIndex(1);  // "10 ms"
+  emit monitor->cbbMonitorPeriod()->activated(1);
+  QTest::mouseClick(monitor->btnStartMonitor(), Qt::LeftButton);
   ASSERT_TRUE(ctrl.WaitForCount(cmd::StartMonitor, 1));
   const int stops = ctrl.CountOf(cmd::StopMonitor);
 
@@ -294,9 +300,110 @@ TEST(MonitorPageInWindow, LeavingStopsSamplingAndReturningStartsAfresh) {
   monitor = qobject_cast<TFrmHaldenMonitor*>(window.Page(TfrmHaldenRem::TPage::Monitor));
   ASSERT_NE(monitor, nullptr);
   EXPECT_EQ(monitor->MonitorPeriod(), 1);
-  EXPECT_EQ(monitor->cbbMonitorPeriod->currentText(), "1 ms");
-  EXPECT_EQ(monitor->LsCap->dataCount(), 0);
-  EXPECT_TRUE(monitor->lblMonitorCircles->text().isEmpty());
+  EXPECT_EQ(monitor->cbbMonitorPeriod()->currentText(), "1 ms");
+  EXPECT_EQ(monitor->LsCap()->dataCount(), 0);
+  EXPECT_TRUE(monitor->lblMonitorCircles()->text().isEmpty());
+}
+
+// Typed text is the operator's: never completed to an item, also when the
+// focus leaves the box.
+TEST_F(MonitorPageTest, TypedPeriodIsNotCompletedToAnItem) {
+  page_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(page_.get()));
+  page_->cbbMonitorPeriod()->setFocus();
+  page_->cbbMonitorPeriod()->lineEdit()->selectAll();
+  QTest::keyClicks(page_->cbbMonitorPeriod()->lineEdit(), "2");
+  page_->btnStartMonitor()->setFocus();
+  QApplication::processEvents();
+  EXPECT_EQ(page_->cbbMonitorPeriod()->currentText(), "2");
+  EXPECT_EQ(page_->MonitorPeriod(), 1);
+  Start();
+  EXPECT_EQ(LastParamOf(cmd::StartMonitor), 1) << "a typed 2 is no 20 ms";
+}
+
+// A block queued before a start belongs to the run before it: it must not
+// become the new run's time origin.
+TEST_F(MonitorPageTest, BlocksOfAnEarlierRunAreDropped) {
+  Start();
+  TMonitorFrame old{};
+  for (std::size_t i = 0; i < MonitorSamples; ++i)
+    WriteU32(old.data() + MonitorTimeOffset + 4 * i, static_cast<std::uint32_t>(100 + i));
+  page_->PostBlock(old);  // still queued when the next start comes
+  Start();
+  Deliver(Ramp(9000, 1), Ramp(0, 1), 1);
+  EXPECT_EQ(page_->BlockCount(), 1) << "the earlier run's block was counted";
+  Deliver(Ramp(9192, 1), Ramp(0, 1), 2);
+  ASSERT_EQ(page_->LsCap()->dataCount(), 192);
+  EXPECT_NEAR(page_->LsCap()->data()->at(191)->key - page_->LsCap()->data()->at(0)->key, 0.191, 1e-6);
+}
+
+// A block filed while no monitor page existed is nobody's: a new page
+// starts at zero.
+TEST_F(MonitorPageTest, ABlockFiledBetweenPagesIsNotCounted) {
+  page_.reset();
+  ctrl_.SendMonitorBlock(Ramp(0, 1), Ramp(0, 1), 0);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return drv_->Buffers().MonitorFrameReady.Count() == 1; }));
+  page_ = std::make_unique<TFrmHaldenMonitor>(*drv_);
+  QTest::qWait(100);
+  EXPECT_EQ(page_->BlockCount(), 0);
+}
+
+TEST(IsoLocalTime, MillisecondsAndTheOffsetFromUtc) {
+  const double seconds = 1765000000.25;
+  const QString text = IsoLocalTime(seconds);
+  EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.250[+-]\d\d:\d\d$)").match(text).hasMatch())
+      << text.toStdString();
+  EXPECT_EQ(QDateTime::fromString(text, Qt::ISODateWithMs).toMSecsSinceEpoch(), 1765000000250);
+}
+
+TEST_F(MonitorPageTest, SavesTheSamplesAsCsvAndKeepsThemWhenTheFileFails) {
+  Start();
+  Deliver(Ramp(5000, 1), Ramp(100, 1), 7);
+  Deliver(Ramp(5192, 1), Ramp(300, 2), 8);
+  Deliver(Ramp(5384, 1), Ramp(-5, 1), 9);
+  const QStringList lines = QString::fromUtf8(page_->SamplesCsv()).split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 1 + 384);
+  EXPECT_EQ(lines[0], "time,capacitance,difference");
+  const auto key = [&](int i) { return page_->LsCap()->data()->at(i)->key; };
+  EXPECT_EQ(lines[1], IsoLocalTime(key(0)) + ",300,8");
+  EXPECT_EQ(lines[2], IsoLocalTime(key(1)) + ",302,");
+  EXPECT_EQ(lines[193], IsoLocalTime(key(192)) + ",-5,9");
+  EXPECT_EQ(lines[384], IsoLocalTime(key(383)) + ",186,");
+
+  QTemporaryDir dir;
+  const QString path = dir.filePath("samples.csv");
+  ASSERT_TRUE(page_->SaveSamples(path));
+  QFile saved(path);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  EXPECT_EQ(saved.readAll(), page_->SamplesCsv());
+
+  const QString unwritable = dir.filePath("no-such-folder/samples.csv");
+  bool savedAnyway = true;
+  const QString message = RunAndCloseMessageBox([&] { savedAnyway = page_->SaveSamples(unwritable); });
+  EXPECT_FALSE(savedAnyway);
+  EXPECT_TRUE(message.contains("samples.csv")) << message.toStdString();
+  EXPECT_EQ(page_->LsCap()->dataCount(), 384) << "nothing measured is lost";
+}
+
+TEST_F(MonitorPageTest, SavesBothChartsAsPngOrPdf) {
+  Start();
+  Deliver(Ramp(0, 1), Ramp(0, 1), 0);
+  Deliver(Ramp(192, 1), Ramp(0, 1), 3);
+  QTemporaryDir dir;
+  ASSERT_TRUE(page_->SaveCharts(dir.filePath("run.png")));
+  EXPECT_FALSE(QImage(dir.filePath("run.png")).isNull());
+  EXPECT_FALSE(QImage(dir.filePath("run-difference.png")).isNull());
+  ASSERT_TRUE(page_->SaveCharts(dir.filePath("run.pdf")));
+  for (const char* name : {"run.pdf", "run-difference.pdf"}) {
+    QFile pdf(dir.filePath(name));
+    ASSERT_TRUE(pdf.open(QIODevice::ReadOnly)) << name;
+    EXPECT_TRUE(pdf.read(5) == "%PDF-") << name;
+  }
+  EXPECT_FALSE(page_->chtCap()->xAxis->label().isEmpty());
+  EXPECT_FALSE(page_->chtCapDif()->yAxis->label().isEmpty());
+  const QString message =
+      RunAndCloseMessageBox([&] { EXPECT_FALSE(page_->SaveCharts(dir.filePath("gone/run.png"))); });
+  EXPECT_FALSE(message.isEmpty());
 }
 
 // ------------------------------------------------------------ calibration page
@@ -304,12 +411,12 @@ TEST(MonitorPageInWindow, LeavingStopsSamplingAndReturningStartsAfresh) {
 class CapPosPageTest : public OnePageTest<TFrmHaldenCapPos> {
  protected:
   void Choose(int item) {
-    page_->cbbPercnet->setCurrentIndex(item);
-    emit page_->cbbPercnet->activated(item);
+    page_->cbbPercnet()->setCurrentIndex(item);
+    emit page_->cbbPercnet()->activated(item);
   }
   std::vector<std::pair<double, double>> Bars() const {
     std::vector<std::pair<double, double>> bars;
-    for (auto it = page_->BsCapPos->data()->constBegin(); it != page_->BsCapPos->data()->constEnd(); ++it)
+    for (auto it = page_->BsCapPos()->data()->constBegin(); it != page_->BsCapPos()->data()->constEnd(); ++it)
       bars.emplace_back(it->key, it->value);
     return bars;
   }
@@ -332,36 +439,36 @@ TEST_F(CapPosPageTest, DrawsTheFirst192PointsAndTheTwoValues) {
   const TCurve curve = FallingCurve();
   LoadCalibration(curve.pos, curve.cap, 4321, 24000);
   const auto sentBefore = ctrl_.Commands().size();
-  const QString message = RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos, Qt::LeftButton); });
+  const QString message = RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos(), Qt::LeftButton); });
   EXPECT_TRUE(message.isEmpty()) << message.toStdString();
   const auto sent = ctrl_.Commands();
   ASSERT_EQ(sent.size(), sentBefore + 3);
   EXPECT_EQ(sent[sentBefore].cmdId, cmd::QueryCaliCap);
   EXPECT_EQ(sent[sentBefore + 1].cmdId, cmd::QueryCaliPos);
   EXPECT_EQ(sent[sentBefore + 2].cmdId, cmd::QueryCapSelf);
-  ASSERT_EQ(page_->LsCapPos->dataCount(), TFrmHaldenCapPos::CurvePoints);
+  ASSERT_EQ(page_->LsCapPos()->dataCount(), TFrmHaldenCapPos::CurvePoints);
   for (int i : {0, 1, 100, 191}) {
-    EXPECT_EQ(page_->LsCapPos->data()->at(i)->key, curve.pos[static_cast<std::size_t>(i)]);
-    EXPECT_EQ(page_->LsCapPos->data()->at(i)->value, curve.cap[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(page_->LsCapPos()->data()->at(i)->key, curve.pos[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(page_->LsCapPos()->data()->at(i)->value, curve.cap[static_cast<std::size_t>(i)]);
   }
-  EXPECT_EQ(page_->BsCapPos->dataCount(), 0);
-  EXPECT_EQ(page_->edtCapSelf->text(), "4321");
-  EXPECT_EQ(page_->edtCapRange->text(), "24000");
+  EXPECT_EQ(page_->BsCapPos()->dataCount(), 0);
+  EXPECT_EQ(page_->edtCapSelf()->text(), "4321");
+  EXPECT_EQ(page_->edtCapRange()->text(), "24000");
 }
 
 TEST_F(CapPosPageTest, LossBarsForChosenAndTypedSteps) {
   // The worked table: bars of 30 % at 0 mm and 45 % at 1 mm for 1 mm steps.
   LoadCalibration({0, 200, 400, 600, 1000, 1400, 2100}, {10000, 9900, 9700, 9500, 9100, 8800, 8100}, 5, 2000);
-  RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos, Qt::LeftButton); });
-  ASSERT_GT(page_->LsCapPos->dataCount(), 0);
+  RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos(), Qt::LeftButton); });
+  ASSERT_GT(page_->LsCapPos()->dataCount(), 0);
 
   Choose(0);  // "1mm"
-  EXPECT_EQ(page_->LsCapPos->dataCount(), 0) << "the curve makes way for the bars";
+  EXPECT_EQ(page_->LsCapPos()->dataCount(), 0) << "the curve makes way for the bars";
   const std::vector<std::pair<double, double>> oneMm = {{0, 30.0}, {1, 45.0}};
   EXPECT_EQ(Bars(), oneMm);
 
-  page_->cbbPercnet->lineEdit()->selectAll();
-  QTest::keyClicks(page_->cbbPercnet->lineEdit(), "3mm");  // typed: 2 mm steps
+  page_->cbbPercnet()->lineEdit()->selectAll();
+  QTest::keyClicks(page_->cbbPercnet()->lineEdit(), "3mm");  // typed: 2 mm steps
   const std::vector<std::pair<double, double>> twoMm = {{0, 75.0}};
   EXPECT_EQ(Bars(), twoMm);
 
@@ -369,36 +476,80 @@ TEST_F(CapPosPageTest, LossBarsForChosenAndTypedSteps) {
   EXPECT_TRUE(Bars().empty());
 
   // The next read clears the bars and draws the curve again.
-  RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos, Qt::LeftButton); });
-  EXPECT_EQ(page_->BsCapPos->dataCount(), 0);
-  EXPECT_GT(page_->LsCapPos->dataCount(), 0);
+  RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos(), Qt::LeftButton); });
+  EXPECT_EQ(page_->BsCapPos()->dataCount(), 0);
+  EXPECT_GT(page_->LsCapPos()->dataCount(), 0);
 }
 
 TEST_F(CapPosPageTest, ZeroRangeShowsTheMessage) {
   const TCurve curve = FallingCurve();
   LoadCalibration(curve.pos, curve.cap, 4321, 24000);
-  RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos, Qt::LeftButton); });
-  ASSERT_EQ(page_->LsCapPos->dataCount(), TFrmHaldenCapPos::CurvePoints);
+  RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos(), Qt::LeftButton); });
+  ASSERT_EQ(page_->LsCapPos()->dataCount(), TFrmHaldenCapPos::CurvePoints);
 
   LoadCalibration(curve.pos, curve.cap, 4321, 0);
   // The step box tests the range first: the message, and the curve stays.
   EXPECT_EQ(RunAndCloseMessageBox([&] { Choose(0); }), "未进行电容标定");
-  EXPECT_EQ(page_->LsCapPos->dataCount(), TFrmHaldenCapPos::CurvePoints);
+  EXPECT_EQ(page_->LsCapPos()->dataCount(), TFrmHaldenCapPos::CurvePoints);
 
   // The read clears first: the message, an empty chart, the edits unchanged.
-  EXPECT_EQ(RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos, Qt::LeftButton); }),
+  EXPECT_EQ(RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos(), Qt::LeftButton); }),
             "未进行电容标定");
-  EXPECT_EQ(page_->LsCapPos->dataCount(), 0);
-  EXPECT_EQ(page_->edtCapSelf->text(), "4321");
-  EXPECT_EQ(page_->edtCapRange->text(), "24000");
+  EXPECT_EQ(page_->LsCapPos()->dataCount(), 0);
+  EXPECT_EQ(page_->edtCapSelf()->text(), "4321");
+  EXPECT_EQ(page_->edtCapRange()->text(), "24000");
+}
+
+TEST_F(CapPosPageTest, TypedStepIsNotCompletedToAnItem) {
+  LoadCalibration({0, 200, 400, 600, 1000, 1400, 2100, 4500}, {10000, 9900, 9700, 9500, 9100, 8800, 8100, 6000}, 5,
+                  2000);
+  page_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(page_.get()));
+  page_->cbbPercnet()->setFocus();
+  page_->cbbPercnet()->lineEdit()->selectAll();
+  QTest::keyClicks(page_->cbbPercnet()->lineEdit(), "4");
+  page_->btnCapPos()->setFocus();
+  QApplication::processEvents();
+  EXPECT_EQ(page_->cbbPercnet()->currentText(), "4");
+  std::vector<std::pair<double, double>> expected;
+  for (const TCapLossBar& bar :
+       ComputeCapLossPerStep(std::vector<std::int32_t>{0, 200, 400, 600, 1000, 1400, 2100, 4500},
+                             std::vector<std::int32_t>{10000, 9900, 9700, 9500, 9100, 8800, 8100, 6000}, 2, 2000))
+    expected.emplace_back(bar.stepStartMm, bar.lossPercent);
+  EXPECT_EQ(Bars(), expected) << "a typed 4 draws 2 mm steps";
+}
+
+TEST_F(CapPosPageTest, SavesTheTableAsCsvAndTheChart) {
+  LoadCalibration({0, 200, 400}, {10000, 9900, 9700}, 5, 2000);
+  RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos(), Qt::LeftButton); });
+  const QStringList lines = QString::fromUtf8(page_->TableCsv()).split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 1 + static_cast<int>(CaliTableEntries));
+  EXPECT_EQ(lines[0], QString::fromUtf8("index,position (µm),capacitance"));
+  EXPECT_EQ(lines[1], "0,0,10000");
+  EXPECT_EQ(lines[3], "2,400,9700");
+  EXPECT_EQ(lines[4], "3,0,0");
+
+  QTemporaryDir dir;
+  ASSERT_TRUE(page_->SaveTable(dir.filePath("table.csv")));
+  QFile saved(dir.filePath("table.csv"));
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  EXPECT_EQ(saved.readAll(), page_->TableCsv());
+  ASSERT_TRUE(page_->SaveChartAs(dir.filePath("curve.png")));
+  EXPECT_FALSE(QImage(dir.filePath("curve.png")).isNull());
+  EXPECT_FALSE(page_->chtCapPos()->xAxis->label().isEmpty());
+
+  const QString message =
+      RunAndCloseMessageBox([&] { EXPECT_FALSE(page_->SaveTable(dir.filePath("gone/table.csv"))); });
+  EXPECT_TRUE(message.contains("table.csv")) << message.toStdString();
+  EXPECT_EQ(page_->LsCapPos()->dataCount(), TFrmHaldenCapPos::CurvePoints) << "the curve stays";
 }
 
 TEST_F(CapPosPageTest, StepItemsAndInitialText) {
   QStringList items;
-  for (int i = 0; i < page_->cbbPercnet->count(); ++i) items << page_->cbbPercnet->itemText(i);
+  for (int i = 0; i < page_->cbbPercnet()->count(); ++i) items << page_->cbbPercnet()->itemText(i);
   EXPECT_EQ(items, QStringList({"1mm", "2mm", "4mm", "10mm"}));
-  EXPECT_EQ(page_->cbbPercnet->currentText(), "百分比");
-  EXPECT_TRUE(page_->edtCapSelf->text().isEmpty());
+  EXPECT_EQ(page_->cbbPercnet()->currentText(), "百分比");
+  EXPECT_TRUE(page_->edtCapSelf()->text().isEmpty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "loopback_client.h"
@@ -41,6 +42,33 @@ TEST(HaldShmThread, ReaderSeesEachNewHeightAndBlockGoesAwayWithThePublisher) {
     }
   }
   EXPECT_FALSE(BlockExists(name)) << "a block this program made is removed at shutdown";
+}
+
+// The production block stays when the program ends, so a reader that opened
+// it once (a robot program) sees the heights of the next run in the same
+// block. Played with a test name kept the same way.
+TEST(HaldShmThread, KeptBlockOutlivesTheProgramForItsReaders) {
+  EXPECT_EQ(BlockAtExitFor(ProductionBlockName), TBlockAtExit::Keep);
+  EXPECT_EQ(BlockAtExitFor(UniqueBlockName()), TBlockAtExit::RemoveIfCreatedHere);
+  EXPECT_EQ(THaldenDrvConfig{}.shmName, ProductionBlockName);
+
+  const std::string name = UniqueBlockName();
+  std::optional<BlockReader> reader;
+  {
+    THaldShmThread firstRun([] { return 2.5; }, name, TBlockAtExit::Keep);
+    ASSERT_TRUE(firstRun.FileMappingSuccessFalg()) << firstRun.Error();
+    EXPECT_EQ(firstRun.Name(), name);
+    reader.emplace(name);
+    ASSERT_TRUE(reader->Open());
+    EXPECT_TRUE(WaitUntil([&] { return reader->Height() == 2.5f; }));
+  }
+  EXPECT_TRUE(BlockExists(name));
+  {
+    THaldShmThread secondRun([] { return 3.5; }, name, TBlockAtExit::Keep);
+    EXPECT_FALSE(secondRun.CreatedBlock());
+    EXPECT_TRUE(WaitUntil([&] { return reader->Height() == 3.5f; })) << "the old reader sees the new run";
+  }
+  ::shm_unlink(("/" + name).c_str());
 }
 
 TEST(HaldShmThread, WritesIntoABlockAnotherProgramMadeAndLeavesIt) {

@@ -5,15 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
-#include <span>
 #include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "THaldShmThread.h"
+#include "THaldenSim.h"
 #include "TVisionServerThread.h"
-#include "TZqTcpServer.h"
 #include "haldCmdDef.h"
 #include "link_test_support.h"
 #include "loopback_client.h"
@@ -26,32 +25,6 @@ namespace {
 using json = nlohmann::json;
 using test::LoopbackClient;
 using test::WaitUntil;
-
-// Accepts the driver's connections and records what arrives on each; it
-// never answers, so the register cache keeps what the test puts there.
-class SilentController {
- public:
-  std::uint16_t Port() const { return server_.Port(); }
-  std::size_t Connections() const { return server_.Count(); }
-  // Reads what has arrived and tells whether any connection carried bytes.
-  bool Received(std::span<const std::uint8_t> bytes) {
-    for (const auto& c : server_.Clients()) {
-      while (c->ReceiveSome(4096) == TZqClientSocket::TReceiveResult::Data) {
-      }
-      // Keep the stream bounded: polling queries arrive every millisecond.
-      std::string& seen = streams_[c.get()];
-      seen += c->TakeAll();
-      const std::string_view wanted(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      if (seen.find(wanted) != std::string::npos) return true;
-      if (seen.size() > 1 << 20) seen.erase(0, seen.size() - wanted.size());
-    }
-    return false;
-  }
-
- private:
-  TZqTcpServer server_{"127.0.0.1", 0};
-  std::map<const TZqClientSocket*, std::string> streams_;
-};
 
 THaldenDrvConfig LoopbackConfig(std::uint16_t controllerPort) {
   THaldenDrvConfig config;
@@ -79,26 +52,93 @@ TEST(VisionWithDriver, DefaultsAreThePublishedValues) {
 }
 
 TEST(VisionWithDriver, HeightAndMoveReachTheController) {
-  SilentController controller;
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  options.speedMmPerS = 100.0;
+  sim::THaldenSim controller(options);
   const THaldenDrvConfig config = LoopbackConfig(controller.Port());
   THaldenDrv driver(config);
   ASSERT_NE(driver.VisionServerThread(), nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return driver.IsCommandConnected(); }));
-  driver.SetRegister(1, 12345);
+  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
 
   LoopbackClient client(driver.VisionServerThread()->Port());
-  const json height = Exchange(client, {{"CheckoutNum", config.visionCheckNum}, {"CMDID", 2}});
-  EXPECT_EQ(height, (json{{"CheckoutNum", config.visionCheckNum}, {"CMDID", 2}, {"Zpos", 12.345}}));
-
   const json moved = Exchange(client, {{"CheckoutNum", config.visionCheckNum}, {"CMDID", 1}, {"Zpos", 5.5}});
   EXPECT_EQ(moved, (json{{"CheckoutNum", config.visionCheckNum}, {"CMDID", 8}, {"Zpos", 5.5}}));
-  const auto motion = MakeMoveTo(5.5);  // the packet for 5500 micrometres
-  ASSERT_TRUE(motion.has_value());
-  EXPECT_TRUE(WaitUntil([&] { return controller.Received(motion->view()); }));
+  EXPECT_TRUE(WaitUntil([&] { return controller.Stats().lastMoveToUm == 5500; }));
+  ASSERT_TRUE(WaitUntil([&] { return driver.GetRegs(1) == 5500; })) << "the axis should arrive";
+
+  const json height = Exchange(client, {{"CheckoutNum", config.visionCheckNum}, {"CMDID", 2}});
+  EXPECT_EQ(height, (json{{"CheckoutNum", config.visionCheckNum}, {"CMDID", 2}, {"Zpos", 5.5}}));
 
   // A wrong check number gets nothing while the controller is connected.
   ASSERT_TRUE(client.Send(json{{"CheckoutNum", config.visionCheckNum + 1}, {"CMDID", 2}}.dump() + "#Height"));
   EXPECT_TRUE(client.StaysSilent(std::chrono::milliseconds(100)));
+}
+
+// A controller that hangs with its connections open must not have its last
+// height served as current: within two seconds every request gets result
+// 10, and within three seconds of it answering again the height is back.
+TEST(VisionWithDriver, HungControllerIsReportedNotConnectedAndComesBack) {
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  sim::THaldenSim controller(options);
+  const THaldenDrvConfig config = LoopbackConfig(controller.Port());
+  THaldenDrv driver(config);
+  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+  LoopbackClient client(driver.VisionServerThread()->Port());
+  const json request{{"CheckoutNum", config.visionCheckNum}, {"CMDID", 2}};
+  ASSERT_EQ(Exchange(client, request)["CMDID"], 2);
+
+  controller.SetHung(true);
+  const auto hungAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return Exchange(client, request)["CMDID"] == 10; }));
+  const auto noticedAfter = std::chrono::steady_clock::now() - hungAt;
+  // The bound itself is a second; the rest is slack for a loaded machine.
+  EXPECT_LT(noticedAfter, std::chrono::milliseconds(2500));
+  EXPECT_GE(noticedAfter, std::chrono::milliseconds(900)) << "a controller that answers is never called silent early";
+  const TChannelStatus polling = driver.PollingStatus();
+  EXPECT_NE(polling.state, TLinkState::Connected);
+  EXPECT_EQ(polling.detail, "no reply for 1 s");
+  EXPECT_FALSE(driver.CheckConnection());
+
+  controller.SetHung(false);
+  const auto releasedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return Exchange(client, request)["CMDID"] == 2; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - releasedAt, std::chrono::milliseconds(3500));
+  EXPECT_EQ(driver.PollingStatus().state, TLinkState::Connected);
+  EXPECT_EQ(driver.CommandStatus().state, TLinkState::Connected);
+}
+
+// With the controller unreachable, no vision client waits on the channels'
+// connection attempts: every one of several busy clients gets result 10
+// about as fast as any reply.
+TEST(VisionWithDriver, UnreachableControllerAnswersEveryClientAtOnce) {
+  THaldenDrv driver(LoopbackConfig(test::ClosedLoopbackPort()));
+  constexpr int kClients = 6;
+  constexpr int kRequests = 15;
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(std::make_unique<LoopbackClient>(driver.VisionServerThread()->Port()));
+  std::atomic<int> notConnected{0};
+  std::vector<std::chrono::microseconds> slowest(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < kRequests; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const json reply = Exchange(*clients[static_cast<std::size_t>(i)], {{"CheckoutNum", 8888}, {"CMDID", 2}});
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+        slowest[static_cast<std::size_t>(i)] = std::max(slowest[static_cast<std::size_t>(i)], took);
+        if (reply.is_object() && reply["CMDID"] == 10 && reply["Zpos"] == 0) ++notConnected;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(notConnected, kClients * kRequests);
+  // A connection attempt lasts 100 ms; a reply that waited on one would take
+  // at least that long.
+  EXPECT_LT(*std::max_element(slowest.begin(), slowest.end()), std::chrono::milliseconds(90));
+  EXPECT_EQ(driver.CommandStatus().state == TLinkState::Connected, false);
 }
 
 TEST(VisionWithDriver, WithoutControllerEveryRequestGetsNotConnected) {

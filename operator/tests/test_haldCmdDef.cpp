@@ -50,3 +50,20 @@ TEST(CommandPackets, MoveToRoundsHalvesToEvenAndRefusesOutOfRange) {
   EXPECT_FALSE(MakeMoveTo(1e300));
   EXPECT_FALSE(MakeMoveTo(std::numeric_limits<double>::quiet_NaN()));
 }
+
+TEST(CommandPackets, ItemLengthIsClampedToTheItem) {
+  struct Case {
+    std::uint16_t itemLength;
+    std::size_t packetSize;
+  } cases[] = {{0, 12}, {3, 12}, {4, 12}, {8, 16}, {0xFFFF, sizeof(TPacket::bytes)}};
+  for (const auto& c : cases) {
+    TCmdItem item{};
+    item.itemLength = c.itemLength;
+    item.cmdId = 0x84;
+    const TPacket p = BuildItemPacket(0, item);
+    EXPECT_EQ(p.size, c.packetSize) << c.itemLength;
+    EXPECT_EQ(ReadU16(&p.bytes[0]), c.packetSize) << c.itemLength;
+    EXPECT_EQ(ReadU16(&p.bytes[8]), c.packetSize - 8) << c.itemLength;
+    EXPECT_EQ(p.bytes[10], 0x84);
+  }
+}

@@ -2,6 +2,7 @@
 // the halden-sim program answering on a port it picked itself.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "LcdCanvas.h"
@@ -80,6 +81,26 @@ TEST(THaldSimModel, KeypadEntryMovesTheAxisAndTheDisplayFollows) {
   EXPECT_EQ(model.TargetUm(), 0) << "stop holds the axis where it is (at time 0)";
 }
 
+TEST(THaldSimModel, JogStopsAtTheEndsOfTheRangeInsteadOfWrapping) {
+  THaldSimModel model(10.0, 1);
+  auto press = [&](int code) {
+    model.Key(code, 1, 0);
+    model.Key(code, 0, 0);
+  };
+  press(key::Down);  // menu: to JOG Z AXIS
+  press(key::Enter);
+  const std::int32_t top = std::numeric_limits<std::int32_t>::max();
+  const std::int32_t bottom = std::numeric_limits<std::int32_t>::min();
+  model.MoveTo(top - 10, 0);
+  press(key::Up);
+  EXPECT_EQ(model.TargetUm(), top);
+  model.MoveTo(bottom + 10, 0);
+  press(key::Down);
+  EXPECT_EQ(model.TargetUm(), bottom);
+  press(key::Up);
+  EXPECT_EQ(model.TargetUm(), bottom + 1000) << "still on the jog screen, still stepping 1 mm";
+}
+
 TEST(HaldenSimProgram, AnswersOnThePortItPrintsAndStopsCleanly) {
   THaldenSimProcess sim(HALDEN_SIM_EXE, {"--listen", "127.0.0.1", "--port", "0", "--version-period", "0"});
   const std::uint16_t port = sim.Port();
@@ -109,6 +130,59 @@ TEST(HaldenSimProgram, RefusesUnknownOptionsAndBadValues) {
     EXPECT_EQ(sim.Port(), 0) << args[0];
     EXPECT_EQ(sim.Wait(), 2) << args[0];
   }
+}
+
+// Sends a display query every few milliseconds; true when a reply came
+// within the period.
+bool AnswersWithin(TZqTcpClient& client, std::chrono::milliseconds period) {
+  const TPacket query = MakeQueryCapSelf();
+  std::array<std::uint8_t, 16> reply{};
+  return test::WaitUntil(
+      [&] {
+        client.SendBuf(query.bytes.data(), static_cast<int>(query.size));
+        if (!client.SelectForRead(5)) return false;
+        return client.ReceiveBuf(reply.data(), static_cast<int>(reply.size())) > 0;
+      },
+      period);
+}
+
+TEST(HaldenSimProgram, HangAfterKeepsTheConnectionButAnswersNothing) {
+  THaldenSimProcess sim(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0", "--hang-after", "1000"});
+  ASSERT_GT(sim.Port(), 0);
+  TZqTcpClient client;
+  client.SetRemoteHost("127.0.0.1");
+  client.SetRemotePort(sim.Port());
+  ASSERT_TRUE(client.ConnectTimeout(100));
+  EXPECT_TRUE(AnswersWithin(client, 500ms)) << "answers before the hang";
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_FALSE(AnswersWithin(client, 500ms)) << "answers nothing once hung";
+  EXPECT_TRUE(client.Connected()) << "and keeps the connection open";
+  EXPECT_EQ(sim.Stop(), 0) << "a hung simulator still stops on request";
+}
+
+TEST(HaldenSimProgram, StartWithoutAFirstLineGivesUpInTime) {
+  const auto t0 = std::chrono::steady_clock::now();
+  THaldenSimProcess silent("/bin/sleep", {"30"}, 300ms);
+  EXPECT_EQ(silent.Port(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(THaldenSim, DropsAClientThatNeverReads) {
+  THaldenSimOptions options;
+  options.port = 0;
+  options.versionReportPeriodMs = 0;
+  options.maxUnreadBytes = 64 * 1024;
+  THaldenSim sim(options);
+  TZqTcpClient client;
+  client.SetRemoteHost("127.0.0.1");
+  client.SetRemotePort(sim.Port());
+  ASSERT_TRUE(client.ConnectTimeout(100));
+  const TPacket query = MakeQueryLcd();  // 20 bytes asking for 1552
+  EXPECT_TRUE(test::WaitUntil([&] {
+    for (int i = 0; i < 100 && client.Connected(); ++i) client.SendBuf(query.bytes.data(), static_cast<int>(query.size));
+    return sim.Stats().droppedSlowReaders == 1;
+  })) << "the simulator should close a connection that leaves megabytes unread";
+  EXPECT_TRUE(sim.WaitUntil([](const THaldenSim& s) { return s.OpenConnections() == 0; }, 5s));
 }
 
 TEST(THaldenSim, ClosesAConnectionAfterTheConfiguredNumberOfReplies) {

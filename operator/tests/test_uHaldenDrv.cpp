@@ -438,6 +438,88 @@ TEST_F(DriverOnSim, SendersOnTwoThreadsSurviveConnectionsDroppedUnderThem) {
   EXPECT_TRUE(WaitUntil([&] { return drv_->GetRegs(1) == 50; }));
 }
 
+TEST_F(DriverOnSim, StatusAndRefreshRateFollowTheLink) {
+  Start();
+  WaitUntilReady(*sim_);
+  ASSERT_TRUE(WaitUntil([&] { return drv_->CheckConnection(); }));
+  for (const TChannelStatus& status : {drv_->CommandStatus(), drv_->PollingStatus()}) {
+    EXPECT_EQ(status.state, TLinkState::Connected);
+    EXPECT_EQ(status.detail, "");
+    EXPECT_LE(status.since, std::chrono::steady_clock::now());
+  }
+  // A prompt controller answers hundreds of times a second.
+  EXPECT_TRUE(WaitUntil([&] { return drv_->RegisterRefreshRate() > 100.0; }));
+
+  const auto before = drv_->PollingStatus().since;
+  sim_.reset();  // the controller goes away
+  EXPECT_TRUE(WaitUntil([&] { return drv_->PollingStatus().state == TLinkState::Reconnecting; }));
+  EXPECT_GT(drv_->PollingStatus().since, before);
+  EXPECT_FALSE(drv_->CheckConnection());
+  EXPECT_TRUE(WaitUntil([&] { return drv_->RegisterRefreshRate() == 0.0; }));
+}
+
+// A controller that stops reading: the window's sends never wait for it;
+// once its queue is full the connection counts as lost, and no packet
+// reaches the controller torn (a half-sent packet would put every later one
+// out of step).
+TEST_F(DriverOnSim, ControllerThatStopsReadingNeverBlocksTheSender) {
+  Start();
+  WaitUntilReady(*sim_);
+  sim_->SetHung(true);
+  const auto accepted = sim_->Stats().accepted;
+  auto slowest = std::chrono::nanoseconds::zero();
+  int key = 0;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (drv_->IsCommandConnected() && std::chrono::steady_clock::now() < limit) {
+    const auto t0 = std::chrono::steady_clock::now();
+    drv_->SendKeyCmd(++key % 1000, 1);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+  }
+  EXPECT_FALSE(drv_->IsCommandConnected()) << "a full queue should end the connection";
+  EXPECT_LT(slowest, 50ms) << "a send must not wait for the controller";
+  EXPECT_NE(drv_->CommandStatus().state, TLinkState::Connected);
+
+  sim_->SetHung(false);
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Stats().accepted > accepted && drv_->CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    drv_->SendKeyCmd(4321, 0);
+    return WaitUntil([&] { return sim_->Stats().lastKey == 4321; }, 200ms);
+  }));
+  EXPECT_EQ(sim_->Stats().badInput, 0u) << "a packet arrived torn";
+}
+
+TEST(DriverWithoutController, BecomesUnreachableAfterThreeSecondsOfFailedAttempts) {
+  THaldenDrv drv(test::LinkOnlyConfig("127.0.0.1", test::ClosedLoopbackPort()));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return drv.CommandStatus().detail.starts_with("cannot connect to 127.0.0.1: "); }))
+      << drv.CommandStatus().detail;
+  EXPECT_EQ(drv.CommandStatus().state, TLinkState::Reconnecting);
+  ASSERT_TRUE(WaitUntil([&] {
+    return drv.CommandStatus().state == TLinkState::Unreachable &&
+           drv.PollingStatus().state == TLinkState::Unreachable;
+  }));
+  EXPECT_GE(drv.CommandStatus().since - start, UnreachableAfter - 200ms);
+  EXPECT_EQ(drv.RegisterRefreshRate(), 0.0);
+}
+
+// A name that does not resolve is reported at once, looked up about once a
+// second rather than on every attempt, and the channels stay responsive.
+TEST(DriverWithoutController, NameThatDoesNotResolveIsUnreachableAndNotStormed) {
+  THaldenDrv drv(test::LinkOnlyConfig("controller.invalid", test::ClosedLoopbackPort()));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return drv.CommandStatus().state == TLinkState::Unreachable &&
+               drv.PollingStatus().state == TLinkState::Unreachable;
+      },
+      2s));
+  EXPECT_NE(drv.PollingStatus().detail.find("controller.invalid does not resolve"), std::string::npos)
+      << drv.PollingStatus().detail;
+  const auto lookups = drv.Resolver().LookupsStarted();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_LE(drv.Resolver().LookupsStarted() - lookups, 4u) << "retries about once a second";
+  EXPECT_FALSE(drv.IsCommandConnected());
+}
+
 TEST(DriverWithoutController, StartsEmptyAndStaysQuietWhileUnreachable) {
   THaldenDrv drv(test::LinkOnlyConfig("127.0.0.1", test::ClosedLoopbackPort()));
   EXPECT_EQ(drv.GetCurZ(), 0.0);

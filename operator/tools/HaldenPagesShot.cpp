@@ -31,14 +31,14 @@ int main(int argc, char* argv[]) {
   halden::RunEventsFor(1000);
 
   window.ShowMonitorPage();
-  auto* monitor = qobject_cast<TFrmHaldenMonitor*>(window.Page(halden::TfrmHaldenRem::TPage::Monitor));
+  auto* monitor = qobject_cast<halden::TFrmHaldenMonitor*>(window.Page(halden::TfrmHaldenRem::TPage::Monitor));
   if (!monitor) return 1;
   monitor->btnStartMonitorClick();
   halden::RunEventsFor(8000);
   if (!halden::SaveGrab(window, outDir + "haldenapp-monitor.png", tool)) return 1;
 
   window.ShowCapPosPage();
-  auto* capPos = qobject_cast<TFrmHaldenCapPos*>(window.Page(halden::TfrmHaldenRem::TPage::CapPos));
+  auto* capPos = qobject_cast<halden::TFrmHaldenCapPos*>(window.Page(halden::TfrmHaldenRem::TPage::CapPos));
   if (!capPos) return 1;
   // The first read may come before the replies; close the message and read again.
   QTimer closeMessages;
@@ -52,7 +52,7 @@ int main(int argc, char* argv[]) {
   halden::RunEventsFor(300);
   if (!halden::SaveGrab(window, outDir + "haldenapp-calibration-curve.png", tool)) return 1;
 
-  capPos->cbbPercnet->setCurrentIndex(0);  // "1mm"
+  capPos->cbbPercnet()->setCurrentIndex(0);  // "1mm"
   capPos->cbbPercnetChange();
   halden::RunEventsFor(300);
   return halden::SaveGrab(window, outDir + "haldenapp-calibration-loss.png", tool) ? 0 : 1;

@@ -1,0 +1,57 @@
+// What the operator sees of the links: the controller's two channels, the
+// register refresh rate, the vision port and the shared block, read from the
+// driver's atomics on the user-interface thread. The main window's status
+// bar and the headless service's log both show it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <QCoreApplication>
+#include <QString>
+#include <QStringList>
+
+#include "uHaldenDrv.h"
+
+namespace halden {
+
+struct TLinkSnapshot {
+  std::string host;
+  std::uint16_t port = 0;
+  TChannelStatus command;
+  TChannelStatus polling;
+  double refreshRate = 0;  // register replies per second
+
+  bool visionEnabled = false;
+  bool visionListening = false;
+  std::string visionAddress;  // "address:port"
+  std::size_t visionClients = 0;
+  std::string visionError;
+
+  bool blockEnabled = false;
+  bool blockReady = false;
+  std::string blockName;
+  std::string blockError;
+};
+
+TLinkSnapshot TakeLinkSnapshot(THaldenDrv& driver);
+
+class TLinkTexts {
+  Q_DECLARE_TR_FUNCTIONS(halden::TLinkTexts)
+
+ public:
+  // "connected", "reconnecting since 17:20:01 (why)", "unreachable since ...".
+  static QString Channel(const TChannelStatus& status, std::chrono::steady_clock::time_point now);
+  static QString Controller(const TLinkSnapshot& link, std::chrono::steady_clock::time_point now);
+  static QString Vision(const TLinkSnapshot& link);
+  static QString Block(const TLinkSnapshot& link);
+  // One line per part whose state changed since `before` (all of them at
+  // first); client counts and refresh rates are not state.
+  static QStringList Changes(const std::optional<TLinkSnapshot>& before, const TLinkSnapshot& now,
+                             std::chrono::steady_clock::time_point when);
+};
+
+}  // namespace halden

@@ -1,0 +1,98 @@
+#include "HaldNetworkTest.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
+
+namespace halden {
+
+namespace {
+
+// ping's own limit is the reply wait; this bounds a program that hangs anyway
+// (a slow resolver, say).
+constexpr int PingProgramGraceMs = 3000;
+
+}  // namespace
+
+TNetworkTest::TNetworkTest(TNetworkTestOptions options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {
+  // The echo's events come back on this object's thread.
+  icmp_ = std::make_unique<TIcmpClient>(
+      [this](std::function<void()> delivery) {
+        QMetaObject::invokeMethod(this, std::move(delivery), Qt::QueuedConnection);
+      },
+      options_.socketKinds);
+  icmp_->OnReply = [this](TIcmpClient&) { Finish(TNetworkTestResult::Answered); };
+  icmp_->OnTimeout = [this](TIcmpClient&) { Finish(TNetworkTestResult::NoAnswer); };
+  icmp_->OnError = [this](TIcmpClient&) { Finish(TNetworkTestResult::NoAnswer); };
+}
+
+TNetworkTest::~TNetworkTest() {
+  running_ = false;
+  if (ping_) {
+    ping_->disconnect(this);
+    ping_->kill();
+    ping_->waitForFinished(1000);
+  }
+  icmp_.reset();  // joins a running echo; its event is never delivered
+}
+
+void TNetworkTest::Start(const QString& host) {
+  if (running_) return;
+  running_ = true;
+  if (icmp_->IcmpLib().Loaded()) {
+    icmp_->PingAsync(host.toStdString(), static_cast<std::uint32_t>(options_.timeoutMs));
+  } else {
+    RunPingProgram(host);
+  }
+}
+
+void TNetworkTest::RunPingProgram(const QString& host) {
+  const QString program = QStandardPaths::findExecutable(options_.pingProgram);
+  if (program.isEmpty()) {
+    // Reported from the event loop, as every other outcome.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          Finish(TNetworkTestResult::CannotRun,
+                 tr("此用户不能发送 ICMP 回显（见 net.ipv4.ping_group_range），也没有找到 ping 程序（iputils-ping）"));
+        },
+        Qt::QueuedConnection);
+    return;
+  }
+  ping_ = new QProcess(this);
+  ping_->setProgram(program);
+  // One echo, the limit in whole seconds, numeric output; the address is one
+  // argument after "--", so no text can pass for an option. No shell.
+  const int seconds = (options_.timeoutMs + 999) / 1000;
+  ping_->setArguments({QStringLiteral("-n"), QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-W"),
+                       QString::number(seconds), QStringLiteral("--"), host});
+  ping_->setProcessChannelMode(QProcess::MergedChannels);
+  connect(ping_, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus status) {
+    Finish(status == QProcess::NormalExit && exitCode == 0 ? TNetworkTestResult::Answered
+                                                           : TNetworkTestResult::NoAnswer);
+  });
+  connect(ping_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart)
+      Finish(TNetworkTestResult::CannotRun, tr("ping 程序无法启动：%1").arg(ping_->errorString()));
+  });
+  QTimer::singleShot(options_.timeoutMs + PingProgramGraceMs, ping_, [this] {
+    if (ping_ && ping_->state() != QProcess::NotRunning) ping_->kill();  // reported as finished
+  });
+  ping_->start();
+}
+
+void TNetworkTest::Finish(TNetworkTestResult result, const QString& reason) {
+  if (!running_) return;
+  running_ = false;
+  if (ping_) {
+    ping_->disconnect(this);
+    ping_->deleteLater();
+    ping_ = nullptr;
+  }
+  emit Finished(result, reason);
+}
+
+}  // namespace halden

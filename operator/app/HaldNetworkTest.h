@@ -1,0 +1,52 @@
+// The settings dialog's network test: one echo to the controller's address,
+// without holding the window. It uses an ICMP socket where the system grants
+// one; otherwise the system's ping program, which carries the privilege
+// itself (on Debian a normal user may open neither socket kind).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+
+#include "TIcmpClient.h"
+
+class QProcess;
+
+namespace halden {
+
+enum class TNetworkTestResult { Answered, NoAnswer, CannotRun };
+
+struct TNetworkTestOptions {
+  std::vector<TIcmpSocketKind> socketKinds = TIcmpLib::DefaultCandidates;
+  QString pingProgram = QStringLiteral("ping");  // a name looked up in PATH, or a path
+  int timeoutMs = 2000;
+};
+
+class TNetworkTest : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit TNetworkTest(TNetworkTestOptions options = {}, QObject* parent = nullptr);
+  ~TNetworkTest() override;  // ends a running test without reporting it
+
+  // Starts one echo to host (a normalised dotted address); ignored while one runs.
+  void Start(const QString& host);
+  bool Running() const { return running_; }
+
+ signals:
+  // reason says why the test could not run (CannotRun only).
+  void Finished(halden::TNetworkTestResult result, const QString& reason);
+
+ private:
+  void RunPingProgram(const QString& host);
+  void Finish(TNetworkTestResult result, const QString& reason = {});
+
+  TNetworkTestOptions options_;
+  std::unique_ptr<TIcmpClient> icmp_;
+  QProcess* ping_ = nullptr;
+  bool running_ = false;
+};
+
+}  // namespace halden

@@ -1,0 +1,130 @@
+#include "HaldenSettings.h"
+
+#include <QSettings>
+
+#include "CapLossPerStep.h"
+#include "HaldCfgDlg.h"
+#include "HaldenMonitor.h"
+
+namespace halden {
+
+namespace {
+
+bool AllDigits(const QString& text) {
+  if (text.isEmpty()) return false;
+  for (QChar c : text)
+    if (c < u'0' || c > u'9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> ParsePort(const QString& text, std::uint16_t lowest) {
+  bool ok = false;
+  const uint port = text.trimmed().toUInt(&ok);
+  if (!ok || port < lowest || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+std::optional<std::string> ParseListenAddress(const QString& text) {
+  const QStringList parts = text.trimmed().split(u'.');
+  if (parts.size() != 4) return std::nullopt;
+  QStringList numbers;
+  for (const QString& part : parts) {
+    if (!AllDigits(part) || part.size() > 3 || part.toInt() > 255) return std::nullopt;
+    numbers.append(QString::number(part.toInt()));
+  }
+  return numbers.join(u'.').toStdString();
+}
+
+std::optional<int> ParseInteger(const QString& text) {
+  bool ok = false;
+  const int value = text.trimmed().toInt(&ok);
+  if (!ok) return std::nullopt;
+  return value;
+}
+
+THaldenSettings::THaldenSettings(const QString& fileName)
+    : settings_(fileName.isEmpty() ? std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+                                                                 QStringLiteral("Halden"),
+                                                                 QStringLiteral("HaldenApp"))
+                                   : std::make_unique<QSettings>(fileName, QSettings::IniFormat)) {}
+
+THaldenSettings::~THaldenSettings() = default;
+
+QString THaldenSettings::FileName() const { return settings_->fileName(); }
+
+TStoredSettings THaldenSettings::Load() const {
+  TStoredSettings stored;
+  // Reads one key when it is there; a value that does not parse leaves the default.
+  auto read = [&](const QString& key, auto parse, auto apply) {
+    if (!settings_->contains(key)) return;
+    const QVariant raw = settings_->value(key);
+    const auto value = parse(raw);
+    if (value) {
+      apply(*value);
+    } else {
+      stored.ignoredKeys.append(key);
+    }
+  };
+  auto text = [](const QVariant& raw) { return raw.toString(); };
+
+  read(SettingsKey::ControllerAddress,
+       [&](const QVariant& raw) -> std::optional<std::string> {
+         // What the settings dialog accepts, written as the driver gets it.
+         if (!CheckHostIP(text(raw))) return std::nullopt;
+         return NormalizeIP(text(raw)).toStdString();
+       },
+       [&](const std::string& v) { stored.config.tcpHost = v; });
+  read(SettingsKey::ControllerPort, [&](const QVariant& raw) { return ParsePort(text(raw), 1); },
+       [&](std::uint16_t v) { stored.config.tcpPort = v; });
+  read(SettingsKey::VisionCheckNumber, [&](const QVariant& raw) { return ParseInteger(text(raw)); },
+       [&](int v) { stored.config.visionCheckNum = v; });
+  read(SettingsKey::VisionListenAddress, [&](const QVariant& raw) { return ParseListenAddress(text(raw)); },
+       [&](const std::string& v) { stored.config.visionListenAddr = v; });
+  read(SettingsKey::VisionPort, [&](const QVariant& raw) { return ParsePort(text(raw), 0); },
+       [&](std::uint16_t v) { stored.config.visionPort = v; });
+  read(SettingsKey::MonitorPeriod,
+       [&](const QVariant& raw) -> std::optional<int> {
+         const auto ms = ParseInteger(text(raw));
+         if (!ms || MonitorItemForPeriod(*ms) < 0) return std::nullopt;
+         return ms;
+       },
+       [&](int v) { stored.pages.monitorPeriodMs = v; });
+  read(SettingsKey::CapLossStep,
+       [&](const QVariant& raw) -> std::optional<int> {
+         const auto mm = ParseInteger(text(raw));
+         if (!mm || CapLossItemForStep(*mm) < 0) return std::nullopt;
+         return mm;
+       },
+       [&](int v) { stored.pages.capLossStepMm = v; });
+  read(SettingsKey::WindowPosition,
+       [](const QVariant& raw) -> std::optional<QPoint> {
+         if (!raw.canConvert<QPoint>()) return std::nullopt;
+         const QPoint position = raw.toPoint();
+         // QSettings reads a damaged "@Point(...)" as the origin or as text.
+         if (raw.typeId() != QMetaType::QPoint) return std::nullopt;
+         return position;
+       },
+       [&](const QPoint& v) { stored.windowPosition = v; });
+  return stored;
+}
+
+void THaldenSettings::Store(const QString& key, const QVariant& value) {
+  settings_->setValue(key, value);
+  settings_->sync();
+}
+
+void THaldenSettings::StoreControllerAddress(const std::string& address) {
+  Store(SettingsKey::ControllerAddress, QString::fromStdString(address));
+}
+
+void THaldenSettings::StoreMonitorPeriod(int periodMs) { Store(SettingsKey::MonitorPeriod, periodMs); }
+
+void THaldenSettings::StoreCapLossStep(int stepMm) { Store(SettingsKey::CapLossStep, stepMm); }
+
+void THaldenSettings::StoreWindowPosition(const QPoint& position) {
+  Store(SettingsKey::WindowPosition, position);
+}
+
+}  // namespace halden

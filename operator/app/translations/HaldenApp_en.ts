@@ -1,0 +1,303 @@
+<?xml version='1.0' encoding='utf-8'?>
+<TS version="2.1" language="en" sourcelanguage="zh_CN">
+<context>
+    <name>halden::HaldPageTools</name>
+    <message>
+        <source>文件夹不存在</source>
+        <translation>the folder does not exist</translation>
+    </message>
+    <message>
+        <source>无法写入文件</source>
+        <translation>the file cannot be written</translation>
+    </message>
+    <message>
+        <source>保存数据</source>
+        <translation>Save data</translation>
+    </message>
+    <message>
+        <source>CSV 文件 (*.csv)</source>
+        <translation>CSV files (*.csv)</translation>
+    </message>
+    <message>
+        <source>保存图表</source>
+        <translation>Save chart</translation>
+    </message>
+    <message>
+        <source>PNG 图片 (*.png);;PDF 文件 (*.pdf)</source>
+        <translation>PNG images (*.png);;PDF files (*.pdf)</translation>
+    </message>
+    <message>
+        <source>无法保存 %1：%2</source>
+        <translation>Cannot save %1: %2</translation>
+    </message>
+</context>
+<context>
+    <name>halden::TFrmHaldenCapPos</name>
+    <message>
+        <source>标定曲线</source>
+        <translation>Read curve</translation>
+    </message>
+    <message>
+        <source>本体电容</source>
+        <translation>Own capacitance</translation>
+    </message>
+    <message>
+        <source>电容范围</source>
+        <translation>Range</translation>
+    </message>
+    <message>
+        <source>百分比</source>
+        <translation>Percent</translation>
+    </message>
+    <message>
+        <source>保存数据</source>
+        <translation>Save data</translation>
+    </message>
+    <message>
+        <source>保存图表</source>
+        <translation>Save chart</translation>
+    </message>
+    <message>
+        <source>位置 (µm)</source>
+        <translation>Position (µm)</translation>
+    </message>
+    <message>
+        <source>电容 (计数值)</source>
+        <translation>Capacitance (counts)</translation>
+    </message>
+    <message>
+        <source>未进行电容标定</source>
+        <translation>The capacitance has not been calibrated</translation>
+    </message>
+    <message>
+        <source>高度 (mm)</source>
+        <translation>Height (mm)</translation>
+    </message>
+    <message>
+        <source>电容损失 (%)</source>
+        <translation>Capacitance loss (%)</translation>
+    </message>
+</context>
+<context>
+    <name>halden::TFrmHaldenCtrl</name>
+    <message>
+        <source>跟随关</source>
+        <translation>Follow off</translation>
+    </message>
+    <message>
+        <source>跟随开</source>
+        <translation>Follow on</translation>
+    </message>
+    <message>
+        <source>跟随快</source>
+        <translation>Follow fast</translation>
+    </message>
+    <message>
+        <source>跟随慢</source>
+        <translation>Follow slow</translation>
+    </message>
+    <message>
+        <source>跟随高</source>
+        <translation>Follow high</translation>
+    </message>
+    <message>
+        <source>跟随低</source>
+        <translation>Follow low</translation>
+    </message>
+    <message>
+        <source>停止</source>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>回原点</source>
+        <translation>Home</translation>
+    </message>
+    <message>
+        <source>变速</source>
+        <translation>Speed</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>Enter</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Esc</translation>
+    </message>
+</context>
+<context>
+    <name>halden::TFrmHaldenMonitor</name>
+    <message>
+        <source>采样周期</source>
+        <translation>Sampling period</translation>
+    </message>
+    <message>
+        <source>开始检测</source>
+        <translation>Start</translation>
+    </message>
+    <message>
+        <source>停止监测</source>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>保存数据</source>
+        <translation>Save data</translation>
+    </message>
+    <message>
+        <source>保存图表</source>
+        <translation>Save chart</translation>
+    </message>
+    <message>
+        <source>电容 (计数值)</source>
+        <translation>Capacitance (counts)</translation>
+    </message>
+    <message>
+        <source>差值 (计数值)</source>
+        <translation>Difference (counts)</translation>
+    </message>
+    <message>
+        <source>时间 (时:分:秒)</source>
+        <translation>Time (h:min:s)</translation>
+    </message>
+</context>
+<context>
+    <name>halden::TLinkTexts</name>
+    <message>
+        <source>已连接</source>
+        <translation>connected</translation>
+    </message>
+    <message>
+        <source>重新连接中，自 %1</source>
+        <translation>reconnecting since %1</translation>
+    </message>
+    <message>
+        <source>无法连接，自 %1</source>
+        <translation>unreachable since %1</translation>
+    </message>
+    <message>
+        <source>控制器 %1:%2 已连接，寄存器 %3 次/秒</source>
+        <translation>Controller %1:%2 connected, registers %3/s</translation>
+    </message>
+    <message>
+        <source>控制器 %1:%2 命令：%3；轮询：%4</source>
+        <translation>Controller %1:%2 commands: %3; polling: %4</translation>
+    </message>
+    <message>
+        <source>视觉端口关闭</source>
+        <translation>Vision port off</translation>
+    </message>
+    <message>
+        <source>视觉端口 %1 无法监听：%2</source>
+        <translation>Vision port %1 cannot listen: %2</translation>
+    </message>
+    <message numerus="yes">
+        <source>视觉端口 %1，%n 个客户端</source>
+        <translation><numerusform>Vision port %1, %n client</numerusform><numerusform>Vision port %1, %n clients</numerusform></translation>
+    </message>
+    <message>
+        <source>共享块关闭</source>
+        <translation>Shared block off</translation>
+    </message>
+    <message>
+        <source>共享块 %1 无法创建：%2</source>
+        <translation>Shared block %1 cannot be made: %2</translation>
+    </message>
+    <message>
+        <source>共享块 %1</source>
+        <translation>Shared block %1</translation>
+    </message>
+    <message>
+        <source>命令通道 %1：%2</source>
+        <translation>command channel %1: %2</translation>
+    </message>
+    <message>
+        <source>轮询通道 %1：%2</source>
+        <translation>polling channel %1: %2</translation>
+    </message>
+    <message>
+        <source>视觉端口 %1 监听中</source>
+        <translation>vision port listening on %1</translation>
+    </message>
+</context>
+<context>
+    <name>halden::TNetworkTest</name>
+    <message>
+        <source>此用户不能发送 ICMP 回显（见 net.ipv4.ping_group_range），也没有找到 ping 程序（iputils-ping）</source>
+        <translation>this user may not send ICMP echoes (see net.ipv4.ping_group_range) and the ping program (iputils-ping) is not installed</translation>
+    </message>
+    <message>
+        <source>ping 程序无法启动：%1</source>
+        <translation>the ping program does not start: %1</translation>
+    </message>
+</context>
+<context>
+    <name>halden::TdlgHaldenCfg</name>
+    <message>
+        <source>Halden配置</source>
+        <translation>Halden settings</translation>
+    </message>
+    <message>
+        <source>IP地址：</source>
+        <translation>Address:</translation>
+    </message>
+    <message>
+        <source>网络状态</source>
+        <translation>Network status</translation>
+    </message>
+    <message>
+        <source>测试网络连接</source>
+        <translation>Test network</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>IP地址输入错误!</source>
+        <translation>The IP address is not valid!</translation>
+    </message>
+    <message>
+        <source>网络连接中，请等待...</source>
+        <translation>Testing the network, please wait...</translation>
+    </message>
+    <message>
+        <source>网络连接成功！</source>
+        <translation>The controller answered!</translation>
+    </message>
+    <message>
+        <source>网络连接失败，请重试！</source>
+        <translation>No answer, please try again!</translation>
+    </message>
+    <message>
+        <source>无法在本机测试网络：%1</source>
+        <translation>The network cannot be tested here: %1</translation>
+    </message>
+</context>
+<context>
+    <name>halden::TfrmHaldenRem</name>
+    <message>
+        <source>Halden放大器检测工具</source>
+        <translation>Halden amplifier test tool</translation>
+    </message>
+    <message>
+        <source>Config</source>
+        <translation>Config</translation>
+    </message>
+    <message>
+        <source>调高器监控</source>
+        <translation>Front panel</translation>
+    </message>
+    <message>
+        <source>标定曲线</source>
+        <translation>Calibration</translation>
+    </message>
+    <message>
+        <source>电容检测</source>
+        <translation>Capacitance</translation>
+    </message>
+</context>
+</TS>

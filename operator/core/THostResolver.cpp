@@ -1,0 +1,108 @@
+#include "THostResolver.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "SocketPlatform.h"
+
+namespace halden {
+
+using Clock = std::chrono::steady_clock;
+
+struct THostResolver::TShared {
+  TLookup lookup;
+  std::mutex mutex;  // guards everything below; never held across a lookup
+  std::string host;
+  std::uint64_t generation = 0;
+  std::string address;
+  std::string error;
+  bool lookupRunning = false;  // for the current generation
+  Clock::time_point lookupStarted{};
+  Clock::time_point lookupEnded{};
+  std::uint64_t lookupsStarted = 0;
+};
+
+THostResolver::THostResolver(TLookup lookup, TLog log)
+    : shared_(std::make_shared<TShared>()),
+      log_(log ? std::move(log) : TLog([](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); })) {
+  shared_->lookup = lookup ? std::move(lookup) : TLookup(net::ResolveIPv4);
+  shared_->error = "no address";
+}
+
+THostResolver::~THostResolver() = default;
+
+void THostResolver::SetHost(const std::string& host) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (host == shared_->host) return;
+    shared_->host = host;
+    shared_->address.clear();
+    shared_->error.clear();
+    shared_->lookupRunning = false;
+    generation_.store(++shared_->generation, std::memory_order_release);
+    if (host.empty()) {
+      shared_->error = "no address";
+    } else if (net::IsDottedIPv4(host)) {
+      shared_->address = host;
+    } else {
+      StartLookup(*shared_);
+    }
+  }
+  std::lock_guard lock(logMutex_);
+  reported_.clear();
+}
+
+// Called with shared.mutex held.
+void THostResolver::StartLookup(TShared& shared) {
+  shared.lookupRunning = true;
+  shared.lookupStarted = Clock::now();
+  ++shared.lookupsStarted;
+  // Detached: a resolver that takes its time never delays a channel or the
+  // driver's end; the thread keeps the shared state alive until it is done.
+  std::thread([state = shared_, host = shared.host, generation = shared.generation] {
+    std::string error;
+    std::string address = state->lookup(host, error);
+    std::lock_guard lock(state->mutex);
+    if (state->generation != generation) return;  // the address changed meanwhile
+    state->lookupRunning = false;
+    state->lookupEnded = Clock::now();
+    state->address = std::move(address);
+    state->error = state->address.empty() ? (error.empty() ? "unknown error" : error) : "";
+  }).detach();
+}
+
+THostResolver::TResult THostResolver::Current() {
+  TResult result;
+  {
+    std::lock_guard lock(shared_->mutex);
+    TShared& s = *shared_;
+    const auto now = Clock::now();
+    if (s.address.empty() && !s.host.empty()) {
+      if (!s.lookupRunning && now - s.lookupEnded >= RetryAfter) StartLookup(s);
+      if (s.lookupRunning && s.error.empty() && now - s.lookupStarted >= LookupLimit)
+        s.error = "the name lookup takes longer than " + std::to_string(LookupLimit.count()) + " s";
+    }
+    result = {s.host, s.address, s.error};
+  }
+  // One message per outcome of an address, not one per attempt.
+  std::string outcome;
+  if (!result.address.empty() && result.address != result.host)
+    outcome = "controller address " + result.host + " resolves to " + result.address;
+  else if (!result.error.empty() && !result.host.empty())
+    outcome = "controller address " + result.host + " does not resolve: " + result.error;
+  if (!outcome.empty()) {
+    std::lock_guard lock(logMutex_);
+    if (outcome != reported_) {
+      reported_ = outcome;
+      log_(outcome);
+    }
+  }
+  return result;
+}
+
+std::uint64_t THostResolver::LookupsStarted() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->lookupsStarted;
+}
+
+}  // namespace halden

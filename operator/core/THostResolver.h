@@ -1,0 +1,61 @@
+// THostResolver: turns the controller's address into an IPv4 address once
+// per address change. A name is looked up on a short-lived thread of its own,
+// so that a slow or failing resolver never holds up a channel, its locks or
+// anyone reading the link's state; a name that fails is tried again after
+// RetryAfter, and each new outcome is reported once, not once per attempt.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace halden {
+
+class THostResolver {
+ public:
+  // Blocking lookup: the dotted address, or empty with the reason in error.
+  using TLookup = std::function<std::string(const std::string& host, std::string& error)>;
+  using TLog = std::function<void(const std::string& message)>;
+
+  static constexpr std::chrono::seconds RetryAfter{1};
+  // A lookup still running after this long is reported as failing (it may
+  // still succeed later).
+  static constexpr std::chrono::seconds LookupLimit{2};
+
+  struct TResult {
+    std::string host;
+    std::string address;  // dotted IPv4; empty while unresolved
+    std::string error;    // why it does not resolve; empty while a first lookup runs
+  };
+
+  // The lookup runs on other threads and must be safe to call from several.
+  explicit THostResolver(TLookup lookup = {}, TLog log = {});
+  ~THostResolver();  // never waits for a lookup that still runs
+  THostResolver(const THostResolver&) = delete;
+  THostResolver& operator=(const THostResolver&) = delete;
+
+  // A new host starts a lookup at once (a dotted address needs none).
+  void SetHost(const std::string& host);
+  // The state of the current host; starts the retry of a failed name when
+  // RetryAfter has passed. Never waits for a lookup.
+  TResult Current();
+  // Changes with every SetHost that changes the host; lock-free.
+  std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+  std::uint64_t LookupsStarted() const;
+
+ private:
+  struct TShared;
+  void StartLookup(TShared& shared);
+
+  std::shared_ptr<TShared> shared_;  // shared with the lookups still running
+  std::atomic<std::uint64_t> generation_{0};
+  TLog log_;
+  std::mutex logMutex_;
+  std::string reported_;  // the outcome last reported for this host
+};
+
+}  // namespace halden
