@@ -203,15 +203,15 @@ QString ChooseLanguage(const QString& option, const QProcessEnvironment& environ
   return zh;
 }
 
-bool InstallTranslation(QCoreApplication& app, const QString& language) {
-  if (language != QLatin1String("en")) return true;  // the texts are written in Chinese
+QTranslator* InstallTranslation(QCoreApplication& app, const QString& language) {
+  if (language != QLatin1String("en")) return nullptr;
   auto* translator = new QTranslator(&app);
   if (!translator->load(QStringLiteral(":/i18n/HaldenApp_en.qm"))) {
     delete translator;
-    return false;
+    return nullptr;
   }
   QCoreApplication::installTranslator(translator);
-  return true;
+  return translator;
 }
 
 }  // namespace halden

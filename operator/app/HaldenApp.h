@@ -12,6 +12,7 @@
 #include "uHaldenDrv.h"
 
 class QCoreApplication;
+class QTranslator;
 
 namespace halden {
 
@@ -64,8 +65,9 @@ void SetUpApplication(QCoreApplication& app);
 // Chinese, a C or POSIX locale, or no language with texts.
 QString ChooseLanguage(const QString& option, const QProcessEnvironment& environment);
 
-// Installs the translation of the operator texts for the language; false
-// when it cannot be loaded (the texts stay as written).
-bool InstallTranslation(QCoreApplication& app, const QString& language);
+// Installs the translation of the operator texts for the language and
+// returns it (owned by the application; deleting it uninstalls it). Null for
+// Chinese, whose texts are written in the sources, or when it cannot be loaded.
+QTranslator* InstallTranslation(QCoreApplication& app, const QString& language);
 
 }  // namespace halden

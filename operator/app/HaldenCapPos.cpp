@@ -157,15 +157,16 @@ void TFrmHaldenCapPos::btnCapPosClick() {
 }
 
 void TFrmHaldenCapPos::cbbPercnetChange() {
+  const int item = SelectedItem(cbbPercnet_);
+  const int stepMm = CapLossStepForItem(item);
+  // The choice holds even when there is nothing to draw yet.
+  if (item >= 0) emit StepChosen(stepMm);
   const int capRange = drv_.CapRange();
   if (capRange == 0) {
     ShowNotCalibrated();
     return;
   }
   ClearSeries();
-  const int item = SelectedItem(cbbPercnet_);
-  const int stepMm = CapLossStepForItem(item);
-  if (item >= 0) emit StepChosen(stepMm);
   const auto bars = ComputeCapLossPerStep(TableEntries(drv_.Buffers().CaliPosTable()),
                                           TableEntries(drv_.Buffers().CaliCapTable()), stepMm, capRange);
   for (const auto& bar : bars) BsCapPos_->addData(bar.stepStartMm, bar.lossPercent);

@@ -61,3 +61,59 @@ TEST(HaldenAppCommandLine, HelpAndVersionExitWithoutADisplay) {
   EXPECT_TRUE(version.message.startsWith("HaldenApp "));
   EXPECT_FALSE(helpOptions.message.contains("platform")) << "Qt's options stay out of the help";
 }
+
+TEST(HaldenAppCommandLine, ReadsTheServiceOptions) {
+  const THaldenAppOptions options =
+      Parse({"--vision-listen", "127.000.0.1", "--vision-port", "0", "--lang", "en", "--headless", "--settings",
+             "/etc/haldenapp/haldenapp.conf", "--shared-block", "HaldTest"});
+  ASSERT_FALSE(options.exitNow) << options.message.toStdString();
+  EXPECT_EQ(options.config.visionListenAddr, "127.0.0.1");
+  EXPECT_EQ(options.config.visionPort, 0);
+  EXPECT_EQ(options.config.shmName, "HaldTest");
+  EXPECT_EQ(options.language, "en");
+  EXPECT_TRUE(options.headless);
+  EXPECT_EQ(options.settingsFile, "/etc/haldenapp/haldenapp.conf");
+  // Nothing given: the built-in values, and nothing overridden.
+  const THaldenAppOptions none = Parse({});
+  EXPECT_EQ(none.config.visionListenAddr, "0.0.0.0");
+  EXPECT_EQ(none.config.visionPort, 60001);
+  EXPECT_FALSE(none.overrides.tcpHost || none.overrides.visionPort || none.headless);
+  const QStringList bad[] = {{"--vision-listen", "localhost"}, {"--vision-listen", "1.2.3.256"},
+                             {"--vision-port", "65536"},       {"--lang", "de"},
+                             {"--shared-block", "a/b"},        {"--settings", ""}};
+  for (const QStringList& arguments : bad) {
+    const THaldenAppOptions refused = Parse(arguments);
+    EXPECT_TRUE(refused.exitNow) << arguments.join(' ').toStdString();
+    EXPECT_EQ(refused.exitCode, 2) << arguments.join(' ').toStdString();
+  }
+}
+
+TEST(ChooseLanguage, FollowsTheOptionThenTheLocalesUiLanguages) {
+  struct Case {
+    const char* option;
+    std::vector<std::pair<const char*, const char*>> environment;
+    const char* language;
+  };
+  const Case cases[] = {
+      {"", {}, "zh"},
+      {"", {{"LANG", "C"}}, "zh"},
+      {"", {{"LANG", "C.UTF-8"}}, "zh"},
+      {"", {{"LC_ALL", "POSIX"}, {"LANG", "en_US.UTF-8"}}, "zh"},
+      {"", {{"LANG", "en_GB.UTF-8"}}, "en"},
+      {"", {{"LANG", "zh_CN.UTF-8"}}, "zh"},
+      {"", {{"LANG", "de_DE.UTF-8"}}, "zh"},
+      {"", {{"LC_MESSAGES", "en_US.UTF-8"}, {"LANG", "zh_CN.UTF-8"}}, "en"},
+      {"", {{"LC_ALL", "zh_TW.UTF-8"}, {"LC_MESSAGES", "en_US.UTF-8"}}, "zh"},
+      {"", {{"LANGUAGE", "de:en"}, {"LANG", "de_DE.UTF-8"}}, "en"},
+      {"", {{"LANGUAGE", "zh_CN:en"}, {"LANG", "en_US.UTF-8"}}, "zh"},
+      {"", {{"LANGUAGE", "en"}, {"LANG", "C"}}, "zh"},  // a C locale wins over LANGUAGE
+      {"en", {{"LANG", "C"}}, "en"},
+      {"zh", {{"LANG", "en_US.UTF-8"}}, "zh"},
+  };
+  for (const Case& c : cases) {
+    QProcessEnvironment environment;
+    for (const auto& [name, value] : c.environment) environment.insert(name, value);
+    EXPECT_EQ(ChooseLanguage(c.option, environment), c.language)
+        << c.option << " " << environment.toStringList().join(' ').toStdString();
+  }
+}
