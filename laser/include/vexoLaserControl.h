@@ -7,7 +7,30 @@
 // throws across this interface.
 //
 // Port names are device paths (/dev/ttyUSB0, /dev/pts/3); ENumPortNew lists
-// the hardware ports first, then the pseudo-terminals.
+// the hardware ports first, then the pseudo-terminals, then the stable names
+// under /dev/serial/by-id. Any link to a listed port opens it too.
+//
+// Threads
+// - Every operation may be called on any thread, also several at once on one
+//   instance. Open and close one instance from one thread at a time.
+// - Exchanges are serialised per process: each frame exchange and each raw
+//   transfer holds one lock shared by all instances, so frames never
+//   interleave on a line; a call may wait up to about 3.1 s for another's
+//   exchange. A whole operation is not locked.
+// - A file write (setDeviceInfo, saveCaliDataToDeivce) keeps status queries
+//   of its instance out for its whole run: getDeviceSensorStatus meanwhile
+//   returns false with its "writing" message. Other commands sent from
+//   another thread during a write or a firmware update still come between
+//   its steps; a host keeps those apart itself.
+// - closePort while another thread is inside an operation is safe: that
+//   operation ends with false and a message.
+// - Messages reach vexo::APPshowMessage on the calling thread, some while the
+//   process-wide lock is held: a message handler must return without calling
+//   back into this library.
+// - A write the port has not taken within 1000 ms goes on in the background
+//   on a thread of the library (updateDevice relies on this for a long
+//   image) until it is written, the next command purges it or the port is
+//   closed. The library starts no other threads.
 #pragma once
 
 #include <atomic>
@@ -21,14 +44,14 @@
 
 #if defined(__GNUC__)
 #define VEXO_LASER_API __attribute__((visibility("default")))
-#define VEXO_LASER_INTERNAL __attribute__((visibility("hidden")))
 #else
 #define VEXO_LASER_API
-#define VEXO_LASER_INTERNAL
 #endif
 
+// Inner workings that the class's layout needs; nothing a host calls.
 namespace vexo_detail {
 class SerialPort;
+struct Access;
 
 // The port of one instance. Opening and closing publish and clear it under
 // the slot's lock; every transfer takes its own reference and keeps the port
@@ -80,8 +103,8 @@ class VEXO_LASER_API TSerialComClass {
   TSerialComClass();
   // Copies share the open port.
   TSerialComClass(const TSerialComClass& other);
-  // Releases the port list only: call closePort before destroying an
-  // instance that has a port open.
+  // Sends nothing, so a laser switched on stays on: call closePort first.
+  // The port itself is closed when the last copy that holds it goes.
   ~TSerialComClass();
   TSerialComClass& operator=(const TSerialComClass& other);
 
@@ -117,8 +140,7 @@ class VEXO_LASER_API TSerialComClass {
   bool updateDevice(unsigned char* data, int len);
 
  private:
-  // Lets the tests reach the private layers without widening the exports.
-  friend class TSerialComClassProbe;
+  friend struct vexo_detail::Access;
 
   // Serial port layer. ComWrite and ComRead hold G_serialComMutex for their
   // whole run. ComWrite hands all bytes to the port and waits at most 1000 ms;
@@ -184,9 +206,3 @@ class VEXO_LASER_API TSerialComClass {
 VEXO_LASER_API TSerialComClass* SerialCom();
 // Always a null pointer.
 VEXO_LASER_API TSerialComClass* SerialComClass();
-
-// Library-wide objects, created when the library is loaded. They are not
-// exported: hosts reach the instance through SerialCom().
-VEXO_LASER_INTERNAL extern TSerialComClass G_serialCom;
-// Held by every byte transfer and frame exchange of every instance.
-VEXO_LASER_INTERNAL extern std::mutex G_serialComMutex;

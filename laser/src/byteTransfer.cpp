@@ -9,7 +9,7 @@
 
 #include "messages.h"
 #include "serial_port.h"
-#include "vexoLaserControl.h"
+#include "vexoLaserControlInternal.h"
 
 using vexo_detail::ReportFailure;
 

@@ -1,11 +1,10 @@
 // Moving one flash file between host and sensor as a 512-byte file block.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "digest.h"
 #include "fileBlock.h"
 #include "frame.h"
 #include "messages.h"
@@ -131,6 +130,6 @@ bool TSerialComClass::checkExtralInfoCRC(unsigned char* aFileData) {
 }
 
 void TSerialComClass::calcDataMD5(unsigned char* data, int length, unsigned char* digest) {
-  unsigned int digestLength = 0;
-  EVP_Digest(data, static_cast<std::size_t>(std::max(length, 0)), digest, &digestLength, EVP_md5(), nullptr);
+  // Nothing here carries the digest on; a failure leaves it all zeros.
+  Md5(data, static_cast<std::size_t>(std::max(length, 0)), digest);
 }

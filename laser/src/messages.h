@@ -2,6 +2,8 @@
 // handed to the host's support library as GBK byte strings.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,8 +12,35 @@ namespace vexo_detail {
 // Colour of every failure message.
 inline constexpr int kFailureColor = 1;
 
-// GBK bytes of a UTF-8 text. Characters GBK cannot represent become '?',
-// so a message is never lost to a conversion error.
+// Converts UTF-8 text to one character set. Characters the set cannot
+// represent become '?', so a message is never lost to a conversion error;
+// when the system has no converter for the set, every character outside
+// ASCII does (AsciiOnly). Safe to use from several threads.
+class TextEncoder {
+ public:
+  explicit TextEncoder(const char* charset);
+  ~TextEncoder();
+  TextEncoder(const TextEncoder&) = delete;
+  TextEncoder& operator=(const TextEncoder&) = delete;
+
+  std::string Convert(std::string_view utf8);
+
+ private:
+  // The system's converter, defined in the platform's file; null when the
+  // system has none for the set.
+  struct Converter;
+  std::unique_ptr<Converter> converter_;
+};
+
+// Bytes taken by the UTF-8 character that starts with `lead`; a stray byte
+// counts as one.
+std::size_t Utf8SequenceLength(unsigned char lead);
+
+// Every character outside ASCII as one '?', rather than UTF-8 bytes passed
+// off as another character set.
+std::string AsciiOnly(std::string_view utf8);
+
+// GBK bytes of a UTF-8 text, as the host's support library takes them.
 std::string Utf8ToGbk(std::string_view utf8);
 
 // Sends a failure message (colour 1) to the host.

@@ -33,6 +33,11 @@ bool TSerialComClass::isExistPort(std::string aPortName) {
   for (const auto& port : CurPortInfo) {
     if (port == aPortName) return true;
   }
+  // Another name of a listed port (a by-path name, a socat link) opens it.
+  const std::string identity = vexo_detail::PortIdentity(aPortName);
+  for (const auto& port : CurPortInfo) {
+    if (!identity.empty() && vexo_detail::PortIdentity(port) == identity) return true;
+  }
   ReportFailure("当前不存在该串口！API: isExistPort, Check: CurPortInfo[i] == PortInfo");
   return false;
 }

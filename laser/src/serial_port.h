@@ -67,7 +67,12 @@ class SerialPort {
 };
 
 // Serial ports known to the system as device paths: ports with a driver
-// first, then pseudo-terminals.
+// first, then pseudo-terminals, then other names of them where the system
+// keeps any (stable names of adapters).
 std::vector<std::string> ListSerialPorts();
+
+// What the system takes `name` to mean: the same text for every name of one
+// port (a device path and links to it); empty when it names nothing.
+std::string PortIdentity(const std::string& name);
 
 }  // namespace vexo_detail

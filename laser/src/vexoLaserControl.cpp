@@ -1,5 +1,5 @@
 // The class's life cycle and the library-wide objects.
-#include "vexoLaserControl.h"
+#include "vexoLaserControlInternal.h"
 
 #include "serial_port.h"
 

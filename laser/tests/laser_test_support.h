@@ -13,11 +13,11 @@
 
 #include "sensor_sim.h"
 #include "vexoFunctions.h"
-#include "vexoLaserControl.h"
+#include "vexoLaserControlInternal.h"
 
-// Reaches the private members that the tests exercise directly.
-class TSerialComClassProbe {
- public:
+// Reaches the private members that the tests exercise directly; the class's
+// friend, which the library itself leaves undefined.
+struct vexo_detail::Access {
   static bool ComRead(TSerialComClass& c, unsigned char* buffer, int length) { return c.ComRead(buffer, length); }
   static bool ComWrite(TSerialComClass& c, unsigned char* data, int length) { return c.ComWrite(data, length); }
   static bool ComWriteAndRead(TSerialComClass& c, unsigned char* command, unsigned char* reply, int writeLength,
@@ -53,6 +53,7 @@ class TSerialComClassProbe {
     c.calcDataMD5(data, length, digest);
   }
 };
+using TSerialComClassProbe = vexo_detail::Access;
 
 // Collects every message sent to the support library while it lives.
 class MessageCapture {

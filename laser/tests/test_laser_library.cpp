@@ -129,6 +129,26 @@ TEST(LaserMessages, AreGbkByteStrings) {
   EXPECT_EQ(vexo_detail::Utf8ToGbk("a\xF0\x9F\x98\x80z"), "a?z");
 }
 
+// A character set that takes more bytes than UTF-8 makes the converter grow
+// its buffer, also when the space left is not zero but too small for the
+// next character.
+TEST(LaserMessages, ConversionsLongerThanTheTextGrowTheirBuffer) {
+  vexo_detail::TextEncoder utf32("UTF-32LE");
+  const std::string abcde = utf32.Convert("abcde");
+  ASSERT_EQ(abcde.size(), 20u);
+  EXPECT_EQ(abcde.substr(16), std::string("e\0\0\0", 4));
+  // U+6E29 (温), two ASCII letters, U+1F600 (an emoji).
+  EXPECT_EQ(utf32.Convert("温ok\xF0\x9F\x98\x80"), std::string("\x29\x6E\0\0o\0\0\0k\0\0\0\x00\xF6\x01\0", 16));
+  const std::string longText(1000, 'x');
+  EXPECT_EQ(utf32.Convert(longText).size(), 4000u);
+}
+
+TEST(LaserMessages, WithoutAConverterEveryNonAsciiCharacterBecomesAQuestionMark) {
+  vexo_detail::TextEncoder none("NO-SUCH-CHARACTER-SET");
+  EXPECT_EQ(none.Convert("温度 25℃ ok"), "?? 25? ok");
+  EXPECT_EQ(none.Convert("a\xF0\x9F\x98\x80z\xE6"), "a?z?") << "a cut-off character at the end is one mark";
+}
+
 TEST(LaserFrames, CrcAndByteUtilities) {
   TSerialComClass sensor;
   unsigned char reset[16] = {0x10, 0x01, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x02};

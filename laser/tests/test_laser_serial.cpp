@@ -321,7 +321,10 @@ TEST(SerialPortList, ListsThePseudoTerminalsAfterTheHardwarePorts) {
   ASSERT_NE(at(second.Path()), ports.end());
   EXPECT_EQ(at("stale"), ports.end());
   const auto firstPts = std::find_if(ports.begin(), ports.end(), [](const std::string& p) { return p.rfind("/dev/pts/", 0) == 0; });
-  EXPECT_TRUE(std::all_of(firstPts, ports.end(), [](const std::string& p) { return p.rfind("/dev/pts/", 0) == 0; }));
+  // Stable names of adapters, where the system has any, come last.
+  const auto firstById = std::find_if(firstPts, ports.end(), [](const std::string& p) { return p.rfind("/dev/serial/by-id/", 0) == 0; });
+  EXPECT_TRUE(std::all_of(firstPts, firstById, [](const std::string& p) { return p.rfind("/dev/pts/", 0) == 0; }));
+  EXPECT_TRUE(std::all_of(firstById, ports.end(), [](const std::string& p) { return p.rfind("/dev/serial/by-id/", 0) == 0; }));
   EXPECT_TRUE(std::all_of(ports.begin(), firstPts, [](const std::string& p) { return p.rfind("/dev/", 0) == 0; }));
 }
 

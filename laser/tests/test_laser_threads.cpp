@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "laser_test_support.h"
@@ -21,6 +22,35 @@ constexpr const char* kWriting =
     "当前正在写入数据，读取温湿度数据失败！API: getDeviceSensorStatus, Check: !enableGetDeviceStatus";
 
 using LaserThreads = SensorOnSimulator;
+
+// Asks for the status in a loop on a thread of its own until destroyed,
+// pausing a little after each refusal, as a host's poller would.
+class StatusPoller {
+ public:
+  explicit StatusPoller(TSerialComClass& sensor)
+      : thread_([this, &sensor](std::stop_token stop) {
+          TDeviceSensorStatus status;
+          while (!stop.stop_requested()) {
+            if (sensor.getDeviceSensorStatus(status)) {
+              answered++;
+            } else {
+              refused++;
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+          }
+        }) {}
+  // Ends the loop; the counts are final afterwards.
+  void Stop() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  std::atomic<int> answered{0};
+  std::atomic<int> refused{0};
+
+ private:
+  std::jthread thread_;
+};
 
 // What a status query may report when its port is closed under it: the
 // failures of the port layer and the exchange, never a crash.
@@ -36,24 +66,17 @@ const std::set<std::string> kClosedUnderneath = {
 
 TEST_F(LaserThreads, ClosingAndReopeningUnderRunningStatusQueries) {
   OpenPort();
-  std::atomic<bool> done{false};
-  std::atomic<int> succeeded{0};
-  std::atomic<int> failed{0};
-  std::thread poller([&] {
-    TDeviceSensorStatus status;
-    while (!done) (sensor.getDeviceSensorStatus(status) ? succeeded : failed)++;
-  });
+  StatusPoller poller(sensor);
   for (int cycle = 0; cycle < 8; ++cycle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(sensor.closePort(), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_TRUE(sensor.openPort(device.path));
   }
-  done = true;
-  poller.join();
+  poller.Stop();
 
-  EXPECT_GT(succeeded.load(), 0);
-  EXPECT_GT(failed.load(), 0) << "the poller never ran into a closed port";
+  EXPECT_GT(poller.answered.load(), 0);
+  EXPECT_GT(poller.refused.load(), 0) << "the poller never ran into a closed port";
   for (const auto& text : messages.Texts()) {
     if (text.rfind("打开", 0) == 0) continue;  // the reopens
     EXPECT_TRUE(kClosedUnderneath.count(text)) << "unexpected: " << text;
@@ -69,20 +92,7 @@ TEST_F(LaserThreads, ClosingAndReopeningUnderRunningStatusQueries) {
 // and fail the write.
 TEST_F(LaserThreads, StatusQueriesPolledDuringRepeatedWritesNeverInterleave) {
   OpenPort();
-  std::atomic<bool> done{false};
-  std::atomic<int> answered{0};
-  std::atomic<int> refused{0};
-  std::thread poller([&] {
-    TDeviceSensorStatus status;
-    while (!done) {
-      if (sensor.getDeviceSensorStatus(status)) {
-        answered++;
-      } else {
-        refused++;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-  });
+  StatusPoller poller(sensor);
   for (int i = 0; i < 6; ++i) {
     const std::string text = "device " + std::to_string(i);
     EXPECT_TRUE(sensor.setDeviceInfo(text)) << text;
@@ -90,13 +100,12 @@ TEST_F(LaserThreads, StatusQueriesPolledDuringRepeatedWritesNeverInterleave) {
     // Room for queries between the writes.
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  done = true;
-  poller.join();
+  poller.Stop();
 
-  EXPECT_GT(answered.load(), 0);
-  EXPECT_GT(refused.load(), 0);
+  EXPECT_GT(poller.answered.load(), 0);
+  EXPECT_GT(poller.refused.load(), 0);
   for (const auto& text : messages.Texts()) EXPECT_EQ(text, kWriting);
-  EXPECT_EQ(messages.Texts().size(), static_cast<std::size_t>(refused.load()));
+  EXPECT_EQ(messages.Texts().size(), static_cast<std::size_t>(poller.refused.load()));
 }
 
 // A query that found the gate open just before a write closed it (the test

@@ -1,11 +1,16 @@
 // sensor-sim and laserctl as programs, and the simulator's protocol on its own.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <opencv2/core.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +19,7 @@
 #include "crc16.h"
 #include "sensor_sim.h"
 #include "sensor_sim_flash.h"
+#include "scratch_dir.h"
 #include "sensor_sim_process.h"
 
 using sensor_sim::Bytes;
@@ -34,8 +40,9 @@ struct ToolRun {
   std::string out;
 };
 
-ToolRun Laserctl(const std::string& arguments) {
-  const std::string command = std::string(LASERCTL_PATH) + " " + arguments + " 2>&1";
+// `prefix` runs laserctl through another program (setpriv).
+ToolRun Laserctl(const std::string& arguments, const std::string& prefix = "") {
+  const std::string command = prefix + std::string(LASERCTL_PATH) + " " + arguments + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ToolRun run{-1, {}};
   if (!pipe) return run;
@@ -94,21 +101,37 @@ TEST(LaserTools, LaserAndCameraCommandsAnsweredBySimulator) {
   EXPECT_THAT(ports.out, HasSubstr(sim.Path() + "\n"));
 }
 
-// A directory of its own for the files one test writes.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[] = "/tmp/laserctl-test-XXXXXX";
-    if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp");
-    path_ = name;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  void Write(const std::string& name, const std::string& text) const { std::ofstream(*this / name) << text; }
+TEST(LaserTools, SaysWhyAPortCannotBeOpened) {
+  SimProcess sim;
+  const ToolCase cases[] = {
+      {"--port /dev/no-such-port status", 1, "/dev/no-such-port: No such file or directory"},
+      {"--port /dev/null status", 1, "/dev/null is not a serial port"},
+      {"--port /dev/null laser on", 1, "/dev/null is not a serial port"},
+  };
+  ExpectRuns(cases);
 
- private:
-  std::string path_;
-};
+  // Another program holds the port.
+  const int holder = ::open(sim.Path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  const ToolCase busy[] = {{"--port " + sim.Path() + " status", 1, " is in use by another program"}};
+  ExpectRuns(busy);
+  ::close(holder);
+}
+
+// Without the rights to the device: the test runs laserctl without any
+// capability, so that the file's mode applies even to root.
+TEST(LaserTools, SaysWhenThePermissionIsMissing) {
+  if (std::system("setpriv --securebits +noroot,+noroot_locked --bounding-set -all --inh-caps -all true") != 0)
+    GTEST_SKIP() << "setpriv cannot drop capabilities here";
+  SimProcess sim;
+  ASSERT_EQ(::chmod(sim.Path().c_str(), 0), 0);
+  const ToolRun run = Laserctl("--port " + sim.Path() + " status",
+                               "setpriv --securebits +noroot,+noroot_locked --bounding-set -all --inh-caps -all ");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("permission denied for " + sim.Path()));
+}
+
 
 std::string MatrixYaml(int rows, int cols, const std::string& data) {
   return "%YAML:1.0\n---\ncalibration: !!opencv-matrix\n   rows: " + std::to_string(rows) +
@@ -207,6 +230,32 @@ TEST_F(SimProtocol, AnswersFaultyAndUnknownCommandsWithErrorCodes) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], c.out);
   }
+}
+
+// A long firmware test sends megabytes: the simulator keeps the latest of
+// them, counts them all, and knows an image's size without keeping it.
+TEST_F(SimProtocol, KeepsABoundedHistoryOfWhatItReceived) {
+  const Bytes status = MakeFrame(0x06, 0x01);
+  const std::size_t frames = 3 * sensor_sim::SensorProtocol::kKeptFrames;
+  for (std::size_t i = 0; i < frames; ++i) Feed(status);
+  EXPECT_LE(sensor.receivedFrames.size(), 2 * sensor_sim::SensorProtocol::kKeptFrames);
+  EXPECT_GE(sensor.receivedFrames.size(), sensor_sim::SensorProtocol::kKeptFrames);
+  EXPECT_EQ(sensor.framesReceivedTotal, frames);
+
+  ASSERT_EQ(Feed(MakeFrame(0x07, 0x00)).size(), 1u);  // update announced
+  Bytes chunk(4096);
+  const std::size_t image = 5 * sensor_sim::SensorProtocol::kKeptBytes;
+  for (std::size_t sent = 0; sent < image; sent += chunk.size()) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((sent + i) * 13);
+    Feed(chunk);
+  }
+  const auto& kept = sensor.receivedBytes;
+  EXPECT_LE(kept.size(), 2 * sensor_sim::SensorProtocol::kKeptBytes);
+  EXPECT_GE(kept.size(), sensor_sim::SensorProtocol::kKeptBytes);
+  EXPECT_EQ(Bytes(kept.end() - 4096, kept.end()), chunk) << "the latest bytes are kept";
+  EXPECT_EQ(sensor.bytesReceivedTotal, frames * 16 + 16 + image);
+  EXPECT_FALSE(sensor.Tick(sensor_sim::Clock::now() + std::chrono::seconds(5)).empty()) << "update result";
+  EXPECT_EQ(sensor.state.lastFirmwareSize, image);
 }
 
 TEST_F(SimProtocol, FindsFramesAfterLineNoiseAndAcrossPieces) {

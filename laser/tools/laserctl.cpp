@@ -125,6 +125,15 @@ const Command* FindCommand(const std::vector<std::string>& args, std::size_t& us
   return best;
 }
 
+// After a failed open: the library has said that it failed, this says why.
+int ExplainPort(TSerialComClass& sensor, const std::string& port) {
+  std::vector<std::string> ports;
+  sensor.ENumPortNew(ports);
+  const std::string why = laserctl::WhyPortCannotOpen(port, ports);
+  if (!why.empty()) std::fprintf(stderr, "laserctl: %s\n", why.c_str());
+  return kFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,9 +157,10 @@ int main(int argc, char** argv) {
 
   TSerialComClass& sensor = *SerialCom();
   bool keepLaser = false;
-  if (command->port == PortUse::kOpenFirst && !sensor.openPort(call.port)) return kFailed;
+  if (command->port == PortUse::kOpenFirst && !sensor.openPort(call.port)) return ExplainPort(sensor, call.port);
   const int status = command->run(sensor, call, keepLaser);
   if (status == kUsage) return Usage("bad options for this command");
+  if (command->port == PortUse::kOpensItself && !sensor.isPortOn()) return ExplainPort(sensor, call.port);
   // Closing switches a laser off that this run switched on; "laser on" is
   // meant to last, so then the port is simply released at exit.
   if (command->port != PortUse::kNone && !keepLaser && sensor.closePort() != 1) return kFailed;

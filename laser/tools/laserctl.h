@@ -40,4 +40,9 @@ inline int Result(bool ok) { return ok ? kOk : kFailed; }
 // update (laserctl_files.cpp).
 const std::vector<Command>& FileCommands();
 
+// Why `path` cannot be opened as a sensor port (missing, permission, busy,
+// not a serial port, not listed); empty when no reason shows
+// (laserctl_port.cpp).
+std::string WhyPortCannotOpen(const std::string& path, const std::vector<std::string>& listedPorts);
+
 }  // namespace laserctl

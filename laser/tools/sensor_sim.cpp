@@ -45,9 +45,23 @@ Bytes MakeErrorFrame(std::uint8_t errorCode) { return MakeFrame(0x80, 0x00, {0x0
 
 SensorProtocol::SensorProtocol() : files(DefaultFiles()) {}
 
+namespace {
+
+// Drops the oldest entries once there are twice `keep`, down to `keep`:
+// bounded, and cheap on average however much arrives.
+template <typename T>
+void KeepLatest(std::vector<T>& history, std::size_t keep) {
+  if (history.size() <= 2 * keep) return;
+  history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(keep));
+}
+
+}  // namespace
+
 std::vector<Bytes> SensorProtocol::Feed(const std::uint8_t* data, std::size_t size, Clock::time_point now) {
   std::vector<Bytes> out;
   receivedBytes.insert(receivedBytes.end(), data, data + size);
+  bytesReceivedTotal += size;
+  KeepLatest(receivedBytes, kKeptBytes);
   for (std::size_t i = 0; i < size; ++i) FeedByte(data[i], now, out);
   if (size > 0) lastInput_ = now;
   return out;
@@ -65,7 +79,7 @@ void SensorProtocol::FeedByte(std::uint8_t byte, Clock::time_point, std::vector<
       }
       return;
     case Input::kFirmware:
-      pending_.push_back(byte);
+      ++firmwareBytes_;
       return;
     case Input::kFrames:
       break;
@@ -86,6 +100,8 @@ void SensorProtocol::FeedByte(std::uint8_t byte, Clock::time_point, std::vector<
 
 void SensorProtocol::HandleFrame(const Bytes& frame, std::vector<Bytes>& out) {
   receivedFrames.push_back(frame);
+  ++framesReceivedTotal;
+  KeepLatest(receivedFrames, kKeptFrames);
   if (!scriptedReplies.empty()) {
     out.push_back(std::move(scriptedReplies.front()));
     scriptedReplies.pop_front();
@@ -181,8 +197,8 @@ std::vector<Bytes> SensorProtocol::Tick(Clock::time_point now) {
   std::vector<Bytes> out;
   const auto deadline = NextDeadline();
   if (!deadline || now < *deadline) return out;
-  if (input_ == Input::kFirmware && !pending_.empty()) {
-    state.lastFirmwareSize = pending_.size();
+  if (input_ == Input::kFirmware && firmwareBytes_ > 0) {
+    state.lastFirmwareSize = firmwareBytes_;
     ++state.firmwareUpdates;
     Bytes result = UpdateResultReply();
     if (!behaviour.silent && !result.empty()) out.push_back(Finish(std::move(result)));
@@ -190,13 +206,15 @@ std::vector<Bytes> SensorProtocol::Tick(Clock::time_point now) {
   // An unfinished file block or an image that never came: back to frames.
   input_ = Input::kFrames;
   pending_.clear();
+  firmwareBytes_ = 0;
   return out;
 }
 
 std::optional<Clock::time_point> SensorProtocol::NextDeadline() const {
   if (input_ == Input::kFrames) return std::nullopt;
-  return lastInput_ + (pending_.empty() ? std::chrono::duration_cast<Clock::duration>(kTransferStartLimit)
-                                        : std::chrono::duration_cast<Clock::duration>(kQuietEnd));
+  const bool started = input_ == Input::kFirmware ? firmwareBytes_ > 0 : !pending_.empty();
+  return lastInput_ + (started ? std::chrono::duration_cast<Clock::duration>(kQuietEnd)
+                               : std::chrono::duration_cast<Clock::duration>(kTransferStartLimit));
 }
 
 // ---------------------------------------------------------------------------

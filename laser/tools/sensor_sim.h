@@ -71,10 +71,16 @@ class SensorProtocol {
   SensorState state;
   // Answers sent instead of the regular one, one per received frame.
   std::deque<Bytes> scriptedReplies;
-  // Every complete frame received, in order.
+  // The complete frames received, in order: the latest kKeptFrames at
+  // least (at most twice that), so a long run does not grow without limit.
+  static constexpr std::size_t kKeptFrames = 4096;
   std::vector<Bytes> receivedFrames;
-  // Every byte received, frames, file blocks and images alike.
+  std::uint64_t framesReceivedTotal = 0;
+  // The bytes received, frames, file blocks and images alike: the latest
+  // kKeptBytes at least (at most twice that).
+  static constexpr std::size_t kKeptBytes = 1 << 20;
   Bytes receivedBytes;
+  std::uint64_t bytesReceivedTotal = 0;
   // The flash files by type: "devi", "prog", "cali", "back".
   std::map<std::string, Bytes> files;
   // Called after a file block has been stored, with the files as they are now.
@@ -105,7 +111,8 @@ class SensorProtocol {
   Bytes Finish(Bytes reply) const;
 
   Input input_ = Input::kFrames;
-  Bytes pending_;  // the frame, block or image being received
+  Bytes pending_;  // the frame or block being received
+  std::size_t firmwareBytes_ = 0;  // of the image being received; only its size matters
   Clock::time_point lastInput_{};
 };
 

@@ -105,6 +105,7 @@ Bytes SensorProtocol::UpdateAnnouncementReply() {
   if (behaviour.refuseUpdate) return MakeFrame(kUpdateReply, 0x00, {0x00});
   input_ = Input::kFirmware;
   pending_.clear();
+  firmwareBytes_ = 0;
   lastInput_ = Clock::now();
   return MakeFrame(kUpdateReply, 0x00, {0x01});
 }

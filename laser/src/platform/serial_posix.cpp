@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
@@ -158,7 +157,8 @@ class PosixSerialPort final : public SerialPort {
       if (ready < 0 && errno != EINTR) return ReadOutcome::kFailed;
       // A hung-up terminal also reports itself readable; after a read of
       // nothing that means there is nothing left to read.
-      if (ready > 0 && IsHangup(pfd.revents) && (nothing || !(pfd.revents & POLLIN))) return ReadOutcome::kFailed;
+      if (ready > 0 && IsHangup(pfd.revents) && (nothing || !(pfd.revents & POLLIN)))
+        return ReadOutcome::kFailed;
     }
     return ReadOutcome::kCompleted;
   }
@@ -271,25 +271,6 @@ void OutputDrainer::Run(std::stop_token stop) {
   }
 }
 
-bool HasDriver(const std::filesystem::path& ttyClassEntry) {
-  std::error_code ec;
-  return std::filesystem::exists(ttyClassEntry / "device" / "driver", ec);
-}
-
-bool IsAllDigits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
-}
-
-// Natural order, so that ttyS2 comes before ttyS10.
-bool NaturalLess(const std::string& a, const std::string& b) {
-  const auto split = [](const std::string& s) {
-    const auto digits = s.find_last_not_of("0123456789") + 1;
-    const std::string tail = s.substr(digits);
-    return std::pair{s.substr(0, digits), tail.empty() ? -1L : std::stol(tail.substr(0, 9))};
-  };
-  return split(a) < split(b);
-}
-
 }  // namespace
 
 std::shared_ptr<SerialPort> SerialPort::Open(const std::string& path, std::string& whyNot) {
@@ -311,27 +292,6 @@ std::shared_ptr<SerialPort> SerialPort::Open(const std::string& path, std::strin
   termios original{};
   const bool known = ::tcgetattr(fd, &original) == 0;
   return std::make_shared<PosixSerialPort>(fd, known ? std::optional<termios>(original) : std::nullopt);
-}
-
-std::vector<std::string> ListSerialPorts() {
-  namespace fs = std::filesystem;
-  std::vector<std::string> hardware;
-  std::vector<std::string> pseudo;
-  std::error_code ec;
-  for (fs::directory_iterator it("/sys/class/tty", ec), end; !ec && it != end; it.increment(ec)) {
-    if (HasDriver(it->path())) hardware.push_back(it->path().filename().string());
-  }
-  ec.clear();
-  for (fs::directory_iterator it("/dev/pts", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (IsAllDigits(name)) pseudo.push_back(name);
-  }
-  std::sort(hardware.begin(), hardware.end(), NaturalLess);
-  std::sort(pseudo.begin(), pseudo.end(), NaturalLess);
-  std::vector<std::string> ports;
-  for (const auto& name : hardware) ports.push_back("/dev/" + name);
-  for (const auto& name : pseudo) ports.push_back("/dev/pts/" + name);
-  return ports;
 }
 
 }  // namespace vexo_detail

@@ -1,0 +1,26 @@
+// What the library's own units share beyond the public header: the
+// library-wide objects, and the one door to the class's private members.
+#pragma once
+
+#include <mutex>
+
+#include "vexoLaserControl.h"
+
+#if defined(__GNUC__)
+#define VEXO_LASER_INTERNAL __attribute__((visibility("hidden")))
+#else
+#define VEXO_LASER_INTERNAL
+#endif
+
+// Library-wide objects, created when the library is loaded. They are not
+// exported: hosts reach the instance through SerialCom().
+VEXO_LASER_INTERNAL extern TSerialComClass G_serialCom;
+// Held by every byte transfer and frame exchange of every instance.
+VEXO_LASER_INTERNAL extern std::mutex G_serialComMutex;
+
+namespace vexo_detail {
+// The class's friend. The library defines it nowhere; the tests define it
+// with what they need to reach the private layers directly, which keeps
+// them out of the export table.
+struct Access;
+}  // namespace vexo_detail
