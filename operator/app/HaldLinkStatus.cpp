@@ -63,6 +63,9 @@ QString TLinkTexts::Controller(const TLinkSnapshot& link, std::chrono::steady_cl
         .arg(Text(link.host))
         .arg(link.port)
         .arg(std::lround(link.refreshRate));
+  // Both channels down for the same reason: say it once.
+  if (SameState(link.command, link.polling))
+    return tr("控制器 %1:%2 %3").arg(Text(link.host)).arg(link.port).arg(Channel(link.command, now));
   return tr("控制器 %1:%2 命令：%3；轮询：%4")
       .arg(Text(link.host))
       .arg(link.port)

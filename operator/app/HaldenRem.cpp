@@ -1,5 +1,8 @@
 #include "HaldenRem.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -142,22 +145,31 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* se
 void TfrmHaldenRem::RefreshLinkStatus() {
   const TLinkSnapshot link = TakeLinkSnapshot(*driver_);
   const auto now = std::chrono::steady_clock::now();
-  // Long texts (a reason, say) are cut in the bar and shown whole as a tip.
-  auto show = [](QLabel* label, const QString& text, bool trouble) {
-    if (label->toolTip() == text && label->property("trouble").toBool() == trouble) return;
-    label->setToolTip(text);
-    label->setProperty("trouble", trouble);
-    label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->maximumWidth()));
-    label->setStyleSheet(trouble ? QStringLiteral("color: rgb(192, 0, 0);") : QString());
-  };
-  lblLinkVision_->setMaximumWidth(width() / 3);
-  lblLinkBlock_->setMaximumWidth(width() / 5);
-  lblLinkController_->setMaximumWidth(width() - lblLinkVision_->maximumWidth() - lblLinkBlock_->maximumWidth());
   const bool linked =
       link.command.state == TLinkState::Connected && link.polling.state == TLinkState::Connected;
-  show(lblLinkController_, TLinkTexts::Controller(link, now), !linked);
-  show(lblLinkVision_, TLinkTexts::Vision(link), link.visionEnabled && !link.visionListening);
-  show(lblLinkBlock_, TLinkTexts::Block(link), link.blockEnabled && !link.blockReady);
+  const std::array<std::tuple<QLabel*, QString, bool>, 3> parts = {
+      std::tuple{lblLinkController_, TLinkTexts::Controller(link, now), !linked},
+      std::tuple{lblLinkVision_, TLinkTexts::Vision(link), link.visionEnabled && !link.visionListening},
+      std::tuple{lblLinkBlock_, TLinkTexts::Block(link), link.blockEnabled && !link.blockReady}};
+  // The vision port and the block take what they need, up to a third of the
+  // bar each; the controller gets the rest. A cut text shows whole as a tip.
+  const int gaps = 24;
+  int rest = width() - gaps;
+  for (const auto& [label, text, trouble] : parts) {
+    if (label == lblLinkController_) continue;
+    const int wanted = std::min(label->fontMetrics().horizontalAdvance(text) + 8, width() / 3);
+    label->setFixedWidth(wanted);
+    rest -= wanted;
+  }
+  lblLinkController_->setMaximumWidth(std::max(rest, 100));
+  for (const auto& [label, text, trouble] : parts) {
+    label->setToolTip(text);
+    label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->maximumWidth() - 4));
+    if (label->property("trouble").toBool() != trouble) {
+      label->setProperty("trouble", trouble);
+      label->setStyleSheet(trouble ? QStringLiteral("color: rgb(192, 0, 0);") : QString());
+    }
+  }
 }
 
 TfrmHaldenRem::~TfrmHaldenRem() {

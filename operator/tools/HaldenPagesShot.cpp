@@ -1,9 +1,9 @@
 // haldenpages-screenshot: opens the main window on an in-process simulated
 // controller, samples the capacitance at 1 ms for a few seconds and reads the
 // calibration, and saves a picture of each page for the documentation.
-//   QT_QPA_PLATFORM=offscreen haldenpages-screenshot OUTDIR
+//   QT_QPA_PLATFORM=offscreen haldenpages-screenshot [--lang en] OUTDIR
 // writes OUTDIR/haldenapp-monitor.png, haldenapp-calibration-curve.png and
-// haldenapp-calibration-loss.png.
+// haldenapp-calibration-loss.png ("-en" before ".png" with --lang en).
 #include <QApplication>
 #include <QComboBox>
 #include <QMessageBox>
@@ -16,14 +16,17 @@
 #include "SimulatedWindow.h"
 
 int main(int argc, char* argv[]) {
-  if (argc != 2) {
-    std::fputs("usage: haldenpages-screenshot OUTDIR\n", stderr);
-    return 2;
-  }
   QApplication app(argc, argv);
   halden::SetUpApplication(app);
+  const QStringList all = QApplication::arguments().mid(1);
+  const QStringList rest = halden::TakeLanguage(app, all);
+  if (rest.size() != 1) {
+    std::fputs("usage: haldenpages-screenshot [--lang en] OUTDIR\n", stderr);
+    return 2;
+  }
   constexpr const char* tool = "haldenpages-screenshot";
-  const QString outDir = QString::fromLocal8Bit(argv[1]) + QLatin1Char('/');
+  const QString outDir = rest[0] + QLatin1Char('/');
+  const QString suffix = rest.size() == all.size() ? QStringLiteral(".png") : u'-' + all[1] + QStringLiteral(".png");
 
   halden::TSimulatedWindow simulated;
   halden::TfrmHaldenRem& window = simulated.window;
@@ -35,7 +38,7 @@ int main(int argc, char* argv[]) {
   if (!monitor) return 1;
   monitor->btnStartMonitorClick();
   halden::RunEventsFor(8000);
-  if (!halden::SaveGrab(window, outDir + "haldenapp-monitor.png", tool)) return 1;
+  if (!halden::SaveGrab(window, outDir + "haldenapp-monitor" + suffix, tool)) return 1;
 
   window.ShowCapPosPage();
   auto* capPos = qobject_cast<halden::TFrmHaldenCapPos*>(window.Page(halden::TfrmHaldenRem::TPage::CapPos));
@@ -50,10 +53,10 @@ int main(int argc, char* argv[]) {
   halden::RunEventsFor(300);
   capPos->btnCapPosClick();
   halden::RunEventsFor(300);
-  if (!halden::SaveGrab(window, outDir + "haldenapp-calibration-curve.png", tool)) return 1;
+  if (!halden::SaveGrab(window, outDir + "haldenapp-calibration-curve" + suffix, tool)) return 1;
 
   capPos->cbbPercnet()->setCurrentIndex(0);  // "1mm"
   capPos->cbbPercnetChange();
   halden::RunEventsFor(300);
-  return halden::SaveGrab(window, outDir + "haldenapp-calibration-loss.png", tool) ? 0 : 1;
+  return halden::SaveGrab(window, outDir + "haldenapp-calibration-loss" + suffix, tool) ? 0 : 1;
 }

@@ -145,7 +145,7 @@
     </message>
     <message>
         <source>保存图表</source>
-        <translation>Save chart</translation>
+        <translation>Save charts</translation>
     </message>
     <message>
         <source>电容 (计数值)</source>
@@ -217,6 +217,10 @@
     <message>
         <source>视觉端口 %1 监听中</source>
         <translation>vision port listening on %1</translation>
+    </message>
+    <message>
+        <source>控制器 %1:%2 %3</source>
+        <translation>Controller %1:%2 %3</translation>
     </message>
 </context>
 <context>
