@@ -100,11 +100,9 @@ TStoredSettings THaldenSettings::Load() const {
        [&](int v) { stored.pages.capLossStepMm = v; });
   read(SettingsKey::WindowPosition,
        [](const QVariant& raw) -> std::optional<QPoint> {
-         if (!raw.canConvert<QPoint>()) return std::nullopt;
-         const QPoint position = raw.toPoint();
-         // QSettings reads a damaged "@Point(...)" as the origin or as text.
+         // QSettings reads anything but a whole "@Point(x y)" as text.
          if (raw.typeId() != QMetaType::QPoint) return std::nullopt;
-         return position;
+         return raw.toPoint();
        },
        [&](const QPoint& v) { stored.windowPosition = v; });
   return stored;

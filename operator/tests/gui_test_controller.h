@@ -1,7 +1,7 @@
 // A height controller on 127.0.0.1 for the front panel and main window tests:
-// it accepts the driver's connections, records every key packet with the
-// connection it came on, and answers each display request with the picture
-// the test sets.
+// it accepts the driver's connections, answers register queries, records
+// every key packet with the connection it came on, and answers each display
+// request with the picture the test sets.
 #pragma once
 
 #include <poll.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "SocketPlatform.h"
+#include "THaldenSim.h"
 #include "haldCmdDef.h"
 
 namespace halden::test {
@@ -157,6 +158,14 @@ class TGuiTestController {
       const std::uint8_t* packet = &conn.input[pos];
       if (length >= 16 && packet[10] == cmd::Key)
         keys_.push_back({ReadU16(packet + 12), ReadU16(packet + 14), index});
+      if (length >= 12 && packet[10] == cmd::QueryRegs) {
+        // Answered (every register 0) as a live controller does: a silent one
+        // gets its connections dropped by the driver.
+        std::vector<std::pair<std::uint32_t, std::int32_t>> registers;
+        for (std::size_t at = 12; at + 4 <= length; at += 4) registers.emplace_back(ReadU32(packet + at), 0);
+        const auto reply = sim::MakeRegisterReply(ReadU16(packet + 2), registers);
+        conn.socket->SendAll(reply.data(), reply.size(), std::chrono::seconds(5));
+      }
       if (length >= 12 && packet[10] == cmd::QueryLcd) {
         ++lcdQueries_;
         lastLcdConnection_ = index;

@@ -1,7 +1,7 @@
 // A scripted height controller on 127.0.0.1 for the GUI page tests: it
-// accepts the driver's two connections, records every command the command
-// channel sends, answers the three calibration queries from tables the test
-// sets, and sends monitor blocks when the test asks.
+// accepts the driver's two connections, answers the register queries, records
+// every command the command channel sends, answers the three calibration
+// queries from tables the test sets, and sends monitor blocks when the test asks.
 #pragma once
 
 #include <poll.h>
@@ -133,11 +133,17 @@ class TPageTestController {
       }
       if (in.size() < length) return;
       const TReceivedCommand command{in[10], length >= 16 ? ReadI32(in.data() + 12) : 0};
-      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(length));
       if (command.cmdId == cmd::QueryRegs) {
+        // Answered (every register 0) as a live controller does: a silent one
+        // gets its connections dropped by the driver.
+        std::vector<std::pair<std::uint32_t, std::int32_t>> registers;
+        for (std::size_t at = 12; at + 4 <= length; at += 4) registers.emplace_back(ReadU32(in.data() + at), 0);
+        Send(*conn.socket, sim::MakeRegisterReply(ReadU16(in.data() + 2), registers));
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(length));
         conn.polling = true;
         continue;
       }
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(length));
       commands_.push_back(command);
       received_.notify_all();
       Answer(*conn.socket, command.cmdId);

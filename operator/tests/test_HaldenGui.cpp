@@ -404,11 +404,13 @@ TEST_F(HaldenStatusBar, ShowsTheLinksAndFollowsAStoppedController) {
   }));
 
   sim.reset();
-  EXPECT_TRUE(Shows(window.lblLinkController(), QString::fromUtf8("命令：重新连接中，自 ")) ||
-              Shows(window.lblLinkController(), QString::fromUtf8("命令：无法连接，自 ")))
+  // Both channels lose it at once, for one reason: the bar says it once.
+  const QString controller = QString::fromUtf8("控制器 %1 ").arg(address);
+  EXPECT_TRUE(Shows(window.lblLinkController(), controller + QString::fromUtf8("重新连接中，自 ")) ||
+              Shows(window.lblLinkController(), controller + QString::fromUtf8("无法连接，自 ")))
       << window.lblLinkController()->toolTip().toStdString();
   EXPECT_TRUE(window.lblLinkController()->property("trouble").toBool());
-  EXPECT_TRUE(Shows(window.lblLinkController(), QString::fromUtf8("命令：无法连接，自 ")))
+  EXPECT_TRUE(Shows(window.lblLinkController(), controller + QString::fromUtf8("无法连接，自 ")))
       << "after a few seconds without success: " << window.lblLinkController()->toolTip().toStdString();
 }
 
@@ -422,5 +424,6 @@ TEST_F(HaldenStatusBar, ShowsAVisionPortTakenAndABlockThatCannotBeMade) {
   EXPECT_TRUE(window.lblLinkVision()->property("trouble").toBool());
   EXPECT_TRUE(Shows(window.lblLinkBlock(), QString::fromUtf8("无法创建：")))
       << window.lblLinkBlock()->toolTip().toStdString();
-  EXPECT_TRUE(Shows(window.lblLinkController(), QString::fromUtf8("命令：")));
+  EXPECT_TRUE(Shows(window.lblLinkController(), QString::fromUtf8("无法连接，自 ")))
+      << window.lblLinkController()->toolTip().toStdString();
 }
