@@ -18,10 +18,18 @@ constexpr int PingProgramGraceMs = 3000;
 
 TNetworkTest::TNetworkTest(TNetworkTestOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
-  // The echo's events come back on this object's thread.
+  // The echo's events come back on this object's thread. They cross under
+  // our own lock, and only a call by name goes through Qt's queue, so no
+  // object made on the echo's thread is handed over behind Qt's back.
   icmp_ = std::make_unique<TIcmpClient>(
       [this](std::function<void()> delivery) {
-        QMetaObject::invokeMethod(this, std::move(delivery), Qt::QueuedConnection);
+        bool wasEmpty = false;
+        {
+          std::lock_guard lock(pendingMutex_);
+          wasEmpty = pending_.empty();
+          pending_.push_back(std::move(delivery));
+        }
+        if (wasEmpty) QMetaObject::invokeMethod(this, "DeliverPending", Qt::QueuedConnection);
       },
       options_.socketKinds);
   icmp_->OnReply = [this](TIcmpClient&) { Finish(TNetworkTestResult::Answered); };
@@ -37,6 +45,15 @@ TNetworkTest::~TNetworkTest() {
     ping_->waitForFinished(1000);
   }
   icmp_.reset();  // joins a running echo; its event is never delivered
+}
+
+void TNetworkTest::DeliverPending() {
+  std::vector<std::function<void()>> deliveries;
+  {
+    std::lock_guard lock(pendingMutex_);
+    deliveries.swap(pending_);
+  }
+  for (auto& delivery : deliveries) delivery();
 }
 
 void TNetworkTest::Start(const QString& host) {

@@ -6,7 +6,9 @@
 
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "TIcmpClient.h"
@@ -39,11 +41,15 @@ class TNetworkTest : public QObject {
   void Finished(halden::TNetworkTestResult result, const QString& reason);
 
  private:
+  // Runs the echo's events that its thread handed over, on this object's thread.
+  Q_INVOKABLE void DeliverPending();
   void RunPingProgram(const QString& host);
   void Finish(TNetworkTestResult result, const QString& reason = {});
 
   TNetworkTestOptions options_;
   std::unique_ptr<TIcmpClient> icmp_;
+  std::mutex pendingMutex_;
+  std::vector<std::function<void()>> pending_;  // guarded by pendingMutex_
   QProcess* ping_ = nullptr;
   bool running_ = false;
 };
