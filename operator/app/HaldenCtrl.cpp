@@ -1,5 +1,7 @@
 #include "HaldenCtrl.h"
 
+#include <algorithm>
+
 #include <QFrame>
 #include <QLabel>
 #include <QLocale>
@@ -164,13 +166,20 @@ void TFrmHaldenCtrl::tmrDrawLcdTimer() {
 }
 
 void TFrmHaldenCtrl::DrawLcd(const TLcdFrame& frame) {
+  // The display changes far less often than it is asked for.
+  if (lcdShown_ && std::equal(frame.begin() + LcdPixelOffset, frame.end(), lcdShown_->begin() + LcdPixelOffset))
+    return;
+  lcdShown_ = frame;
   DrawLcdFrame(FLcdBmp, frame, FLcdBackColor, FLcdFontColor, FLcdPixelSize);
   imgLcd_->SetPicture(FLcdBmp);
 }
 
 void TFrmHaldenCtrl::tmrRefreshQegTimer() {
-  // Repaint only when the value changed.
-  const QString z = FormatZ(driver_.GetCurZ());
+  // Format and repaint only when the value changed.
+  const double zMm = driver_.GetCurZ();
+  if (zShown_ && *zShown_ == zMm) return;
+  zShown_ = zMm;
+  const QString z = FormatZ(zMm);
   if (z != lbl1_->text()) lbl1_->setText(z);
 }
 

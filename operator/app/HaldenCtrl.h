@@ -2,6 +2,7 @@
 // and the Z height.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include <QImage>
@@ -68,6 +69,10 @@ class TFrmHaldenCtrl : public QWidget {
   QColor FLcdBackColor = LcdBackColor;
   QColor FLcdFontColor = LcdFontColor;
   int FLcdPixelSize = 1;
+  // What the bitmap and the label show now, so an unchanged reply or height
+  // costs neither a redraw nor a repaint.
+  std::optional<TLcdFrame> lcdShown_;
+  std::optional<double> zShown_;
 
   TLcdImage* imgLcd_ = nullptr;
   QFrame* bvlLcd_ = nullptr;

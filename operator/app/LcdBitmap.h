@@ -23,7 +23,8 @@ QImage MakeBlankLcdBitmap();
 // Draws the 1536 pixel bytes of a display reply (8 pages of 192 columns;
 // bit k of byte page * 192 + column is row page * 8 + k). Display row r lands
 // on bitmap row 2 + (r + 1) * pixelSize, column c on 2 + c * pixelSize, so the
-// margin is 2 pixels left and right, 3 above and 1 below.
+// margin is 2 pixels left and right, 3 above and 1 below. Pixels past the
+// bitmap's edge are left out; a bitmap in another format becomes RGB32.
 void DrawLcdPixels(QImage& bitmap, std::span<const std::uint8_t, LcdWidth * LcdHeight / 8> pixels,
                    const QColor& backColor, const QColor& fontColor, int pixelSize);
 

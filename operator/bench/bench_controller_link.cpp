@@ -1,17 +1,27 @@
 // The controller link on loopback: how often the register cache is
 // refreshed, how long a reply takes from arrival to filing, the CPU the
 // driver's workers use while connected and idle (also against a minimal
-// polling loop) and while the controller cannot be reached. The simulated controller runs as its own process where
+// polling loop, as does the whole operator program) and while the controller
+// cannot be reached. The simulated controller runs as its own process where
 // its CPU time must not count.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
 
 #include <algorithm>
 #include <chrono>
@@ -310,6 +320,107 @@ void BM_DriverVsMinimalPollingLoop(benchmark::State& state) {
   state.counters["refresh_ratio"] = rate(driver) / rate(loop);
 }
 BENCHMARK(BM_DriverVsMinimalPollingLoop)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond)->UseRealTime();
+
+#ifdef HALDEN_APP_EXE
+// The operator program as its users run it, a process of its own.
+class TAppProcess {
+ public:
+  TAppProcess(std::uint16_t controllerPort, bool headless) {
+    const std::string tag = std::to_string(::getpid());
+    settings_ = "/tmp/halden-bench-" + tag + ".ini";
+    std::vector<std::string> args = {HALDEN_APP_EXE, "--host", "127.0.0.1", "--port", std::to_string(controllerPort),
+                                     "--vision-listen", "127.0.0.1", "--vision-port", "0",
+                                     "--shared-block", "HaldParamsBenchApp" + tag, "--settings", settings_};
+    if (headless) args.emplace_back("--headless");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen"};
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string_view(*e).substr(0, 16) != "QT_QPA_PLATFORM=") env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // Its link log would only interleave with the figures.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, argv[0], &quiet, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&quiet);
+  }
+  ~TAppProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::remove(settings_.c_str());
+  }
+  TAppProcess(const TAppProcess&) = delete;
+  TAppProcess& operator=(const TAppProcess&) = delete;
+
+  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // User and system time of all its threads so far (clock-tick resolution).
+  double CpuSeconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which may itself hold spaces.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+      if (index == 14) utime = std::stoull(field);
+      if (index == 15) {
+        stime = std::stoull(field);
+        break;
+      }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string settings_;
+};
+
+// The whole operator program (all its workers, and with range 0 its front
+// panel window on the offscreen platform) and the minimal loop at the same
+// time, each against a simulated controller process of its own.
+// cpu_ratio is the program's CPU over the loop's.
+void BM_WholeProgramVsMinimalPollingLoop(benchmark::State& state) {
+  const bool headless = state.range(0) != 0;
+  state.SetLabel(headless ? "headless" : "front panel window");
+  sim::THaldenSimProcess loopController(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0"});
+  sim::THaldenSimProcess appController(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0"});
+  if (loopController.Port() == 0 || appController.Port() == 0) return state.SkipWithError("halden-sim did not start");
+  TAppProcess app(appController.Port(), headless);
+  std::this_thread::sleep_for(3s);  // past the start-up and the first connection
+  if (!app.Running()) return state.SkipWithError("HaldenApp did not start");
+  TLoopFigures loop;
+  double appPercent = 0;
+  for (auto _ : state) {
+    const double cpu0 = app.CpuSeconds();
+    const auto t0 = Clock::now();
+    bool ok = false;
+    std::thread([&] { ok = RunMinimalPollingLoop(loopController.Port(), 10s, loop); }).join();
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    appPercent = 100.0 * (app.CpuSeconds() - cpu0) / wall;
+    if (!ok) return state.SkipWithError("the minimal loop lost its controller");
+  }
+  const double loopPercent = 100.0 * loop.cpuSeconds / loop.wallSeconds;
+  state.counters["loop_cpu_percent"] = loopPercent;
+  state.counters["app_cpu_percent"] = appPercent;
+  state.counters["cpu_ratio"] = appPercent / loopPercent;
+}
+BENCHMARK(BM_WholeProgramVsMinimalPollingLoop)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+#endif
 
 // CPU of this process (the driver and all four workers) over two seconds of
 // wall time; the simulated controller runs in its own process.

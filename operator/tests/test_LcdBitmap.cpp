@@ -89,3 +89,37 @@ TEST(LcdBitmap, LargerPixelsKeepTheSameMarginRule) {
   EXPECT_EQ(bitmap.pixelColor(4, 4), LcdBackColor);
   EXPECT_EQ(bitmap.pixelColor(2, 3), LcdMarginColor);
 }
+
+// A pixel of size 3 fills its whole 3 x 3 block and no more; pixels that fall
+// past the edge of a smaller bitmap (here in another pixel format) are left
+// out rather than written past its end.
+TEST(LcdBitmap, LargePixelsFillTheirBlockAndStopAtTheEdge) {
+  constexpr int size = 3;
+  TLcdFrame frame = FrameWith(0);
+  frame[LcdPixelOffset + 1] = 0x01;  // column 1, row 0
+  QImage whole(2 + 192 * size + 2, 2 + 65 * size, QImage::Format_RGB32);
+  whole.fill(LcdMarginColor);
+  DrawLcdFrame(whole, frame, LcdBackColor, LcdFontColor, size);
+  for (int y = 0; y < whole.height(); ++y)
+    for (int x = 0; x < 12; ++x) {
+      const bool inFirstRow = y >= 2 + size && y < 2 + 2 * size;
+      const bool inPixel = inFirstRow && x >= 2 + size && x < 2 + 2 * size;
+      const bool inDisplay = x >= 2 && y >= 2 + size && y < 2 + 65 * size;
+      const QColor expected = inPixel ? LcdFontColor : inDisplay ? LcdBackColor : LcdMarginColor;
+      ASSERT_EQ(whole.pixelColor(x, y), expected) << "pixel (" << x << ", " << y << ")";
+    }
+
+  for (const QSize small : {QSize(7, 9), QSize(100, 40), QSize(3, 300), QSize(1, 1)}) {
+    SCOPED_TRACE(testing::Message() << small.width() << " x " << small.height());
+    QImage bitmap(small, QImage::Format_ARGB32);
+    bitmap.fill(LcdMarginColor);
+    DrawLcdFrame(bitmap, FrameWith(0xFF), LcdBackColor, LcdFontColor, size);
+    ASSERT_EQ(bitmap.size(), small);
+    for (int y = 0; y < bitmap.height(); ++y)
+      for (int x = 0; x < bitmap.width(); ++x) {
+        const bool inDisplay = x >= 2 && y >= 2 + size && y < 2 + 65 * size;
+        ASSERT_EQ(bitmap.pixelColor(x, y), inDisplay ? LcdFontColor : LcdMarginColor)
+            << "pixel (" << x << ", " << y << ")";
+      }
+  }
+}
