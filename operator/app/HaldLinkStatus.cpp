@@ -47,6 +47,18 @@ TLinkSnapshot TakeLinkSnapshot(THaldenDrv& driver) {
   return link;
 }
 
+bool ShowsTheSame(const TLinkSnapshot& a, const TLinkSnapshot& b) {
+  auto sameChannel = [](const TChannelStatus& x, const TChannelStatus& y) {
+    return SameState(x, y) && x.since == y.since;
+  };
+  return a.host == b.host && a.port == b.port && sameChannel(a.command, b.command) &&
+         sameChannel(a.polling, b.polling) && std::lround(a.refreshRate) == std::lround(b.refreshRate) &&
+         a.visionEnabled == b.visionEnabled && a.visionListening == b.visionListening &&
+         a.visionAddress == b.visionAddress && a.visionClients == b.visionClients && a.visionError == b.visionError &&
+         a.blockEnabled == b.blockEnabled && a.blockReady == b.blockReady && a.blockName == b.blockName &&
+         a.blockError == b.blockError;
+}
+
 QString TLinkTexts::Channel(const TChannelStatus& status, std::chrono::steady_clock::time_point now) {
   QString text;
   switch (status.state) {

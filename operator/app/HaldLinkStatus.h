@@ -38,6 +38,10 @@ struct TLinkSnapshot {
 
 TLinkSnapshot TakeLinkSnapshot(THaldenDrv& driver);
 
+// True when every text made of `a` reads as the one made of `b`: the same
+// states since the same moments, the same rate to the whole reply.
+bool ShowsTheSame(const TLinkSnapshot& a, const TLinkSnapshot& b);
+
 class TLinkTexts {
   Q_DECLARE_TR_FUNCTIONS(halden::TLinkTexts)
 

@@ -81,8 +81,17 @@ constexpr QPoint LcdImagePos{32, 32};
 constexpr int LcdStretch = 2;
 constexpr int DrawLcdIntervalMs = 200;
 // Faster than any screen shows a number change; the label changes only
-// when the height does.
+// when the height does. Without a polling connection no new height can come,
+// and the panel looks only twice a second whether one has.
 constexpr int RefreshZIntervalMs = 20;
+constexpr int IdleRefreshZIntervalMs = 500;
+// Likewise the display without a command connection.
+constexpr int IdleDrawLcdIntervalMs = 1000;
+
+// Restarting a running timer on every tick would shift its phase.
+void KeepInterval(QTimer& timer, int intervalMs) {
+  if (timer.interval() != intervalMs) timer.setInterval(intervalMs);
+}
 
 }  // namespace
 
@@ -155,6 +164,7 @@ void TFrmHaldenCtrl::HaldKeyMouseDown(THaldKeyPanel* key) { driver_.SendKeyCmd(k
 void TFrmHaldenCtrl::HaldKeyMouseUp(THaldKeyPanel* key) { driver_.SendKeyCmd(key->Tag(), 0); }
 
 void TFrmHaldenCtrl::tmrDrawLcdTimer() {
+  KeepInterval(tmrDrawLcd_, driver_.IsCommandConnected() ? DrawLcdIntervalMs : IdleDrawLcdIntervalMs);
   // Without a command connection no reply can come: waiting would only hold
   // the window (and a dialog opened over it) 100 ms of every tick.
   if (driver_.IsCommandConnected() && driver_.Buffers().LcdFrameReady.WaitFor(LcdReplyWait)) {
@@ -175,6 +185,7 @@ void TFrmHaldenCtrl::DrawLcd(const TLcdFrame& frame) {
 }
 
 void TFrmHaldenCtrl::tmrRefreshQegTimer() {
+  KeepInterval(tmrRefreshQeg_, driver_.IsPollingConnected() ? RefreshZIntervalMs : IdleRefreshZIntervalMs);
   // Format and repaint only when the value changed.
   const double zMm = driver_.GetCurZ();
   if (zShown_ && *zShown_ == zMm) return;

@@ -143,7 +143,9 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* se
 }
 
 void TfrmHaldenRem::RefreshLinkStatus() {
-  const TLinkSnapshot link = TakeLinkSnapshot(*driver_);
+  TLinkSnapshot link = TakeLinkSnapshot(*driver_);
+  // Texts, widths and labels are only worked out again when they would change.
+  if (shownLink_ && ShowsTheSame(*shownLink_, link) && shownWidth_ == width()) return;
   const auto now = std::chrono::steady_clock::now();
   const bool linked =
       link.command.state == TLinkState::Connected && link.polling.state == TLinkState::Connected;
@@ -170,6 +172,8 @@ void TfrmHaldenRem::RefreshLinkStatus() {
       label->setStyleSheet(trouble ? QStringLiteral("color: rgb(192, 0, 0);") : QString());
     }
   }
+  shownLink_ = std::move(link);
+  shownWidth_ = width();
 }
 
 TfrmHaldenRem::~TfrmHaldenRem() {

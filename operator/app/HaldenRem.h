@@ -4,15 +4,18 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
+#include <QFrame>
+
+#include "HaldLinkStatus.h"
 #include "HaldenSettings.h"
 #include "uHaldenDrv.h"
 
-#include <QFrame>
 class QLabel;
 class QPushButton;
 class QStatusBar;
@@ -81,6 +84,9 @@ class TfrmHaldenRem : public QWidget {
   QLabel* lblLinkVision_ = nullptr;
   QLabel* lblLinkBlock_ = nullptr;
   QTimer tmrLinkStatus_;
+  // What the status bar shows now, and at which window width.
+  std::optional<TLinkSnapshot> shownLink_;
+  int shownWidth_ = -1;
 };
 
 }  // namespace halden

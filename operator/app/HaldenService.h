@@ -20,7 +20,7 @@ class THaldenService : public QObject {
  public:
   using TLog = std::function<void(const QString&)>;
   // How often the links are looked at: changes show within a second.
-  static constexpr int CheckIntervalMs = 250;
+  static constexpr int CheckIntervalMs = 500;
 
   THaldenService(const THaldenDrvConfig& config, TLog log, QObject* parent = nullptr);
   ~THaldenService() override;  // stops the driver's workers and joins them

@@ -18,8 +18,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -361,22 +361,18 @@ class TAppProcess {
 
   bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-  // User and system time of all its threads so far (clock-tick resolution).
+  // Time on a CPU of its threads so far, in nanoseconds from the scheduler
+  // (the clock-tick figures of /proc/PID/stat are too coarse for 0.1 % of a
+  // core). Its threads live as long as the program, so none is missed.
   double CpuSeconds() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which may itself hold spaces.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int index = 3; fields >> field; ++index) {
-      if (index == 14) utime = std::stoull(field);
-      if (index == 15) {
-        stime = std::stoull(field);
-        break;
-      }
+    std::error_code error;
+    std::uint64_t nanoseconds = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+      std::ifstream schedstat(task.path() / "schedstat");
+      std::uint64_t onCpu = 0;
+      if (schedstat >> onCpu) nanoseconds += onCpu;
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return static_cast<double>(nanoseconds) / 1e9;
   }
 
  private:
@@ -418,6 +414,36 @@ BENCHMARK(BM_WholeProgramVsMinimalPollingLoop)
     ->Arg(1)
     ->Iterations(1)
     ->Repetitions(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The whole program (range 0: with its front panel window) while nothing
+// listens at the controller's address, once both channels have had time to
+// give it up for unreachable.
+void BM_WholeProgramCpu_ControllerUnreachable(benchmark::State& state) {
+  const bool headless = state.range(0) != 0;
+  state.SetLabel(headless ? "headless" : "front panel window");
+  std::uint16_t closedPort = 0;
+  {
+    net::TcpListener probe("127.0.0.1", 0);  // released again: nobody listens there
+    closedPort = probe.Port();
+  }
+  TAppProcess app(closedPort, headless);
+  std::this_thread::sleep_for(5s);
+  if (!app.Running()) return state.SkipWithError("HaldenApp did not start");
+  for (auto _ : state) {
+    const double cpu0 = app.CpuSeconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(10s);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["app_cpu_percent"] = 100.0 * (app.CpuSeconds() - cpu0) / wall;
+  }
+}
+BENCHMARK(BM_WholeProgramCpu_ControllerUnreachable)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(2)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 #endif

@@ -14,7 +14,7 @@ constexpr int kConnectAttemptMs = 100;
 constexpr int kDrainAfterConnectMs = 1000;
 constexpr int kDrainQuietMs = 20;
 constexpr int kNoAddressPauseMs = 5;
-constexpr int kUnreachablePauseMs = 300;
+constexpr int kUnreachablePauseMs = 900;
 
 std::int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
 
