@@ -80,12 +80,11 @@ QFont KeyFontOf(KeyFont kind) {
 constexpr QPoint LcdImagePos{32, 32};
 constexpr int LcdStretch = 2;
 constexpr int DrawLcdIntervalMs = 200;
-// Faster than any screen shows a number change; the label changes only
-// when the height does. Without a polling connection no new height can come,
-// and the panel looks only twice a second whether one has.
+// The Z label follows the height when it changes, at most once per interval:
+// faster than any screen shows a number change.
 constexpr int RefreshZIntervalMs = 20;
-constexpr int IdleRefreshZIntervalMs = 500;
-// Likewise the display without a command connection.
+// Without a command connection no display image can come; the panel looks
+// once a second whether one is back.
 constexpr int IdleDrawLcdIntervalMs = 1000;
 
 // Restarting a running timer on every tick would shift its phase.
@@ -137,9 +136,21 @@ TFrmHaldenCtrl::TFrmHaldenCtrl(THaldenDrv& driver, QWidget* parent)
   connect(&tmrDrawLcd_, &QTimer::timeout, this, &TFrmHaldenCtrl::tmrDrawLcdTimer);
   connect(&tmrRefreshQeg_, &QTimer::timeout, this, &TFrmHaldenCtrl::tmrRefreshQegTimer);
   tmrDrawLcd_.start(DrawLcdIntervalMs);
-  tmrRefreshQeg_.start(RefreshZIntervalMs);
+  tmrRefreshQeg_.setSingleShot(true);
+  tmrRefreshQeg_.setInterval(RefreshZIntervalMs);
 
+  // The polling thread says when the height moved; the label is updated here.
+  driver_.SetHeightListener([this] {
+    if (!zChanged_.exchange(true)) QMetaObject::invokeMethod(this, "HeightChanged", Qt::QueuedConnection);
+  });
+  tmrRefreshQegTimer();
   driver_.QueryLcd();
+}
+
+TFrmHaldenCtrl::~TFrmHaldenCtrl() {
+  // After this no call from the polling thread reaches the panel; one already
+  // posted is dropped with the panel.
+  driver_.SetHeightListener({});
 }
 
 void TFrmHaldenCtrl::CreateKeys() {
@@ -184,8 +195,16 @@ void TFrmHaldenCtrl::DrawLcd(const TLcdFrame& frame) {
   imgLcd_->SetPicture(FLcdBmp);
 }
 
+void TFrmHaldenCtrl::HeightChanged() {
+  // Inside the quiet interval after an update the change waits for its end.
+  if (!tmrRefreshQeg_.isActive()) tmrRefreshQegTimer();
+}
+
 void TFrmHaldenCtrl::tmrRefreshQegTimer() {
-  KeepInterval(tmrRefreshQeg_, driver_.IsPollingConnected() ? RefreshZIntervalMs : IdleRefreshZIntervalMs);
+  // An interval that ends with no change leaves the next change free to show
+  // at once.
+  if (!zChanged_.exchange(false) && zShown_) return;
+  tmrRefreshQeg_.start();
   // Format and repaint only when the value changed.
   const double zMm = driver_.GetCurZ();
   if (zShown_ && *zShown_ == zMm) return;

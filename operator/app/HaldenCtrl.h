@@ -2,6 +2,7 @@
 // and the Z height.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -45,6 +46,7 @@ class TFrmHaldenCtrl : public QWidget {
   static constexpr std::chrono::milliseconds LcdReplyWait{100};
 
   explicit TFrmHaldenCtrl(THaldenDrv& driver, QWidget* parent = nullptr);
+  ~TFrmHaldenCtrl() override;
 
   const QImage& LcdBitmap() const { return FLcdBmp; }
   TLcdImage* imgLcd() const { return imgLcd_; }
@@ -56,7 +58,12 @@ class TFrmHaldenCtrl : public QWidget {
 
   // Timer handlers, public so a test can run one tick at a chosen moment.
   void tmrDrawLcdTimer();
+  // Shows the height if it changed since the label was last set, then keeps
+  // the label still for the timer's interval.
   void tmrRefreshQegTimer();
+
+  // Posted from the polling thread when the height changed.
+  Q_INVOKABLE void HeightChanged();
 
  private:
   void CreateKeys();
@@ -73,6 +80,7 @@ class TFrmHaldenCtrl : public QWidget {
   // costs neither a redraw nor a repaint.
   std::optional<TLcdFrame> lcdShown_;
   std::optional<double> zShown_;
+  std::atomic<bool> zChanged_{false};  // a change not shown yet; posted once
 
   TLcdImage* imgLcd_ = nullptr;
   QFrame* bvlLcd_ = nullptr;

@@ -60,6 +60,7 @@ inline constexpr std::size_t CaliTableSize = 2056;
 inline constexpr std::size_t CaliTableEntries = 512;
 inline constexpr std::size_t RegReplySize = 160;
 inline constexpr std::size_t RegisterCount = 64;
+inline constexpr std::size_t HeightRegister = 1;  // Z in micrometres
 inline constexpr std::uint32_t VersionReportMarker = 514;  // u32 at offset 8 of a version report
 inline constexpr std::uint32_t LcdParam1 = 2560;            // 0x0A00
 inline constexpr std::uint32_t LcdParam2 = 1536;            // 0x0600

@@ -140,7 +140,7 @@ bool THaldenDrv::MoveTo(double ZPos) {
   return true;
 }
 
-double THaldenDrv::GetCurZ() const { return static_cast<double>(FDataRegs[1].load()) * 0.001; }
+double THaldenDrv::GetCurZ() const { return static_cast<double>(FDataRegs[HeightRegister].load()) * 0.001; }
 
 int THaldenDrv::GetRegs(int Addr) const {
   if (Addr < 0 || Addr >= static_cast<int>(RegisterCount)) return 0;
@@ -183,7 +183,17 @@ void THaldenDrv::ControllerSilent(const std::string& why) {
 }
 
 void THaldenDrv::SetRegister(std::size_t index, std::int64_t value) {
-  if (index < RegisterCount) FDataRegs[index].store(value);
+  if (index >= RegisterCount) return;
+  const std::int64_t before = FDataRegs[index].exchange(value);
+  if (index == HeightRegister && before != value) {
+    std::lock_guard lock(heightListenerMutex_);
+    if (heightListener_) heightListener_();
+  }
+}
+
+void THaldenDrv::SetHeightListener(std::function<void()> listener) {
+  std::lock_guard lock(heightListenerMutex_);
+  heightListener_ = std::move(listener);
 }
 
 void THaldenDrv::NotifyRegistersUpdated() {

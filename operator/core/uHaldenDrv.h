@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +96,10 @@ class THaldenDrv {
   bool MoveTo(double ZPos);
 
   double GetCurZ() const;         // register 1, micrometres * 0.001
+  // Called on the polling thread each time the height takes a new value, so
+  // a reader need not look for it on a timer. One listener at a time; an
+  // empty one removes it, and that waits for a call in progress to end.
+  void SetHeightListener(std::function<void()> listener);
   int GetRegs(int Addr) const;    // low 32 bits; 0 outside 0..63
   int GetCaliCapByIdx(int idx) const;  // 0 outside 0..511
   int GetCaliPosByIdx(int idx) const;
@@ -164,6 +169,8 @@ class THaldenDrv {
   mutable std::condition_variable regUpdated_;
   std::atomic<std::uint64_t> regUpdateCount_{0};  // changed under regUpdateMutex_
   std::atomic<double> refreshRate_{0.0};
+  std::mutex heightListenerMutex_;
+  std::function<void()> heightListener_;
   THostResolver resolver_;
   // The publisher as the polling thread sees it: set once it exists, while
   // that thread already runs.

@@ -2,9 +2,11 @@
 // loopback: reply filing, register polling, reconnection and recovery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "THaldenQueryThread.h"
@@ -120,6 +122,39 @@ TEST_F(DriverOnSim, PollsZWhileTheAxisMovesAtFiniteSpeed) {
   ASSERT_TRUE(WaitUntil([&] { return drv_->GetRegs(1) == -500; }));
   EXPECT_DOUBLE_EQ(drv_->GetCurZ(), -0.5);
   EXPECT_EQ(sim_->Stats().lastMoveToUm, -500);
+}
+
+// The listener hears every new height and nothing else: not the hundreds of
+// replies a second that repeat it, and nothing once it is removed.
+TEST_F(DriverOnSim, HeightListenerHearsOnlyChanges) {
+  auto options = QuietSim();
+  options.speedMmPerS = 5.0;
+  Start(options);
+  WaitUntilReady(*sim_);
+  std::mutex mutex;
+  std::vector<double> heard;
+  drv_->SetHeightListener([&] {
+    std::lock_guard lock(mutex);
+    heard.push_back(drv_->GetCurZ());
+  });
+  auto heardCopy = [&] {
+    std::lock_guard lock(mutex);
+    return heard;
+  };
+
+  ASSERT_TRUE(drv_->MoveTo(0.5));
+  ASSERT_TRUE(WaitUntil([&] { return !heardCopy().empty() && heardCopy().back() == 0.5; }));
+  const std::uint64_t repliesAtArrival = drv_->RegistersUpdateCount();
+  ASSERT_TRUE(WaitUntil([&] { return drv_->RegistersUpdateCount() > repliesAtArrival + 50; }));
+  const std::vector<double> moving = heardCopy();
+  EXPECT_GT(moving.size(), 2u) << "the axis should be heard on its way";
+  EXPECT_EQ(moving.back(), 0.5) << "replies that repeat the height are not heard";
+  EXPECT_TRUE(std::adjacent_find(moving.begin(), moving.end()) == moving.end()) << "one call per new height";
+
+  drv_->SetHeightListener({});
+  ASSERT_TRUE(drv_->MoveTo(0.0));
+  ASSERT_TRUE(WaitUntil([&] { return drv_->GetCurZ() == 0.0; }));
+  EXPECT_EQ(heardCopy().size(), moving.size()) << "a removed listener is not called";
 }
 
 TEST_F(DriverOnSim, RefusesMoveTargetsOutsideTheMicrometreField) {
