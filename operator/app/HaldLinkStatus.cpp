@@ -48,15 +48,12 @@ TLinkSnapshot TakeLinkSnapshot(THaldenDrv& driver) {
 }
 
 bool ShowsTheSame(const TLinkSnapshot& a, const TLinkSnapshot& b) {
-  auto sameChannel = [](const TChannelStatus& x, const TChannelStatus& y) {
-    return SameState(x, y) && x.since == y.since;
+  // Every field counts, the rate as the texts round it.
+  auto shown = [](TLinkSnapshot link) {
+    link.refreshRate = static_cast<double>(std::lround(link.refreshRate));
+    return link;
   };
-  return a.host == b.host && a.port == b.port && sameChannel(a.command, b.command) &&
-         sameChannel(a.polling, b.polling) && std::lround(a.refreshRate) == std::lround(b.refreshRate) &&
-         a.visionEnabled == b.visionEnabled && a.visionListening == b.visionListening &&
-         a.visionAddress == b.visionAddress && a.visionClients == b.visionClients && a.visionError == b.visionError &&
-         a.blockEnabled == b.blockEnabled && a.blockReady == b.blockReady && a.blockName == b.blockName &&
-         a.blockError == b.blockError;
+  return shown(a) == shown(b);
 }
 
 QString TLinkTexts::Channel(const TChannelStatus& status, std::chrono::steady_clock::time_point now) {

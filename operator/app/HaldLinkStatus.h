@@ -34,6 +34,8 @@ struct TLinkSnapshot {
   bool blockReady = false;
   std::string blockName;
   std::string blockError;
+
+  bool operator==(const TLinkSnapshot&) const = default;
 };
 
 TLinkSnapshot TakeLinkSnapshot(THaldenDrv& driver);

@@ -175,10 +175,11 @@ void TFrmHaldenCtrl::HaldKeyMouseDown(THaldKeyPanel* key) { driver_.SendKeyCmd(k
 void TFrmHaldenCtrl::HaldKeyMouseUp(THaldKeyPanel* key) { driver_.SendKeyCmd(key->Tag(), 0); }
 
 void TFrmHaldenCtrl::tmrDrawLcdTimer() {
-  KeepInterval(tmrDrawLcd_, driver_.IsCommandConnected() ? DrawLcdIntervalMs : IdleDrawLcdIntervalMs);
+  const bool connected = driver_.IsCommandConnected();
+  KeepInterval(tmrDrawLcd_, connected ? DrawLcdIntervalMs : IdleDrawLcdIntervalMs);
   // Without a command connection no reply can come: waiting would only hold
   // the window (and a dialog opened over it) 100 ms of every tick.
-  if (driver_.IsCommandConnected() && driver_.Buffers().LcdFrameReady.WaitFor(LcdReplyWait)) {
+  if (connected && driver_.Buffers().LcdFrameReady.WaitFor(LcdReplyWait)) {
     // A whole copy taken under the buffer's lock: the channel may already be
     // receiving the next reply.
     DrawLcd(driver_.Buffers().LcdFrame());
@@ -203,13 +204,10 @@ void TFrmHaldenCtrl::HeightChanged() {
 void TFrmHaldenCtrl::tmrRefreshQegTimer() {
   // An interval that ends with no change leaves the next change free to show
   // at once.
-  if (!zChanged_.exchange(false) && zShown_) return;
+  if (!zChanged_.exchange(false)) return;
   tmrRefreshQeg_.start();
-  // Format and repaint only when the value changed.
-  const double zMm = driver_.GetCurZ();
-  if (zShown_ && *zShown_ == zMm) return;
-  zShown_ = zMm;
-  const QString z = FormatZ(zMm);
+  // Repaint only when the text changed.
+  const QString z = FormatZ(driver_.GetCurZ());
   if (z != lbl1_->text()) lbl1_->setText(z);
 }
 

@@ -58,8 +58,8 @@ class TFrmHaldenCtrl : public QWidget {
 
   // Timer handlers, public so a test can run one tick at a chosen moment.
   void tmrDrawLcdTimer();
-  // Shows the height if it changed since the label was last set, then keeps
-  // the label still for the timer's interval.
+  // Shows the height if it changed since the label was last set (and at the
+  // first call), then keeps the label still for the timer's interval.
   void tmrRefreshQegTimer();
 
   // Posted from the polling thread when the height changed.
@@ -76,11 +76,11 @@ class TFrmHaldenCtrl : public QWidget {
   QColor FLcdBackColor = LcdBackColor;
   QColor FLcdFontColor = LcdFontColor;
   int FLcdPixelSize = 1;
-  // What the bitmap and the label show now, so an unchanged reply or height
-  // costs neither a redraw nor a repaint.
+  // What the bitmap shows now, so an unchanged reply costs neither a redraw
+  // nor a repaint.
   std::optional<TLcdFrame> lcdShown_;
-  std::optional<double> zShown_;
-  std::atomic<bool> zChanged_{false};  // a change not shown yet; posted once
+  // A height not shown yet (the first one from the start); posted once.
+  std::atomic<bool> zChanged_{true};
 
   TLcdImage* imgLcd_ = nullptr;
   QFrame* bvlLcd_ = nullptr;

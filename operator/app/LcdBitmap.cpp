@@ -25,6 +25,7 @@ void DrawLcdPixels(QImage& bitmap, std::span<const std::uint8_t, LcdWidth * LcdH
   const QRgb font = fontColor.rgb();
   const int width = bitmap.width();
   const int height = bitmap.height();
+  const int right = std::min(LcdMargin + LcdWidth * pixelSize, width);  // the display's right edge
   for (int row = 0; row < LcdHeight; ++row) {
     const int top = LcdMargin + (row + 1) * pixelSize;
     if (top >= height) break;
@@ -39,7 +40,6 @@ void DrawLcdPixels(QImage& bitmap, std::span<const std::uint8_t, LcdWidth * LcdH
       std::fill(line + left, line + std::min(left + pixelSize, width), color);
     }
     // The rest of a large pixel repeats its first line.
-    const int right = std::min(LcdMargin + LcdWidth * pixelSize, width);
     for (int y = top + 1; y < std::min(top + pixelSize, height); ++y)
       std::copy(line + LcdMargin, line + right, reinterpret_cast<QRgb*>(bitmap.scanLine(y)) + LcdMargin);
   }

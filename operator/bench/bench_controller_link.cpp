@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <string_view>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +32,7 @@
 #include "SocketPlatform.h"
 #include "THaldenSim.h"
 #include "THaldenSimProcess.h"
+#include "link_test_support.h"
 #include "uHaldenDrv.h"
 
 namespace {
@@ -40,13 +40,6 @@ namespace {
 using namespace halden;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(usage.ru_utime) + s(usage.ru_stime);
-}
 
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
@@ -301,12 +294,12 @@ void BM_DriverVsMinimalPollingLoop(benchmark::State& state) {
   TLoopFigures loop, driver;
   for (auto _ : state) {
     const std::uint64_t replies0 = drv.RegistersUpdateCount();
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = test::ProcessCpuSeconds();
     const auto t0 = Clock::now();
     bool ok = false;
     std::thread([&] { ok = RunMinimalPollingLoop(loopController.Port(), 6s, loop); }).join();
     driver.wallSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    driver.cpuSeconds = CpuSeconds() - cpu0 - loop.cpuSeconds;
+    driver.cpuSeconds = test::ProcessCpuSeconds() - cpu0 - loop.cpuSeconds;
     driver.replies = drv.RegistersUpdateCount() - replies0;
     if (!ok) return state.SkipWithError("the minimal loop lost its controller");
   }
@@ -335,18 +328,14 @@ class TAppProcess {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen"};
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::string_view(*e).substr(0, 16) != "QT_QPA_PLATFORM=") env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    // The window needs no display; this process itself opens none.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // Its link log would only interleave with the figures.
     posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
     posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, argv[0], &quiet, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, argv[0], &quiet, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&quiet);
   }
   ~TAppProcess() {
@@ -423,11 +412,7 @@ BENCHMARK(BM_WholeProgramVsMinimalPollingLoop)
 void BM_WholeProgramCpu_ControllerUnreachable(benchmark::State& state) {
   const bool headless = state.range(0) != 0;
   state.SetLabel(headless ? "headless" : "front panel window");
-  std::uint16_t closedPort = 0;
-  {
-    net::TcpListener probe("127.0.0.1", 0);  // released again: nobody listens there
-    closedPort = probe.Port();
-  }
+  const std::uint16_t closedPort = test::ClosedLoopbackPort();
   TAppProcess app(closedPort, headless);
   std::this_thread::sleep_for(5s);
   if (!app.Running()) return state.SkipWithError("HaldenApp did not start");
@@ -452,11 +437,11 @@ BENCHMARK(BM_WholeProgramCpu_ControllerUnreachable)
 // wall time; the simulated controller runs in its own process.
 void MeasureCpu(benchmark::State& state, THaldenDrv& drv) {
   for (auto _ : state) {
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = test::ProcessCpuSeconds();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(2s);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.counters["cpu_percent_of_one_core"] = 100.0 * (CpuSeconds() - cpu0) / wall;
+    state.counters["cpu_percent_of_one_core"] = 100.0 * (test::ProcessCpuSeconds() - cpu0) / wall;
   }
   state.counters["register_refreshes"] = static_cast<double>(drv.RegistersUpdateCount());
 }
@@ -472,11 +457,7 @@ void BM_DriverCpu_ConnectedIdle(benchmark::State& state) {
 BENCHMARK(BM_DriverCpu_ConnectedIdle)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DriverCpu_ControllerUnreachable(benchmark::State& state) {
-  std::uint16_t closedPort = 0;
-  {
-    net::TcpListener probe("127.0.0.1", 0);  // released again: nobody listens there
-    closedPort = probe.Port();
-  }
+  const std::uint16_t closedPort = test::ClosedLoopbackPort();
   THaldenDrv drv(FullConfig(closedPort));
   // Measured once both channels have given the controller up for unreachable.
   if (!WaitFor([&] {

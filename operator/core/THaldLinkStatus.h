@@ -20,6 +20,8 @@ struct TChannelStatus {
   TLinkState state = TLinkState::Reconnecting;
   std::chrono::steady_clock::time_point since{};  // when this state began
   std::string detail;  // why it is not Connected, e.g. "no reply for 1 s"; empty when Connected
+
+  bool operator==(const TChannelStatus&) const = default;
 };
 
 // How long a channel tries before it calls the controller unreachable.

@@ -21,7 +21,11 @@ QImage Drawn(const TLcdFrame& frame) {
   return bitmap;
 }
 
-bool InDisplayArea(int x, int y) { return x >= 2 && x <= 193 && y >= 3 && y <= 66; }
+// Inside the 192 x 64 display drawn with pixels of `size`: 2 pixels of margin
+// left, one display row's height plus 2 above.
+bool InDisplayArea(int x, int y, int size = 1) {
+  return x >= 2 && x < 2 + 192 * size && y >= 2 + size && y < 2 + 65 * size;
+}
 
 // Every pixel of the bitmap: margin colour outside the display area, the
 // expected colour of display pixel (x - 2, y - 3) inside.
@@ -104,8 +108,7 @@ TEST(LcdBitmap, LargePixelsFillTheirBlockAndStopAtTheEdge) {
     for (int x = 0; x < 12; ++x) {
       const bool inFirstRow = y >= 2 + size && y < 2 + 2 * size;
       const bool inPixel = inFirstRow && x >= 2 + size && x < 2 + 2 * size;
-      const bool inDisplay = x >= 2 && y >= 2 + size && y < 2 + 65 * size;
-      const QColor expected = inPixel ? LcdFontColor : inDisplay ? LcdBackColor : LcdMarginColor;
+      const QColor expected = inPixel ? LcdFontColor : InDisplayArea(x, y, size) ? LcdBackColor : LcdMarginColor;
       ASSERT_EQ(whole.pixelColor(x, y), expected) << "pixel (" << x << ", " << y << ")";
     }
 
@@ -116,10 +119,8 @@ TEST(LcdBitmap, LargePixelsFillTheirBlockAndStopAtTheEdge) {
     DrawLcdFrame(bitmap, FrameWith(0xFF), LcdBackColor, LcdFontColor, size);
     ASSERT_EQ(bitmap.size(), small);
     for (int y = 0; y < bitmap.height(); ++y)
-      for (int x = 0; x < bitmap.width(); ++x) {
-        const bool inDisplay = x >= 2 && y >= 2 + size && y < 2 + 65 * size;
-        ASSERT_EQ(bitmap.pixelColor(x, y), inDisplay ? LcdFontColor : LcdMarginColor)
+      for (int x = 0; x < bitmap.width(); ++x)
+        ASSERT_EQ(bitmap.pixelColor(x, y), InDisplayArea(x, y, size) ? LcdFontColor : LcdMarginColor)
             << "pixel (" << x << ", " << y << ")";
-      }
   }
 }
