@@ -64,10 +64,12 @@ QString AskChartFileName(QWidget* parent, const QString& suggestedName) {
       QCoreApplication::translate("halden::HaldPageTools", "PNG 图片 (*.png);;PDF 文件 (*.pdf)"));
 }
 
-void ShowSaveFailed(QWidget* parent, const QString& path, const QString& reason) {
+bool ReportSave(QWidget* parent, const QString& path, const QString& reason) {
+  if (reason.isEmpty()) return true;
   QMessageBox::warning(parent, QCoreApplication::applicationName(),
                        QCoreApplication::translate("halden::HaldPageTools", "无法保存 %1：%2")
                            .arg(QDir::toNativeSeparators(path), reason));
+  return false;
 }
 
 QString IsoLocalTime(double secondsSinceEpoch) {

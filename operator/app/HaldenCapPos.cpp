@@ -189,18 +189,10 @@ QByteArray TFrmHaldenCapPos::TableCsv() const {
 }
 
 bool TFrmHaldenCapPos::SaveTable(const QString& path) {
-  const QString reason = WriteWholeFile(path, TableCsv());
-  if (reason.isEmpty()) return true;
-  ShowSaveFailed(this, path, reason);
-  return false;
+  return ReportSave(this, path, WriteWholeFile(path, TableCsv()));
 }
 
-bool TFrmHaldenCapPos::SaveChartAs(const QString& path) {
-  const QString reason = SaveChart(*chtCapPos_, path);
-  if (reason.isEmpty()) return true;
-  ShowSaveFailed(this, path, reason);
-  return false;
-}
+bool TFrmHaldenCapPos::SaveChartAs(const QString& path) { return ReportSave(this, path, SaveChart(*chtCapPos_, path)); }
 
 void TFrmHaldenCapPos::btnSaveTableClick() {
   const QString path = AskCsvFileName(this, QStringLiteral("calibration.csv"));

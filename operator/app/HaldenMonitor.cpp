@@ -268,20 +268,13 @@ QByteArray TFrmHaldenMonitor::SamplesCsv() const {
 }
 
 bool TFrmHaldenMonitor::SaveSamples(const QString& path) {
-  const QString reason = WriteWholeFile(path, SamplesCsv());
-  if (reason.isEmpty()) return true;
-  ShowSaveFailed(this, path, reason);
-  return false;
+  return ReportSave(this, path, WriteWholeFile(path, SamplesCsv()));
 }
 
 bool TFrmHaldenMonitor::SaveCharts(const QString& path) {
   for (const auto& [chart, target] :
        {std::pair{chtCap_, path}, std::pair{chtCapDif_, DifferenceChartPath(path)}}) {
-    const QString reason = SaveChart(*chart, target);
-    if (!reason.isEmpty()) {
-      ShowSaveFailed(this, target, reason);
-      return false;
-    }
+    if (!ReportSave(this, target, SaveChart(*chart, target))) return false;
   }
   return true;
 }
