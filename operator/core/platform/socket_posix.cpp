@@ -22,10 +22,6 @@
 
 namespace halden::net {
 
-struct TNativeHandle {
-  TUniqueFd fd;
-};
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
