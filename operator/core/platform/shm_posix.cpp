@@ -84,12 +84,16 @@ std::string NoWriteAccessReason(const std::string& path, const std::string& shar
                      UserName(st.st_uid) + " and group " + GroupName(st.st_gid) + " with mode " +
                      ModeText(st.st_mode) + ", and this program runs as user " + me;
   const auto shared = GroupId(shareGroup);
+  if (st.st_uid == ::geteuid()) {
+    return text + "; its mode does not let even its owner write it: chmod u+w " + file +
+           ", or remove it (rm " + file + ") when no program publishes into it";
+  }
   if ((st.st_mode & S_IWGRP) != 0 && !InGroup(st.st_gid)) {
     return text + ", who is not in group " + GroupName(st.st_gid) + ": add " + me + " to it (adduser " + me + " " +
            GroupName(st.st_gid) + ") and log in again";
   }
   text += "; only its owner may write it: when no program publishes into it, remove it (rm " + file +
-          ", as " + UserName(st.st_uid) + " or root) and start again";
+          (st.st_uid == 0 ? std::string(", as root") : ", as " + UserName(st.st_uid) + " or root") + ") and start again";
   if (shared) {
     text += "; the block is then made anew for group " + shareGroup +
             (InGroup(*shared) ? std::string() : ", which " + me + " must join (adduser " + me + " " + shareGroup + ")");
