@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -312,16 +313,22 @@ class NonReader {
 // its own connection, one over a new connection for each request, while 200
 // others abuse the port and one never reads. Reports both clients' latency
 // and how much the resident memory of the process (server, driver,
-// simulator) grew.
+// simulator) grew. With the argument 0 the same two clients run without the
+// abuse: the latency this machine gives them anyway, to read the first run by.
 void BM_VisionSoak(benchmark::State& state) {
   Rig& rig = TheRig();
   constexpr int AbusiveClients = 200;
-  constexpr auto Duration = std::chrono::seconds(60);
+  const auto Duration = std::chrono::seconds(state.range(0) != 0 ? 60 : 20);
   constexpr auto Period = std::chrono::milliseconds(20);
+  const bool abuse = state.range(0) != 0;
   for (auto _ : state) {
     VisionClient good(rig.VisionPort(), rig.CheckNum());
-    Abusers abusers(rig.VisionPort(), AbusiveClients);
-    NonReader nonReader(rig.VisionPort(), rig.CheckNum());
+    std::optional<Abusers> abusers;
+    std::optional<NonReader> nonReader;
+    if (abuse) {
+      abusers.emplace(rig.VisionPort(), AbusiveClients);
+      nonReader.emplace(rig.VisionPort(), rig.CheckNum());
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));  // all connected and sending
     const long rssBefore = ResidentKb();
     long rssMax = rssBefore;
@@ -361,15 +368,15 @@ void BM_VisionSoak(benchmark::State& state) {
     state.counters["fresh_p50_ms"] = Percentile(freshMillis, 0.50);
     state.counters["fresh_p99_ms"] = Percentile(freshMillis, 0.99);
     state.counters["fresh_max_ms"] = Percentile(freshMillis, 1.0);
-    state.counters["nonreader_drops"] = static_cast<double>(nonReader.Drops());
+    state.counters["nonreader_drops"] = abuse ? static_cast<double>(nonReader->Drops()) : 0;
     state.counters["rss_peak_growth_MB"] = static_cast<double>(rssMax - rssBefore) / 1024.0;
     state.counters["rss_start_MB"] = static_cast<double>(rssBefore) / 1024.0;
     state.counters["rss_growth_MB"] = static_cast<double>(rssAfter - rssBefore) / 1024.0;
-    state.counters["abuse_MB_sent"] = static_cast<double>(abusers.BytesSent()) / 1e6;
-    state.counters["abuser_reconnects"] = static_cast<double>(abusers.Reconnects());
+    state.counters["abuse_MB_sent"] = abuse ? static_cast<double>(abusers->BytesSent()) / 1e6 : 0;
+    state.counters["abuser_reconnects"] = abuse ? static_cast<double>(abusers->Reconnects()) : 0;
   }
 }
-BENCHMARK(BM_VisionSoak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_VisionSoak)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

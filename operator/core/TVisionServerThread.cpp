@@ -15,7 +15,9 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::size_t ReceiveChunk = 16 * 1024;
+// One read per client and pass: small enough that a client sending without
+// pause takes a fair share of a pass, not the whole of it.
+constexpr std::size_t ReceiveChunk = 4 * 1024;
 
 std::optional<std::int64_t> IntegerMember(const json& object, const char* name) {
   const auto it = object.find(name);

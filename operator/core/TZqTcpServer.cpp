@@ -115,6 +115,7 @@ void TZqTcpServer::AcceptPending() {
         continue;  // closed here: the peer sees the end at once
       }
       socket->LimitSilentPeer(ClientSilenceLimit);
+      socket->LimitSendBuffer(ClientSendBuffer);
       ClientSocketList.push_back(std::make_shared<TZqClientSocket>(std::move(socket)));
       ++listVersion_;
     }

@@ -78,6 +78,9 @@ class TZqTcpServer {
   // How long an accepted connection may stay silent to keep-alive probes (a
   // peer that lost power) before the system ends it.
   static constexpr std::chrono::seconds ClientSilenceLimit{60};
+  // What the system may hold of a connection's unsent replies: replies are
+  // small, and a peer that does not read must not tie up megabytes.
+  static constexpr std::size_t ClientSendBuffer = 64 * 1024;
 
   // Binds to listenAddr:port (port 0 picks an ephemeral port), listens, and
   // starts accepting. onAccepted runs on the accept thread after each new

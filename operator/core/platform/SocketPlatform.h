@@ -40,6 +40,9 @@ class TcpSocket {
   // peer stops answering keep-alive probes, for about `limit` (a pulled
   // cable), instead of the system's many minutes.
   void LimitSilentPeer(std::chrono::milliseconds limit);
+  // Bounds what the system holds of this side's unsent data (it may round
+  // the size up), so that a peer that does not read holds little memory.
+  void LimitSendBuffer(std::size_t bytes);
   // Readable, end of stream or error pending. A negative limit waits without end.
   WaitResult WaitReadable(int timeoutMs);
   // Never block: a count, kEndOfStream, kError or kWouldBlock.

@@ -131,6 +131,11 @@ void TcpSocket::LimitSilentPeer(std::chrono::milliseconds limit) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
+void TcpSocket::LimitSendBuffer(std::size_t bytes) {
+  const int size = static_cast<int>(std::min<std::size_t>(bytes, 1 << 30));
+  ::setsockopt(Fd(handle_), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 WaitResult TcpSocket::WaitReadable(int timeoutMs) {
   short revents = 0;
   const int r = PollUntil(Fd(handle_), POLLIN, DeadlineIn(timeoutMs), &revents);
