@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <random>
 #include <chrono>
 #include <cstdio>
@@ -189,6 +191,29 @@ long ResidentKb() {
   return 0;
 }
 
+// CPU seconds used so far by this process's thread of that name (0 when
+// there is none), from /proc.
+double ThreadCpuSeconds(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string taskName;
+    if (!std::getline(comm, taskName) || taskName != name) continue;
+    std::ifstream statFile(task.path() / "stat");
+    std::string stat;
+    std::getline(statFile, stat);
+    // Fields after the name (which may hold spaces): state is field 3,
+    // utime and stime are fields 14 and 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return 0;
+}
+
 // Clients that each send a chunk about every 10 ms (NextChunk) and read and
 // drop whatever comes back. A client the server drops connects again.
 class Abusers {
@@ -332,6 +357,8 @@ void BM_VisionSoak(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // all connected and sending
     const long rssBefore = ResidentKb();
     long rssMax = rssBefore;
+    const double serverCpuBefore = ThreadCpuSeconds("VisionServer");
+    const auto soakStart = Clock::now();
     std::vector<double> millis;
     std::vector<double> freshMillis;  // connect, request and reply
     int failures = 0;
@@ -359,6 +386,8 @@ void BM_VisionSoak(benchmark::State& state) {
       rssMax = std::max(rssMax, ResidentKb());
     }
     const long rssAfter = ResidentKb();
+    state.counters["server_cpu_pct"] = 100.0 * (ThreadCpuSeconds("VisionServer") - serverCpuBefore) /
+                                       std::chrono::duration<double>(Clock::now() - soakStart).count();
     state.counters["requests"] = static_cast<double>(millis.size());
     state.counters["failed"] = failures;
     state.counters["p50_ms"] = Percentile(millis, 0.50);
