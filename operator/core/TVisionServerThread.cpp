@@ -44,7 +44,7 @@ double MicrometreRounded(double mm) { return std::round(mm * 1000.0) / 1000.0; }
 
 struct TVisionServerThread::TServed {
   TZqClientRef client;
-  bool closing = false;       // reads no more; dropped once its replies are out
+  bool closing = false;  // reads no more; dropped once its replies are out
   bool watchingWrite = false;
 };
 
@@ -54,8 +54,9 @@ std::size_t ClientsWithinDescriptorLimit(std::size_t wanted) {
   const std::size_t limit = platform::DescriptorLimit();
   const std::size_t room = limit > VisionDescriptorReserve ? limit - VisionDescriptorReserve : 0;
   if (wanted > room) {
-    std::fprintf(stderr, "vision server: serving at most %zu clients, not %zu: the process may open %zu descriptors\n",
-                 room, wanted, limit);
+    std::fprintf(
+        stderr, "vision server: serving at most %zu clients, not %zu: the process may open %zu descriptors\n",
+        room, wanted, limit);
   }
   return std::min(wanted, room);
 }
@@ -92,8 +93,8 @@ TVisionServerThread::~TVisionServerThread() {
 
 bool TVisionServerThread::TryListen() {
   try {
-    auto server = std::make_unique<TZqTcpServer>(listenAddr_, requestedPort_, [this] { wake_.Signal(); },
-                                                 maxClients_);
+    auto server = std::make_unique<TZqTcpServer>(
+        listenAddr_, requestedPort_, [this] { wake_.Signal(); }, maxClients_);
     std::lock_guard lock(serverMutex_);
     FTcpServer = std::move(server);
     listenError_.clear();
@@ -176,8 +177,7 @@ void TVisionServerThread::Execute(std::stop_token stop) {
           nextBind = now + bindRetry_;
         }
       }
-      if (!FTcpServer)
-        limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(nextBind - now));
+      if (!FTcpServer) limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(nextBind - now));
     }
     if (FTcpServer) TakeNewClients(listed, listVersion);
     if (poller_.Wait(events, limit) < 0) {

@@ -26,9 +26,9 @@ namespace halden {
 
 // What the server needs of the driver.
 struct TVisionBackend {
-  std::function<bool()> checkConnection;   // is the command channel connected?
-  std::function<bool(double)> moveTo;      // false when nothing was sent
-  std::function<double()> getCurZ;         // millimetres
+  std::function<bool()> checkConnection;  // is the command channel connected?
+  std::function<bool(double)> moveTo;     // false when nothing was sent
+  std::function<double()> getCurZ;        // millimetres
 };
 
 struct TVisionServerOptions {
@@ -63,12 +63,11 @@ inline constexpr int ResultNotConnected = 10;
 class TVisionServerThread {
  public:
   TVisionServerThread(THaldenDrv& owner, const THaldenDrvConfig& config)
-      : TVisionServerThread(
-            TVisionBackend{[&owner] { return owner.CheckConnection(); },
-                           [&owner](double z) { return owner.MoveTo(z); },
-                           [&owner] { return owner.GetCurZ(); }},
-            TVisionServerOptions{config.visionListenAddr, config.visionPort, config.visionCheckNum,
-                                 config.visionMaxClients}) {}
+      : TVisionServerThread(TVisionBackend{[&owner] { return owner.CheckConnection(); },
+                                           [&owner](double z) { return owner.MoveTo(z); },
+                                           [&owner] { return owner.GetCurZ(); }},
+                            TVisionServerOptions{config.visionListenAddr, config.visionPort,
+                                                 config.visionCheckNum, config.visionMaxClients}) {}
   // When the port cannot be bound the thread tries again every
   // options.bindRetry; until then Listening() is false.
   TVisionServerThread(TVisionBackend backend, TVisionServerOptions options);
@@ -115,9 +114,9 @@ class TVisionServerThread {
   std::chrono::milliseconds bindRetry_;
   mutable std::mutex serverMutex_;  // FTcpServer's assignment and listenError_
   std::string listenError_;
-  net::WakeEvent wake_;  // new connection or stop
-  net::Poller poller_;   // the wake-up and every served client
-  std::unique_ptr<TZqTcpServer> FTcpServer;  // assigned by the server thread only
+  net::WakeEvent wake_;                                                 // new connection or stop
+  net::Poller poller_;                                                  // the wake-up and every served client
+  std::unique_ptr<TZqTcpServer> FTcpServer;                             // assigned by the server thread only
   std::unordered_map<std::uint64_t, std::unique_ptr<TServed>> served_;  // server thread only
   std::jthread thread_;  // last: started when everything above exists
 };

@@ -67,7 +67,7 @@ class TZqClientSocket {
   std::unique_ptr<net::TcpSocket> socket_;
   std::atomic<bool> connected_{true};
   std::string buffer_;
-  std::string outBuffer_;    // queued replies; the first outSent_ bytes are gone
+  std::string outBuffer_;  // queued replies; the first outSent_ bytes are gone
   std::size_t outSent_ = 0;
 };
 
@@ -122,7 +122,7 @@ class TZqTcpServer {
   mutable std::mutex listMutex_;
   std::vector<TZqClientRef> ClientSocketList;
   std::uint64_t listVersion_ = 1;  // changes with every append and removal
-  std::jthread acceptThread_;  // last: started when everything above exists
+  std::jthread acceptThread_;      // last: started when everything above exists
 };
 
 }  // namespace halden

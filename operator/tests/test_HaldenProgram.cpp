@@ -1,8 +1,8 @@
 // The HaldenApp program as a process: the headless service with a vision
 // request, and the orderly end on SIGTERM and SIGINT with and without a
 // window.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -60,7 +60,8 @@ class HaldenProgram {
         QStringLiteral("HaldProgramTest-%1-%2").arg(QCoreApplication::applicationPid()).arg(++serial_);
     if (prepareBlock) prepareBlock(blockName);
     arguments << QStringLiteral("--settings") << dir_.filePath(QStringLiteral("haldenapp.conf"))
-              << QStringLiteral("--shared-block") << blockName << QStringLiteral("--lang") << QStringLiteral("en");
+              << QStringLiteral("--shared-block") << blockName << QStringLiteral("--lang")
+              << QStringLiteral("en");
     if (wrapper.isEmpty()) {
       process_.start(QStringLiteral(HALDEN_APP_EXE), arguments);
     } else {
@@ -203,14 +204,17 @@ TEST(HaldenProgram, IdleVisionClientsNeverTakeTheControllerLinksDescriptors) {
   ::getrlimit(RLIMIT_NOFILE, &own);
   own.rlim_cur = own.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &own);
-  if (own.rlim_cur < 2 * Clients) GTEST_SKIP() << "this test may open only " << own.rlim_cur << " descriptors";
+  if (own.rlim_cur < 2 * Clients)
+    GTEST_SKIP() << "this test may open only " << own.rlim_cur << " descriptors";
 
   sim::THaldenSim sim(LoopbackSim());
   // Soft and hard limit 1024: nothing to raise, only the cap protects the link.
-  HaldenProgram program(LoopbackArguments(sim.Port(), 0) << QStringLiteral("--headless"), false, {},
-                        {QStringLiteral("prlimit"), QStringLiteral("--nofile=1024:1024"), QStringLiteral("--")});
+  HaldenProgram program(
+      LoopbackArguments(sim.Port(), 0) << QStringLiteral("--headless"), false, {},
+      {QStringLiteral("prlimit"), QStringLiteral("--nofile=1024:1024"), QStringLiteral("--")});
   ASSERT_TRUE(program.Started());
-  const auto listening = program.WaitForLine(QStringLiteral("vision port listening on 127\\.0\\.0\\.1:(\\d+)"));
+  const auto listening =
+      program.WaitForLine(QStringLiteral("vision port listening on 127\\.0\\.0\\.1:(\\d+)"));
   ASSERT_TRUE(listening.hasMatch()) << program.Lines().join('\n').toStdString();
   const auto visionPort = static_cast<std::uint16_t>(listening.captured(1).toUInt());
   ASSERT_TRUE(test::WaitUntil([&] { return sim.Stats().accepted >= 2; }));
@@ -233,8 +237,10 @@ TEST(HaldenProgram, IdleVisionClientsNeverTakeTheControllerLinksDescriptors) {
         return reply && reply->find("\"CMDID\":2") != std::string::npos;
       },
       20s))
-      << reply.value_or("no reply") << "\n" << program.Lines().join('\n').toStdString();
-  for (const QString& line : program.Lines()) EXPECT_FALSE(line.contains(QStringLiteral("Too many open files")));
+      << reply.value_or("no reply") << "\n"
+      << program.Lines().join('\n').toStdString();
+  for (const QString& line : program.Lines())
+    EXPECT_FALSE(line.contains(QStringLiteral("Too many open files")));
   clients.clear();
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitForExit(), 0);
@@ -248,8 +254,8 @@ TEST(HaldenProgram, BlockItMayNotWriteIsExplained) {
   if (::geteuid() == 0) {
     // Root writes anything; without these rights it is held to the mode.
     if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) GTEST_SKIP() << "no setpriv";
-    wrapper = {QStringLiteral("setpriv"), QStringLiteral("--bounding-set=-dac_override,-dac_read_search,-fowner"),
-               QStringLiteral("--")};
+    wrapper = {QStringLiteral("setpriv"),
+               QStringLiteral("--bounding-set=-dac_override,-dac_read_search,-fowner"), QStringLiteral("--")};
   }
   std::string blockPath;
   const auto makeReadOnlyBlock = [&](const QString& name) {
@@ -261,17 +267,20 @@ TEST(HaldenProgram, BlockItMayNotWriteIsExplained) {
       ::close(fd);
     }
   };
-  HaldenProgram program(LoopbackArguments(test::ClosedLoopbackPort(), 0) << QStringLiteral("--headless"), false, {},
-                        wrapper, makeReadOnlyBlock);
+  HaldenProgram program(LoopbackArguments(test::ClosedLoopbackPort(), 0) << QStringLiteral("--headless"),
+                        false, {}, wrapper, makeReadOnlyBlock);
   ASSERT_TRUE(program.Started());
   const QString file = QStringLiteral("/dev/shm") + QString::fromStdString(blockPath);
-  const auto onStderr = program.WaitForLine(QStringLiteral("^shared block: .*Permission denied: (.*); the height is not published$"));
+  const auto onStderr = program.WaitForLine(
+      QStringLiteral("^shared block: .*Permission denied: (.*); the height is not published$"));
   ASSERT_TRUE(onStderr.hasMatch()) << program.Lines().join('\n').toStdString();
   EXPECT_TRUE(onStderr.captured(1).contains(file + QStringLiteral(" belongs to user ")));
   EXPECT_TRUE(onStderr.captured(1).contains(QStringLiteral("with mode 0444")));
-  EXPECT_TRUE(onStderr.captured(1).contains(QStringLiteral("chmod u+w ") + file)) << onStderr.captured(1).toStdString();
-  EXPECT_TRUE(program.WaitForLine(QStringLiteral("^HaldenApp: Shared block .* cannot be made: .*") +
-                                  QRegularExpression::escape(QStringLiteral("rm ") + file))
+  EXPECT_TRUE(onStderr.captured(1).contains(QStringLiteral("chmod u+w ") + file))
+      << onStderr.captured(1).toStdString();
+  EXPECT_TRUE(program
+                  .WaitForLine(QStringLiteral("^HaldenApp: Shared block .* cannot be made: .*") +
+                               QRegularExpression::escape(QStringLiteral("rm ") + file))
                   .hasMatch())
       << program.Lines().join('\n').toStdString();
   program.Signal(SIGTERM);

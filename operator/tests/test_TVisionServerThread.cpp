@@ -1,20 +1,19 @@
 // The vision server against a fake driver: the request rules, framing on a
 // real loopback connection, and bad input that must not stop the server.
-#include "TVisionServerThread.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <limits>
-#include <sstream>
-#include <stdexcept>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "TVisionServerThread.h"
 #include "loopback_client.h"
 
 namespace halden {
@@ -233,7 +232,8 @@ TEST(VisionServer, KeepsRunningWhenThePortIsTaken) {
 
 // A height request of exactly `length` bytes before the terminator.
 std::string RequestOfLength(std::size_t length) {
-  std::string text = R"({"CheckoutNum":4711,"CMDID":2,"pad":"")" "}";
+  std::string text = R"({"CheckoutNum":4711,"CMDID":2,"pad":"")"
+                     "}";
   if (length < text.size()) throw std::logic_error("too short for a request");
   text.insert(text.size() - 2, length - text.size(), 'p');
   return text;
@@ -359,7 +359,8 @@ int TimerOfConnection(std::uint16_t serverPort, std::uint16_t peerPort) {
     const auto port = [](const std::string& address) {
       return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
     };
-    if (port(local) == serverPort && port(remote) == peerPort) return std::stoi(timer.substr(0, timer.find(':')));
+    if (port(local) == serverPort && port(remote) == peerPort)
+      return std::stoi(timer.substr(0, timer.find(':')));
   }
   return -1;
 }

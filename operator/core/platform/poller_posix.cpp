@@ -35,7 +35,8 @@ Poller::Poller() : handle_(std::make_unique<TNativeHandle>()) {
 Poller::~Poller() = default;
 
 bool Poller::Add(const TcpSocket& socket, std::uint64_t key, bool readable, bool writable) {
-  return Control(handle_->fd.Get(), EPOLL_CTL_ADD, socket.handle_->fd.Get(), key, Interest(readable, writable));
+  return Control(handle_->fd.Get(), EPOLL_CTL_ADD, socket.handle_->fd.Get(), key,
+                 Interest(readable, writable));
 }
 
 bool Poller::Add(const WakeEvent& event, std::uint64_t key) {
@@ -43,7 +44,8 @@ bool Poller::Add(const WakeEvent& event, std::uint64_t key) {
 }
 
 bool Poller::Watch(const TcpSocket& socket, std::uint64_t key, bool readable, bool writable) {
-  return Control(handle_->fd.Get(), EPOLL_CTL_MOD, socket.handle_->fd.Get(), key, Interest(readable, writable));
+  return Control(handle_->fd.Get(), EPOLL_CTL_MOD, socket.handle_->fd.Get(), key,
+                 Interest(readable, writable));
 }
 
 void Poller::Remove(const TcpSocket& socket) {
@@ -53,7 +55,8 @@ void Poller::Remove(const TcpSocket& socket) {
 
 int Poller::Wait(std::vector<Event>& events, std::chrono::milliseconds timeout, std::size_t maxEvents) {
   std::vector<epoll_event> ready(maxEvents == 0 ? 1 : maxEvents);
-  const int limit = timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(timeout.count(), 1 << 30));
+  const int limit =
+      timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(timeout.count(), 1 << 30));
   const int n = ::epoll_wait(handle_->fd.Get(), ready.data(), static_cast<int>(ready.size()), limit);
   events.clear();
   if (n < 0) return errno == EINTR ? 0 : -1;

@@ -89,14 +89,16 @@ std::string NoWriteAccessReason(const std::string& path, const std::string& shar
            ", or remove it (rm " + file + ") when no program publishes into it";
   }
   if ((st.st_mode & S_IWGRP) != 0 && !InGroup(st.st_gid)) {
-    return text + ", who is not in group " + GroupName(st.st_gid) + ": add " + me + " to it (adduser " + me + " " +
-           GroupName(st.st_gid) + ") and log in again";
+    return text + ", who is not in group " + GroupName(st.st_gid) + ": add " + me + " to it (adduser " + me +
+           " " + GroupName(st.st_gid) + ") and log in again";
   }
   text += "; only its owner may write it: when no program publishes into it, remove it (rm " + file +
-          (st.st_uid == 0 ? std::string(", as root") : ", as " + UserName(st.st_uid) + " or root") + ") and start again";
+          (st.st_uid == 0 ? std::string(", as root") : ", as " + UserName(st.st_uid) + " or root") +
+          ") and start again";
   if (shared) {
     text += "; the block is then made anew for group " + shareGroup +
-            (InGroup(*shared) ? std::string() : ", which " + me + " must join (adduser " + me + " " + shareGroup + ")");
+            (InGroup(*shared) ? std::string()
+                              : ", which " + me + " must join (adduser " + me + " " + shareGroup + ")");
   }
   return text;
 }
@@ -118,7 +120,8 @@ std::unique_ptr<TSharedBlock> TSharedBlock::OpenOrCreate(const std::string& name
     fd.Reset(::shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0));
   }
   if (!fd.Valid()) {
-    error = errno == EACCES && !created ? NoWriteAccessReason(path, shareGroup) : SystemError("shm_open " + path);
+    error =
+        errno == EACCES && !created ? NoWriteAccessReason(path, shareGroup) : SystemError("shm_open " + path);
     return nullptr;
   }
   auto fail = [&](const std::string& what) -> std::unique_ptr<TSharedBlock> {
@@ -133,8 +136,7 @@ std::unique_ptr<TSharedBlock> TSharedBlock::OpenOrCreate(const std::string& name
   if (::fstat(fd.Get(), &st) != 0) return fail("fstat " + path);
   // A block found shorter than the record (its creator may not have sized it
   // yet) is grown, so the store below can never fault.
-  if (static_cast<std::size_t>(st.st_size) < size &&
-      ::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0) {
+  if (static_cast<std::size_t>(st.st_size) < size && ::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0) {
     return fail("ftruncate " + path);
   }
   void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
