@@ -37,6 +37,8 @@ TLinkSnapshot TakeLinkSnapshot(THaldenDrv& driver) {
     link.visionAddress = vision->ListenAddress();
     link.visionClients = vision->ClientCount();
     link.visionError = vision->ListenError();
+    link.visionRetrySeconds =
+        static_cast<int>(std::chrono::ceil<std::chrono::seconds>(vision->BindRetryPeriod()).count());
   }
   if (const THaldShmThread* block = driver.HaldShmThread()) {
     link.blockEnabled = true;
@@ -90,7 +92,9 @@ QString TLinkTexts::Controller(const TLinkSnapshot& link, std::chrono::steady_cl
 QString TLinkTexts::Vision(const TLinkSnapshot& link) {
   if (!link.visionEnabled) return tr("视觉端口关闭");
   if (!link.visionListening)
-    return tr("视觉端口 %1 无法监听：%2").arg(Text(link.visionAddress), Text(link.visionError));
+    return tr("视觉端口 %1 无法监听：%2；每 %3 秒重试")
+        .arg(Text(link.visionAddress), Text(link.visionError))
+        .arg(link.visionRetrySeconds);
   return tr("视觉端口 %1，%n 个客户端", "", static_cast<int>(link.visionClients))
       .arg(Text(link.visionAddress));
 }

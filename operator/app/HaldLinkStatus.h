@@ -29,6 +29,7 @@ struct TLinkSnapshot {
   std::string visionAddress;  // "address:port"
   std::size_t visionClients = 0;
   std::string visionError;
+  int visionRetrySeconds = 0;  // how often a port that could not be bound is tried again
 
   bool blockEnabled = false;
   bool blockReady = false;

@@ -43,6 +43,11 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
       QStringLiteral("vision-port"),
       QStringLiteral("Vision port (default %1; 0 picks a free port).").arg(THaldenDrvConfig{}.visionPort),
       QStringLiteral("N"));
+  const QCommandLineOption visionMaxClientsOption(
+      QStringLiteral("vision-max-clients"),
+      QStringLiteral("Vision clients served at once; more are refused (default %1).")
+          .arg(THaldenDrvConfig{}.visionMaxClients),
+      QStringLiteral("N"));
   const QCommandLineOption sharedBlockOption(
       QStringLiteral("shared-block"),
       QStringLiteral("Name of the shared height block (default %1).")
@@ -60,7 +65,7 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
       QStringLiteral("settings"), QStringLiteral("Settings file to use instead of the user's own."),
       QStringLiteral("FILE"));
   parser.addOptions({helpOption, versionOption, hostOption, portOption, visionCheckOption, visionListenOption,
-                     visionPortOption, sharedBlockOption, langOption, headlessOption, settingsOption});
+                     visionPortOption, visionMaxClientsOption, sharedBlockOption, langOption, headlessOption, settingsOption});
   // The command line is read before Qt takes its own options out of it, so
   // that --help and refused options need no display: accept Qt's options
   // ("-platform offscreen") and leave them to Qt.
@@ -128,6 +133,12 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
       return refuse(
           QStringLiteral("--vision-port needs a number from 0 to 65535, not '%1'").arg(parser.value(visionPortOption)));
   }
+  if (parser.isSet(visionMaxClientsOption)) {
+    overrides.visionMaxClients = ParseClientCap(parser.value(visionMaxClientsOption));
+    if (!overrides.visionMaxClients)
+      return refuse(QStringLiteral("--vision-max-clients needs a number from 1 up, not '%1'")
+                        .arg(parser.value(visionMaxClientsOption)));
+  }
   if (parser.isSet(sharedBlockOption)) {
     const QString name = parser.value(sharedBlockOption);
     if (name.isEmpty() || name.contains(u'/'))
@@ -154,6 +165,7 @@ void TCommandLineOverrides::ApplyTo(THaldenDrvConfig& config) const {
   if (visionCheckNum) config.visionCheckNum = *visionCheckNum;
   if (visionListenAddr) config.visionListenAddr = *visionListenAddr;
   if (visionPort) config.visionPort = *visionPort;
+  if (visionMaxClients) config.visionMaxClients = *visionMaxClients;
   if (shmName) config.shmName = *shmName;
 }
 

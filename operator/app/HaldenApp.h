@@ -32,6 +32,7 @@ struct TCommandLineOverrides {
   std::optional<int> visionCheckNum;
   std::optional<std::string> visionListenAddr;
   std::optional<std::uint16_t> visionPort;
+  std::optional<std::size_t> visionMaxClients;
   std::optional<std::string> shmName;
 
   void ApplyTo(THaldenDrvConfig& config) const;

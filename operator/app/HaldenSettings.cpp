@@ -44,6 +44,12 @@ std::optional<int> ParseInteger(const QString& text) {
   return value;
 }
 
+std::optional<std::size_t> ParseClientCap(const QString& text) {
+  const auto count = ParseInteger(text);
+  if (!count || *count < 1) return std::nullopt;
+  return static_cast<std::size_t>(*count);
+}
+
 THaldenSettings::THaldenSettings(const QString& fileName)
     : settings_(fileName.isEmpty()
                     ? std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
@@ -89,6 +95,9 @@ TStoredSettings THaldenSettings::Load() const {
   read(
       SettingsKey::VisionPort, [&](const QVariant& raw) { return ParsePort(text(raw), 0); },
       [&](std::uint16_t v) { stored.config.visionPort = v; });
+  read(
+      SettingsKey::VisionMaxClients, [&](const QVariant& raw) { return ParseClientCap(text(raw)); },
+      [&](std::size_t v) { stored.config.visionMaxClients = v; });
   read(
       SettingsKey::MonitorPeriod,
       [&](const QVariant& raw) -> std::optional<int> {

@@ -21,6 +21,7 @@ inline const QString ControllerPort = QStringLiteral("controller/port");
 inline const QString VisionCheckNumber = QStringLiteral("vision/checkNumber");
 inline const QString VisionListenAddress = QStringLiteral("vision/listenAddress");
 inline const QString VisionPort = QStringLiteral("vision/port");
+inline const QString VisionMaxClients = QStringLiteral("vision/maxClients");
 inline const QString MonitorPeriod = QStringLiteral("monitor/periodMs");
 inline const QString CapLossStep = QStringLiteral("calibration/stepMm");
 inline const QString WindowPosition = QStringLiteral("window/position");
@@ -44,6 +45,8 @@ std::optional<std::uint16_t> ParsePort(const QString& text, std::uint16_t lowest
 // Four decimal parts of 0 to 255, written back without leading zeros.
 std::optional<std::string> ParseListenAddress(const QString& text);
 std::optional<int> ParseInteger(const QString& text);
+// A number of vision clients: 1 or more.
+std::optional<std::size_t> ParseClientCap(const QString& text);
 
 class THaldenSettings {
  public:

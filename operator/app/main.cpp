@@ -15,6 +15,7 @@
 #include "HaldenRem.h"
 #include "HaldenService.h"
 #include "HaldenSettings.h"
+#include "SocketPlatform.h"
 
 namespace {
 
@@ -90,6 +91,9 @@ int main(int argc, char* argv[]) {
     std::fputs(options.message.toLocal8Bit().constData(), options.exitCode == 0 ? stdout : stderr);
     return options.exitCode;
   }
+  // A service gets a soft limit of 1024 descriptors; the vision clients and
+  // the controller link share what the hard limit allows.
+  halden::platform::RaiseDescriptorLimit();
   try {
     return options.headless ? RunHeadless(argc, argv, options) : RunWindowed(argc, argv, options);
   } catch (const std::exception& error) {

@@ -1,8 +1,10 @@
 // Vision request round trips through the real driver, whose channels talk
 // to the simulated controller in this process (loopback only): latency
 // percentiles with 1 client and with 500 quiet clients connected, requests
-// per second with 10 busy clients, and a soak: 200 abusive clients for 60 s
-// beside one well-behaved client, with the process's memory growth.
+// per second with 10 busy clients, and a soak: 200 abusive clients and one
+// that floods requests and never reads, for 60 s, beside two well-behaved
+// clients (one keeps its connection, one connects for each request), with
+// the process's memory growth.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,12 +17,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <random>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -102,6 +107,7 @@ struct Rig {
     config.tcpPort = controller.Port();
     config.visionListenAddr = "127.0.0.1";
     config.visionPort = 0;
+    config.visionMaxClients = 1000;  // the quiet clients are served, not refused
     config.shmName = "HaldParamsBench" + std::to_string(::getpid());
     driver = std::make_unique<THaldenDrv>(config);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -147,7 +153,12 @@ void BM_VisionRoundTrip(benchmark::State& state) {
   }
   state.counters["quiet_clients"] = static_cast<double>(state.range(0));
   state.counters["p50_us"] = Percentile(micros, 0.50);
-  state.counters["p99_us"] = Percentile(micros, 0.99);
+  const double p99 = Percentile(micros, 0.99);
+  state.counters["p99_us"] = p99;
+  // The quiet clients' cost, against the run with none (which runs first).
+  static double aloneP99 = 0;
+  if (state.range(0) == 0) aloneP99 = p99;
+  if (state.range(0) > 0 && aloneP99 > 0) state.counters["p99_vs_alone"] = p99 / aloneP99;
 }
 BENCHMARK(BM_VisionRoundTrip)->Arg(0)->Arg(QuietClients)->Iterations(20000)->UseRealTime();
 
@@ -176,6 +187,29 @@ long ResidentKb() {
       return value;
     }
     status.ignore(256, '\n');
+  }
+  return 0;
+}
+
+// CPU seconds used so far by this process's thread of that name (0 when
+// there is none), from /proc.
+double ThreadCpuSeconds(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string taskName;
+    if (!std::getline(comm, taskName) || taskName != name) continue;
+    std::ifstream statFile(task.path() / "stat");
+    std::string stat;
+    std::getline(statFile, stat);
+    // Fields after the name (which may hold spaces): state is field 3,
+    // utime and stime are fields 14 and 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   return 0;
 }
@@ -249,44 +283,129 @@ class Abusers {
   std::jthread thread_;
 };
 
-// The soak: one client asks for the height every 20 ms for 60 s while 200
-// others abuse the port. Reports that client's latency and how much the
-// resident memory of the process (server, driver, simulator) grew.
+// A client that sends requests as fast as the port takes them and never
+// reads a reply, with a small receive buffer; when the server drops it, it
+// comes back.
+class NonReader {
+ public:
+  NonReader(std::uint16_t port, int checkNum)
+      : port_(port), request_("{\"CheckoutNum\":" + std::to_string(checkNum) + ",\"CMDID\":2}#Height") {
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  std::uint64_t Drops() const { return drops_.load(); }
+
+ private:
+  void Run(std::stop_token stop) {
+    std::string burst;
+    for (int i = 0; i < 64; ++i) burst += request_;
+    int fd = ConnectSmall();
+    while (!stop.stop_requested()) {
+      const ssize_t n = ::send(fd, burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ::close(fd);
+        ++drops_;
+        fd = ConnectSmall();
+        continue;
+      }
+      if (n < 0) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+      }
+    }
+    ::close(fd);
+  }
+  int ConnectSmall() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("cannot connect to the vision server");
+    }
+    return fd;
+  }
+
+  std::uint16_t port_;
+  std::string request_;
+  std::atomic<std::uint64_t> drops_{0};
+  std::jthread thread_;
+};
+
+// The soak: two clients ask for the height every 20 ms for 60 s, one over
+// its own connection, one over a new connection for each request, while 200
+// others abuse the port and one never reads. Reports both clients' latency
+// and how much the resident memory of the process (server, driver,
+// simulator) grew. With the argument 0 the same two clients run without the
+// abuse: the latency this machine gives them anyway, to read the first run by.
 void BM_VisionSoak(benchmark::State& state) {
   Rig& rig = TheRig();
   constexpr int AbusiveClients = 200;
-  constexpr auto Duration = std::chrono::seconds(60);
+  const auto Duration = std::chrono::seconds(state.range(0) != 0 ? 60 : 20);
   constexpr auto Period = std::chrono::milliseconds(20);
+  const bool abuse = state.range(0) != 0;
   for (auto _ : state) {
     VisionClient good(rig.VisionPort(), rig.CheckNum());
-    Abusers abusers(rig.VisionPort(), AbusiveClients);
+    std::optional<Abusers> abusers;
+    std::optional<NonReader> nonReader;
+    if (abuse) {
+      abusers.emplace(rig.VisionPort(), AbusiveClients);
+      nonReader.emplace(rig.VisionPort(), rig.CheckNum());
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));  // all connected and sending
     const long rssBefore = ResidentKb();
+    long rssMax = rssBefore;
+    const double serverCpuBefore = ThreadCpuSeconds("VisionServer");
+    const auto soakStart = Clock::now();
     std::vector<double> millis;
+    std::vector<double> freshMillis;  // connect, request and reply
     int failures = 0;
+    int freshFailures = 0;
     const auto end = Clock::now() + Duration;
     for (auto next = Clock::now(); next < end; next += Period) {
       std::this_thread::sleep_until(next);
-      const auto start = Clock::now();
+      auto start = Clock::now();
       if (good.RoundTrip()) {
         millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       } else {
         ++failures;
       }
+      start = Clock::now();
+      try {
+        VisionClient fresh(rig.VisionPort(), rig.CheckNum());
+        if (fresh.RoundTrip()) {
+          freshMillis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        } else {
+          ++freshFailures;
+        }
+      } catch (const std::runtime_error&) {
+        ++freshFailures;
+      }
+      rssMax = std::max(rssMax, ResidentKb());
     }
     const long rssAfter = ResidentKb();
+    state.counters["server_cpu_pct"] = 100.0 * (ThreadCpuSeconds("VisionServer") - serverCpuBefore) /
+                                       std::chrono::duration<double>(Clock::now() - soakStart).count();
     state.counters["requests"] = static_cast<double>(millis.size());
     state.counters["failed"] = failures;
     state.counters["p50_ms"] = Percentile(millis, 0.50);
     state.counters["p99_ms"] = Percentile(millis, 0.99);
     state.counters["max_ms"] = Percentile(millis, 1.0);
+    state.counters["fresh_failed"] = freshFailures;
+    state.counters["fresh_p50_ms"] = Percentile(freshMillis, 0.50);
+    state.counters["fresh_p99_ms"] = Percentile(freshMillis, 0.99);
+    state.counters["fresh_max_ms"] = Percentile(freshMillis, 1.0);
+    state.counters["nonreader_drops"] = abuse ? static_cast<double>(nonReader->Drops()) : 0;
+    state.counters["rss_peak_growth_MB"] = static_cast<double>(rssMax - rssBefore) / 1024.0;
     state.counters["rss_start_MB"] = static_cast<double>(rssBefore) / 1024.0;
     state.counters["rss_growth_MB"] = static_cast<double>(rssAfter - rssBefore) / 1024.0;
-    state.counters["abuse_MB_sent"] = static_cast<double>(abusers.BytesSent()) / 1e6;
-    state.counters["abuser_reconnects"] = static_cast<double>(abusers.Reconnects());
+    state.counters["abuse_MB_sent"] = abuse ? static_cast<double>(abusers->BytesSent()) / 1e6 : 0;
+    state.counters["abuser_reconnects"] = abuse ? static_cast<double>(abusers->Reconnects()) : 0;
   }
 }
-BENCHMARK(BM_VisionSoak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_VisionSoak)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -16,7 +16,7 @@ THaldShmThread::THaldShmThread(std::function<double()> heightSource, const std::
                                TBlockAtExit atExit)
     : heightSource_(std::move(heightSource)), name_(blockName) {
   block_ = TSharedBlock::OpenOrCreate(blockName, sizeof(THaldParamsShareMem), error_,
-                                      atExit == TBlockAtExit::RemoveIfCreatedHere);
+                                      atExit == TBlockAtExit::RemoveIfCreatedHere, BlockShareGroup);
   if (block_) {
     haldParamsInfoShareMem = static_cast<PHaldParamsShareMem>(block_->Data());
   } else {

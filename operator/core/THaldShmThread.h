@@ -32,6 +32,9 @@ static_assert(sizeof(THaldParamsShareMem) == 4);
 using PHaldParamsShareMem = THaldParamsShareMem*;
 
 inline constexpr const char* ProductionBlockName = "HaldParams";
+// The group of the service's own user; operators who join it publish into
+// the same block as the service, in turns (the block is group-writable).
+inline constexpr const char* BlockShareGroup = "haldenapp";
 
 enum class TBlockAtExit { Keep, RemoveIfCreatedHere };
 // The production block is kept; a block of another name (a test's) is

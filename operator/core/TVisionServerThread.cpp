@@ -1,5 +1,6 @@
 #include "TVisionServerThread.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -14,8 +15,9 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::size_t ReceiveChunk = 16 * 1024;
-constexpr std::chrono::milliseconds SendTimeout{1000};
+// One read per client and pass: small enough that a client sending without
+// pause takes a fair share of a pass, not the whole of it.
+constexpr std::size_t ReceiveChunk = 4 * 1024;
 
 std::optional<std::int64_t> IntegerMember(const json& object, const char* name) {
   const auto it = object.find(name);
@@ -40,17 +42,42 @@ double MicrometreRounded(double mm) { return std::round(mm * 1000.0) / 1000.0; }
 
 }  // namespace
 
+struct TVisionServerThread::TServed {
+  TZqClientRef client;
+  bool closing = false;  // reads no more; dropped once its replies are out
+  bool watchingWrite = false;
+};
+
+namespace {
+
+std::size_t ClientsWithinDescriptorLimit(std::size_t wanted) {
+  const std::size_t limit = platform::DescriptorLimit();
+  const std::size_t room = limit > VisionDescriptorReserve ? limit - VisionDescriptorReserve : 0;
+  if (wanted > room) {
+    std::fprintf(
+        stderr, "vision server: serving at most %zu clients, not %zu: the process may open %zu descriptors\n",
+        room, wanted, limit);
+  }
+  return std::min(wanted, room);
+}
+
+constexpr std::uint64_t WakeKey = 0;
+
+std::uint64_t KeyOf(const TZqClientSocket* client) { return reinterpret_cast<std::uintptr_t>(client); }
+
+}  // namespace
+
 TVisionServerThread::TVisionServerThread(TVisionBackend backend, TVisionServerOptions options)
     : backend_(std::move(backend)),
       checkNum_(options.checkNum),
       listenAddr_(options.listenAddr),
-      requestedPort_(options.port) {
-  try {
-    FTcpServer = std::make_unique<TZqTcpServer>(options.listenAddr, options.port,
-                                                [this] { wake_.Signal(); });
-  } catch (const std::system_error& e) {
-    listenError_ = e.what();
-    std::fprintf(stderr, "vision server: cannot listen on %s: %s\n", ListenAddress().c_str(), e.what());
+      requestedPort_(options.port),
+      maxClients_(ClientsWithinDescriptorLimit(options.maxClients)),
+      bindRetry_(std::max(options.bindRetry, std::chrono::milliseconds(1))) {
+  poller_.Add(wake_, WakeKey);
+  if (!TryListen()) {
+    std::fprintf(stderr, "vision server: cannot listen on %s: %s; trying again every %lld ms\n",
+                 ListenAddress().c_str(), ListenError().c_str(), static_cast<long long>(bindRetry_.count()));
   }
   thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
@@ -59,11 +86,49 @@ TVisionServerThread::~TVisionServerThread() {
   thread_.request_stop();
   wake_.Signal();
   if (thread_.joinable()) thread_.join();
+  served_.clear();
+  std::lock_guard lock(serverMutex_);
   FTcpServer.reset();
 }
 
+bool TVisionServerThread::TryListen() {
+  try {
+    auto server = std::make_unique<TZqTcpServer>(
+        listenAddr_, requestedPort_, [this] { wake_.Signal(); }, maxClients_);
+    std::lock_guard lock(serverMutex_);
+    FTcpServer = std::move(server);
+    listenError_.clear();
+    return true;
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(serverMutex_);
+    listenError_ = e.what();
+    return false;
+  }
+}
+
+bool TVisionServerThread::Listening() const {
+  std::lock_guard lock(serverMutex_);
+  return FTcpServer != nullptr;
+}
+
+std::string TVisionServerThread::ListenError() const {
+  std::lock_guard lock(serverMutex_);
+  return listenError_;
+}
+
+std::uint16_t TVisionServerThread::Port() const {
+  std::lock_guard lock(serverMutex_);
+  return FTcpServer ? FTcpServer->Port() : 0;
+}
+
+std::size_t TVisionServerThread::ClientCount() const {
+  std::lock_guard lock(serverMutex_);
+  return FTcpServer ? FTcpServer->Count() : 0;
+}
+
 std::string TVisionServerThread::ListenAddress() const {
-  return listenAddr_ + ":" + std::to_string(FTcpServer ? FTcpServer->Port() : requestedPort_);
+  const std::uint16_t port = Port();
+  return listenAddr_ + ":" + std::to_string(port != 0 ? port : requestedPort_);
 }
 
 std::optional<std::string> TVisionServerThread::Answer(std::string_view requestText) const {
@@ -97,75 +162,106 @@ std::optional<std::string> TVisionServerThread::Answer(std::string_view requestT
 
 void TVisionServerThread::Execute(std::stop_token stop) {
   platform::NameThisThread("VisionServer");
-  std::vector<TZqClientRef> clients;
+  std::vector<TZqClientRef> listed;
   std::uint64_t listVersion = 0;
-  net::WaitSet waitSet;  // the wake-up first, then one entry per client
-  bool requestWaiting = false;  // a client still holds a whole request
+  std::vector<net::Poller::Event> events;
+  auto nextBind = std::chrono::steady_clock::now() + bindRetry_;
   while (!stop.stop_requested()) {
-    // The wait set is rebuilt only when a client came or went.
-    const bool changed = FTcpServer && FTcpServer->ClientsIfChanged(clients, listVersion);
-    if (changed || waitSet.Size() == 0) {
-      waitSet.Clear();
-      waitSet.Add(wake_);
-      for (const auto& client : clients) waitSet.Add(client->Socket());
+    auto limit = std::chrono::milliseconds(1000);  // only bounds a missed wake-up
+    if (!FTcpServer) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= nextBind) {
+        if (TryListen()) {
+          std::fprintf(stderr, "vision server: listening on %s\n", ListenAddress().c_str());
+        } else {
+          nextBind = now + bindRetry_;
+        }
+      }
+      if (!FTcpServer) limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(nextBind - now));
     }
-    // The limit only bounds a missed wake-up; stop and accept signal wake_.
-    if (waitSet.Wait(requestWaiting ? std::chrono::microseconds(0) : std::chrono::seconds(1)) < 0) {
+    if (FTcpServer) TakeNewClients(listed, listVersion);
+    if (poller_.Wait(events, limit) < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    if (waitSet.Ready(0)) wake_.Drain();
-    requestWaiting = false;
-    for (std::size_t i = 0; i < clients.size() && !stop.stop_requested(); ++i) {
-      // A dropped client ends the visit; the others are served on the next
-      // pass, which does not wait because their input is still there.
-      if (!Visit(clients[i], waitSet.Ready(i + 1))) {
-        requestWaiting = true;
-        break;
+    for (const auto& event : events) {
+      if (event.key == WakeKey) {
+        wake_.Drain();
+        continue;
       }
-      if (clients[i]->HasTerminator(VisionRequestTerminator)) requestWaiting = true;
+      const auto it = served_.find(event.key);
+      if (it == served_.end()) continue;
+      if (!Serve(*it->second, event.readable, event.writable)) Drop(event.key);
     }
   }
 }
 
-bool TVisionServerThread::Visit(const TZqClientRef& client, bool readable) {
-  if (!client->Connected()) {
-    Drop(client);
-    return false;
+void TVisionServerThread::TakeNewClients(std::vector<TZqClientRef>& listed, std::uint64_t& version) {
+  if (!FTcpServer->ClientsIfChanged(listed, version)) return;
+  for (const auto& client : listed) {
+    const std::uint64_t key = KeyOf(client.get());
+    if (served_.contains(key)) continue;
+    auto served = std::make_unique<TServed>();
+    served->client = client;
+    served_.emplace(key, std::move(served));
+    if (!poller_.Add(client->Socket(), key, true, false)) Drop(key);
   }
-  const bool whole = client->HasTerminator(VisionRequestTerminator);
-  if (!readable && !whole) return true;
+}
 
-  auto result = TZqClientSocket::TReceiveResult::WouldBlock;
-  if (!whole) result = client->ReceiveSome(ReceiveChunk);
-  auto request = client->TakeUntil(VisionRequestTerminator);
-  if (!request) {
-    const bool ended = result == TZqClientSocket::TReceiveResult::EndOfStream ||
-                       result == TZqClientSocket::TReceiveResult::Error;
-    if (ended) {
-      request = client->TakeAll();  // what was gathered before the end is a request
-    } else {
-      if (client->BufferedSize() > VisionMaxRequestBytes) {
-        Drop(client);
-        return false;
+bool TVisionServerThread::Serve(TServed& served, bool readable, bool writable) {
+  TZqClientSocket& client = *served.client;
+  if (!client.Connected()) return false;
+  if (writable && !client.Flush()) return false;
+  if (readable && !served.closing) {
+    const auto result = client.ReceiveSome(ReceiveChunk);
+    if (result == TZqClientSocket::TReceiveResult::Error) return false;
+    if (!AnswerBuffered(served)) return false;
+    if (result == TZqClientSocket::TReceiveResult::EndOfStream && !served.closing) {
+      // What was gathered before the end is a request; nothing more comes.
+      const std::string rest = client.TakeAll();
+      if (rest.size() > VisionMaxRequestBytes) return false;
+      if (!rest.empty()) {
+        if (const auto reply = Answer(rest); reply && !client.QueueSend(*reply)) return false;
       }
-      return true;  // wait for the rest
+      served.closing = true;
     }
   }
-  if (request->empty()) {
-    Drop(client);
-    return false;
-  }
-  if (const auto reply = Answer(*request)) {
-    if (!client->SendAll(*reply, SendTimeout)) {
-      Drop(client);
-      return false;
-    }
+  if (client.Unsent() > VisionMaxUnsentBytes) return false;
+  if (served.closing && client.Unsent() == 0) return false;
+  const bool wantWrite = client.Unsent() > 0;
+  if (wantWrite != served.watchingWrite || served.closing) {
+    if (!poller_.Watch(client.Socket(), KeyOf(&client), !served.closing, wantWrite)) return false;
+    served.watchingWrite = wantWrite;
   }
   return true;
 }
 
-void TVisionServerThread::Drop(const TZqClientRef& client) {
+bool TVisionServerThread::AnswerBuffered(TServed& served) {
+  TZqClientSocket& client = *served.client;
+  while (auto request = client.TakeUntil(VisionRequestTerminator)) {
+    if (request->size() > VisionMaxRequestBytes) return false;
+    if (request->empty()) {
+      // An empty request ends the conversation once earlier replies are out.
+      client.TakeAll();
+      served.closing = true;
+      return true;
+    }
+    if (const auto reply = Answer(*request)) {
+      if (!client.QueueSend(*reply)) return false;
+      if (client.Unsent() > VisionMaxUnsentBytes) return false;
+    }
+  }
+  // The request still being gathered is refused as soon as it is too long,
+  // however the bytes arrived.
+  return client.LeastLengthBefore(VisionRequestTerminator) <= VisionMaxRequestBytes;
+}
+
+void TVisionServerThread::Drop(std::uint64_t key) {
+  const auto it = served_.find(key);
+  if (it == served_.end()) return;
+  const TZqClientRef client = it->second->client;
+  served_.erase(it);
+  poller_.Remove(client->Socket());
   client->Disconnect();
   if (FTcpServer) FTcpServer->Remove(client.get());
 }

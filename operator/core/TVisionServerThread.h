@@ -2,16 +2,22 @@
 // object followed by "#Height"; the reply is the same object, compact with
 // \u escapes, with "CMDID" (and for some results "Zpos") replaced, followed
 // by "\r\n". Command 1 moves the Z axis, command 2 reports the height.
-// Every client is served from one poll, so a quiet client costs nothing.
+// Every client is served from one wait kept by the system (net::Poller), so a
+// quiet client costs nothing; sends never wait, so a client that does not
+// read delays nobody.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "TZqTcpServer.h"
 #include "uHaldenDrv.h"
@@ -20,21 +26,31 @@ namespace halden {
 
 // What the server needs of the driver.
 struct TVisionBackend {
-  std::function<bool()> checkConnection;   // is the command channel connected?
-  std::function<bool(double)> moveTo;      // false when nothing was sent
-  std::function<double()> getCurZ;         // millimetres
+  std::function<bool()> checkConnection;  // is the command channel connected?
+  std::function<bool(double)> moveTo;     // false when nothing was sent
+  std::function<double()> getCurZ;        // millimetres
 };
 
 struct TVisionServerOptions {
   std::string listenAddr = "0.0.0.0";
   std::uint16_t port = 60001;  // 0 picks an ephemeral port
   int checkNum = THaldenDrvConfig{}.visionCheckNum;
+  std::size_t maxClients = THaldenDrvConfig{}.visionMaxClients;
+  // How often a port that could not be bound is tried again.
+  std::chrono::milliseconds bindRetry{3000};
 };
 
 inline constexpr std::string_view VisionRequestTerminator = "#Height";
 inline constexpr std::string_view VisionReplyTerminator = "\r\n";
-// A client that sends more than this without a terminator is disconnected.
+// A client whose request (the text before the terminator) is longer than
+// this is disconnected.
 inline constexpr std::size_t VisionMaxRequestBytes = 64 * 1024;
+// A client whose replies wait unsent beyond this (it does not read) is
+// disconnected.
+inline constexpr std::size_t VisionMaxUnsentBytes = 64 * 1024;
+// Descriptors the vision clients leave to the rest of the program (the
+// controller link above all) under the process's limit.
+inline constexpr std::size_t VisionDescriptorReserve = 128;
 
 namespace vision {
 inline constexpr int CmdMoveTo = 1;
@@ -47,43 +63,61 @@ inline constexpr int ResultNotConnected = 10;
 class TVisionServerThread {
  public:
   TVisionServerThread(THaldenDrv& owner, const THaldenDrvConfig& config)
-      : TVisionServerThread(
-            TVisionBackend{[&owner] { return owner.CheckConnection(); },
-                           [&owner](double z) { return owner.MoveTo(z); },
-                           [&owner] { return owner.GetCurZ(); }},
-            TVisionServerOptions{config.visionListenAddr, config.visionPort, config.visionCheckNum}) {}
-  // When the port cannot be bound the thread still runs, serving nobody, and
-  // Listening() is false.
+      : TVisionServerThread(TVisionBackend{[&owner] { return owner.CheckConnection(); },
+                                           [&owner](double z) { return owner.MoveTo(z); },
+                                           [&owner] { return owner.GetCurZ(); }},
+                            TVisionServerOptions{config.visionListenAddr, config.visionPort,
+                                                 config.visionCheckNum, config.visionMaxClients}) {}
+  // When the port cannot be bound the thread tries again every
+  // options.bindRetry; until then Listening() is false.
   TVisionServerThread(TVisionBackend backend, TVisionServerOptions options);
   ~TVisionServerThread();  // stops the thread, then closes the server
   TVisionServerThread(const TVisionServerThread&) = delete;
   TVisionServerThread& operator=(const TVisionServerThread&) = delete;
 
-  bool Listening() const { return FTcpServer != nullptr; }
+  bool Listening() const;
   // Empty while listening; why the port could not be bound otherwise.
-  std::string ListenError() const { return listenError_; }
+  std::string ListenError() const;
   // "address:port" listened on (or meant to be, when ListenError() is set).
   std::string ListenAddress() const;
-  std::uint16_t Port() const { return FTcpServer ? FTcpServer->Port() : 0; }
-  std::size_t ClientCount() const { return FTcpServer ? FTcpServer->Count() : 0; }
+  std::uint16_t Port() const;
+  std::size_t ClientCount() const;
+  // Clients served at once: the option, lowered to leave
+  // VisionDescriptorReserve descriptors under the process's limit.
+  std::size_t MaxClients() const { return maxClients_; }
+  std::chrono::milliseconds BindRetryPeriod() const { return bindRetry_; }
 
   // The reply to one request text, or nothing when the request gets none.
   // Exposed so the rules can be read (and checked) without a socket.
   std::optional<std::string> Answer(std::string_view requestText) const;
 
  private:
+  struct TServed;  // a client as the server thread keeps it
+
   void Execute(std::stop_token stop);
-  // Serves at most one request of the client; false when it was dropped.
-  bool Visit(const TZqClientRef& client, bool readable);
-  void Drop(const TZqClientRef& client);
+  // Binds the port; false (with the reason kept) when it cannot.
+  bool TryListen();
+  // Takes in clients accepted since the last look.
+  void TakeNewClients(std::vector<TZqClientRef>& listed, std::uint64_t& version);
+  // Reads, answers and sends what the client's readiness allows; false when
+  // it is to be dropped.
+  bool Serve(TServed& served, bool readable, bool writable);
+  // Answers every whole request buffered; false when the client broke a rule.
+  bool AnswerBuffered(TServed& served);
+  void Drop(std::uint64_t key);
 
   TVisionBackend backend_;
   int checkNum_;
   std::string listenAddr_;
   std::uint16_t requestedPort_;
-  std::string listenError_;  // set in the constructor only
-  net::WakeEvent wake_;  // new connection or stop
-  std::unique_ptr<TZqTcpServer> FTcpServer;
+  std::size_t maxClients_;
+  std::chrono::milliseconds bindRetry_;
+  mutable std::mutex serverMutex_;  // FTcpServer's assignment and listenError_
+  std::string listenError_;
+  net::WakeEvent wake_;                                                 // new connection or stop
+  net::Poller poller_;                                                  // the wake-up and every served client
+  std::unique_ptr<TZqTcpServer> FTcpServer;                             // assigned by the server thread only
+  std::unordered_map<std::uint64_t, std::unique_ptr<TServed>> served_;  // server thread only
   std::jthread thread_;  // last: started when everything above exists
 };
 

@@ -32,17 +32,53 @@ std::optional<std::string> TZqClientSocket::TakeUntil(std::string_view terminato
   return text;
 }
 
+std::size_t TZqClientSocket::LeastLengthBefore(std::string_view terminator) const {
+  if (terminator.empty()) return 0;
+  if (const auto pos = buffer_.find(terminator); pos != std::string::npos) return pos;
+  const std::string_view text(buffer_);
+  for (std::size_t tail = std::min(terminator.size() - 1, text.size()); tail > 0; --tail) {
+    if (text.ends_with(terminator.substr(0, tail))) return text.size() - tail;
+  }
+  return text.size();
+}
+
 std::string TZqClientSocket::TakeAll() { return std::exchange(buffer_, {}); }
 
 bool TZqClientSocket::SendAll(std::string_view data, std::chrono::milliseconds timeout) {
   return socket_->SendAll(data.data(), data.size(), timeout) == static_cast<long>(data.size());
 }
 
+bool TZqClientSocket::QueueSend(std::string_view data) {
+  if (outSent_ > 0 && outSent_ == outBuffer_.size()) {
+    outBuffer_.clear();
+    outSent_ = 0;
+  }
+  outBuffer_.append(data);
+  return Flush();
+}
+
+bool TZqClientSocket::Flush() {
+  while (outSent_ < outBuffer_.size()) {
+    const long n = socket_->SendSome(outBuffer_.data() + outSent_, outBuffer_.size() - outSent_);
+    if (n == net::kWouldBlock) break;
+    if (n <= 0) return false;
+    outSent_ += static_cast<std::size_t>(n);
+  }
+  if (outSent_ == outBuffer_.size()) {
+    outBuffer_.clear();
+    outSent_ = 0;
+  } else if (outSent_ > 64 * 1024 && outSent_ * 2 > outBuffer_.size()) {
+    outBuffer_.erase(0, outSent_);  // keep the buffer from growing with what was sent
+    outSent_ = 0;
+  }
+  return true;
+}
+
 // ---- TZqTcpServer ----
 
 TZqTcpServer::TZqTcpServer(const std::string& listenAddr, std::uint16_t port,
-                           std::function<void()> onAccepted)
-    : listener_(listenAddr, port), onAccepted_(std::move(onAccepted)) {
+                           std::function<void()> onAccepted, std::size_t maxClients)
+    : listener_(listenAddr, port), onAccepted_(std::move(onAccepted)), maxClients_(maxClients) {
   acceptThread_ = std::jthread([this](std::stop_token stop) { AcceptLoop(stop); });
 }
 
@@ -74,6 +110,12 @@ void TZqTcpServer::AcceptPending() {
   while (auto socket = listener_.Accept()) {
     {
       std::lock_guard lock(listMutex_);
+      if (ClientSocketList.size() >= maxClients_) {
+        ++refused_;
+        continue;  // closed here: the peer sees the end at once
+      }
+      socket->LimitSilentPeer(ClientSilenceLimit);
+      socket->LimitSendBuffer(ClientSendBuffer);
       ClientSocketList.push_back(std::make_shared<TZqClientSocket>(std::move(socket)));
       ++listVersion_;
     }

@@ -1,6 +1,6 @@
 // TZqTcpServer: a listening TCP server that keeps the connections it has
 // accepted in a list, in acceptance order, so that one consumer thread can
-// serve all of them from a single poll. Connections are shared objects: the
+// serve all of them from a single wait. Connections are shared objects: the
 // list and the consumer each hold a reference, so removing a connection from
 // the list never invalidates one that is still in use.
 #pragma once
@@ -49,32 +49,56 @@ class TZqClientSocket {
   bool HasTerminator(std::string_view terminator) const {
     return buffer_.find(terminator) != std::string::npos;
   }
+  // The length the text before the first terminator has at least: all that
+  // is buffered, less a tail that could be the start of a terminator.
+  std::size_t LeastLengthBefore(std::string_view terminator) const;
 
   // Sends all of data, waiting at most timeout for the peer to take it.
   bool SendAll(std::string_view data, std::chrono::milliseconds timeout);
+  // Never waits: queues data behind what is still unsent and sends as much
+  // as the socket takes now. False when the connection failed.
+  bool QueueSend(std::string_view data);
+  // Sends more of the queued data, as much as the socket takes now; false
+  // when the connection failed.
+  bool Flush();
+  std::size_t Unsent() const { return outBuffer_.size() - outSent_; }
 
  private:
   std::unique_ptr<net::TcpSocket> socket_;
   std::atomic<bool> connected_{true};
   std::string buffer_;
+  std::string outBuffer_;  // queued replies; the first outSent_ bytes are gone
+  std::size_t outSent_ = 0;
 };
 
 using TZqClientRef = std::shared_ptr<TZqClientSocket>;
 
 class TZqTcpServer {
  public:
+  // How long an accepted connection may stay silent to keep-alive probes (a
+  // peer that lost power) before the system ends it.
+  static constexpr std::chrono::seconds ClientSilenceLimit{60};
+  // What the system may hold of a connection's unsent replies: replies are
+  // small, and a peer that does not read must not tie up megabytes.
+  static constexpr std::size_t ClientSendBuffer = 64 * 1024;
+
   // Binds to listenAddr:port (port 0 picks an ephemeral port), listens, and
   // starts accepting. onAccepted runs on the accept thread after each new
-  // connection has been listed. Throws std::system_error when the address
-  // cannot be bound.
-  TZqTcpServer(const std::string& listenAddr, std::uint16_t port,
-               std::function<void()> onAccepted = {});
+  // connection has been listed. A connection beyond maxClients listed ones
+  // is accepted and closed at once, so that it neither waits in the backlog
+  // nor holds a descriptor. Throws std::system_error when the address cannot
+  // be bound.
+  TZqTcpServer(const std::string& listenAddr, std::uint16_t port, std::function<void()> onAccepted = {},
+               std::size_t maxClients = SIZE_MAX);
   // Stops accepting, disconnects every listed connection and empties the list.
   ~TZqTcpServer();
   TZqTcpServer(const TZqTcpServer&) = delete;
   TZqTcpServer& operator=(const TZqTcpServer&) = delete;
 
   std::uint16_t Port() const { return listener_.Port(); }
+  std::size_t MaxClients() const { return maxClients_; }
+  // Connections closed at once because the list was full.
+  std::uint64_t RefusedCount() const { return refused_.load(); }
 
   std::size_t Count() const;
   TZqClientRef Client(std::size_t index) const;  // null outside the list
@@ -92,11 +116,13 @@ class TZqTcpServer {
 
   net::TcpListener listener_;
   std::function<void()> onAccepted_;
+  const std::size_t maxClients_;
+  std::atomic<std::uint64_t> refused_{0};
   net::WakeEvent stopEvent_;
   mutable std::mutex listMutex_;
   std::vector<TZqClientRef> ClientSocketList;
   std::uint64_t listVersion_ = 1;  // changes with every append and removal
-  std::jthread acceptThread_;  // last: started when everything above exists
+  std::jthread acceptThread_;      // last: started when everything above exists
 };
 
 }  // namespace halden

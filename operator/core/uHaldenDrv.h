@@ -39,6 +39,7 @@ struct THaldenDrvConfig {
   std::string visionListenAddr = "0.0.0.0";
   std::uint16_t visionPort = 60001;  // 0 picks an ephemeral port
   int visionCheckNum = 8888;         // "CheckoutNum" every vision request must carry
+  std::size_t visionMaxClients = 256;  // vision clients served at once; more are refused
   bool visionEnabled = true;
   std::string shmName = "HaldParams";
   bool shmEnabled = true;

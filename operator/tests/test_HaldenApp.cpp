@@ -65,11 +65,12 @@ TEST(HaldenAppCommandLine, HelpAndVersionExitWithoutADisplay) {
 TEST(HaldenAppCommandLine, ReadsTheServiceOptions) {
   const THaldenAppOptions options =
       Parse({"--vision-listen", "127.000.0.1", "--vision-port", "0", "--lang", "en", "--headless", "--settings",
-             "/etc/haldenapp/haldenapp.conf", "--shared-block", "HaldTest"});
+             "/etc/haldenapp/haldenapp.conf", "--shared-block", "HaldTest", "--vision-max-clients", "40"});
   ASSERT_FALSE(options.exitNow) << options.message.toStdString();
   EXPECT_EQ(options.config.visionListenAddr, "127.0.0.1");
   EXPECT_EQ(options.config.visionPort, 0);
   EXPECT_EQ(options.config.shmName, "HaldTest");
+  EXPECT_EQ(options.config.visionMaxClients, 40u);
   EXPECT_EQ(options.language, "en");
   EXPECT_TRUE(options.headless);
   EXPECT_EQ(options.settingsFile, "/etc/haldenapp/haldenapp.conf");
@@ -77,10 +78,12 @@ TEST(HaldenAppCommandLine, ReadsTheServiceOptions) {
   const THaldenAppOptions none = Parse({});
   EXPECT_EQ(none.config.visionListenAddr, "0.0.0.0");
   EXPECT_EQ(none.config.visionPort, 60001);
+  EXPECT_EQ(none.config.visionMaxClients, 256u);
   EXPECT_FALSE(none.overrides.tcpHost || none.overrides.visionPort || none.headless);
   const QStringList bad[] = {{"--vision-listen", "localhost"}, {"--vision-listen", "1.2.3.256"},
                              {"--vision-port", "65536"},       {"--lang", "de"},
-                             {"--shared-block", "a/b"},        {"--settings", ""}};
+                             {"--shared-block", "a/b"},        {"--settings", ""},
+                             {"--vision-max-clients", "0"},    {"--vision-max-clients", "many"}};
   for (const QStringList& arguments : bad) {
     const THaldenAppOptions refused = Parse(arguments);
     EXPECT_TRUE(refused.exitNow) << arguments.join(' ').toStdString();

@@ -1,16 +1,23 @@
 // The HaldenApp program as a process: the headless service with a vision
 // request, and the orderly end on SIGTERM and SIGINT with and without a
 // window.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "THaldenSim.h"
 #include "link_test_support.h"
@@ -30,10 +37,14 @@ QCoreApplication& CoreApp() {
 }
 
 // HaldenApp with a settings file of its own, loopback only and a block name
-// of its own; stderr is collected line by line.
+// of its own; stderr is collected line by line. A wrapper (prlimit, setpriv)
+// runs the program when given; prepareBlock gets the block's name before
+// the program starts.
 class HaldenProgram {
  public:
-  HaldenProgram(QStringList arguments, bool windowed, const QByteArray& settingsText = {}) {
+  HaldenProgram(QStringList arguments, bool windowed, const QByteArray& settingsText = {},
+                const QStringList& wrapper = {},
+                const std::function<void(const QString&)>& prepareBlock = {}) {
     if (!settingsText.isEmpty()) {
       QFile settings(dir_.filePath(QStringLiteral("haldenapp.conf")));
       if (settings.open(QIODevice::WriteOnly)) settings.write(settingsText);
@@ -45,12 +56,17 @@ class HaldenProgram {
     if (windowed) env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_.path());
     process_.setProcessEnvironment(env);
-    arguments
-        << QStringLiteral("--settings") << dir_.filePath(QStringLiteral("haldenapp.conf"))
-        << QStringLiteral("--shared-block")
-        << QStringLiteral("HaldProgramTest-%1-%2").arg(QCoreApplication::applicationPid()).arg(++serial_)
-        << QStringLiteral("--lang") << QStringLiteral("en");
-    process_.start(QStringLiteral(HALDEN_APP_EXE), arguments);
+    const QString blockName =
+        QStringLiteral("HaldProgramTest-%1-%2").arg(QCoreApplication::applicationPid()).arg(++serial_);
+    if (prepareBlock) prepareBlock(blockName);
+    arguments << QStringLiteral("--settings") << dir_.filePath(QStringLiteral("haldenapp.conf"))
+              << QStringLiteral("--shared-block") << blockName << QStringLiteral("--lang")
+              << QStringLiteral("en");
+    if (wrapper.isEmpty()) {
+      process_.start(QStringLiteral(HALDEN_APP_EXE), arguments);
+    } else {
+      process_.start(wrapper.front(), wrapper.mid(1) << QStringLiteral(HALDEN_APP_EXE) << arguments);
+    }
   }
   ~HaldenProgram() {
     if (process_.state() != QProcess::NotRunning) {
@@ -176,6 +192,100 @@ TEST(HaldenProgram, SigtermAndSigintEndTheProgramInOrder) {
     EXPECT_EQ(last, c.windowed ? QStringLiteral("HaldenApp: stopped on signal %1").arg(c.signal)
                                : QStringLiteral("HaldenApp: stopped"));
   }
+}
+
+// Idle vision clients far beyond the descriptor limit a service gets: the
+// extra ones are refused at once and the controller link still reconnects.
+TEST(HaldenProgram, IdleVisionClientsNeverTakeTheControllerLinksDescriptors) {
+  CoreApp();
+  if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty()) GTEST_SKIP() << "no prlimit";
+  constexpr int Clients = 1100;
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < 2 * Clients)
+    GTEST_SKIP() << "this test may open only " << own.rlim_cur << " descriptors";
+
+  sim::THaldenSim sim(LoopbackSim());
+  // Soft and hard limit 1024: nothing to raise, only the cap protects the link.
+  HaldenProgram program(
+      LoopbackArguments(sim.Port(), 0) << QStringLiteral("--headless"), false, {},
+      {QStringLiteral("prlimit"), QStringLiteral("--nofile=1024:1024"), QStringLiteral("--")});
+  ASSERT_TRUE(program.Started());
+  const auto listening =
+      program.WaitForLine(QStringLiteral("vision port listening on 127\\.0\\.0\\.1:(\\d+)"));
+  ASSERT_TRUE(listening.hasMatch()) << program.Lines().join('\n').toStdString();
+  const auto visionPort = static_cast<std::uint16_t>(listening.captured(1).toUInt());
+  ASSERT_TRUE(test::WaitUntil([&] { return sim.Stats().accepted >= 2; }));
+
+  std::vector<std::unique_ptr<test::LoopbackClient>> clients;
+  for (int i = 0; i < Clients; ++i) clients.push_back(std::make_unique<test::LoopbackClient>(visionPort));
+  // The last ones are over the cap: closed, not left waiting.
+  EXPECT_TRUE(clients.back()->WaitForClose());
+
+  // The controller drops both channels: each needs a new descriptor.
+  sim.CloseConnections();
+  EXPECT_TRUE(test::WaitUntil([&] { return sim.Stats().accepted >= 4; }, 20s))
+      << program.Lines().join('\n').toStdString();
+  // Connected again: the height instead of "not connected" (10).
+  std::optional<std::string> reply;
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        if (!clients.front()->Send(R"({"CheckoutNum":8888,"CMDID":2}#Height)")) return false;
+        reply = clients.front()->ReadLine();
+        return reply && reply->find("\"CMDID\":2") != std::string::npos;
+      },
+      20s))
+      << reply.value_or("no reply") << "\n"
+      << program.Lines().join('\n').toStdString();
+  for (const QString& line : program.Lines())
+    EXPECT_FALSE(line.contains(QStringLiteral("Too many open files")));
+  clients.clear();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitForExit(), 0);
+}
+
+// A block left by another run that this one may not write: the program says
+// whose it is and what fixes it, on stderr and in its status line.
+TEST(HaldenProgram, BlockItMayNotWriteIsExplained) {
+  CoreApp();
+  QStringList wrapper;
+  if (::geteuid() == 0) {
+    // Root writes anything; without these rights it is held to the mode.
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) GTEST_SKIP() << "no setpriv";
+    wrapper = {QStringLiteral("setpriv"),
+               QStringLiteral("--bounding-set=-dac_override,-dac_read_search,-fowner"), QStringLiteral("--")};
+  }
+  std::string blockPath;
+  const auto makeReadOnlyBlock = [&](const QString& name) {
+    blockPath = "/" + name.toStdString();
+    const int fd = ::shm_open(blockPath.c_str(), O_RDWR | O_CREAT | O_EXCL, 0444);
+    if (fd >= 0) {
+      ::ftruncate(fd, 4);
+      ::fchmod(fd, 0444);
+      ::close(fd);
+    }
+  };
+  HaldenProgram program(LoopbackArguments(test::ClosedLoopbackPort(), 0) << QStringLiteral("--headless"),
+                        false, {}, wrapper, makeReadOnlyBlock);
+  ASSERT_TRUE(program.Started());
+  const QString file = QStringLiteral("/dev/shm") + QString::fromStdString(blockPath);
+  const auto onStderr = program.WaitForLine(
+      QStringLiteral("^shared block: .*Permission denied: (.*); the height is not published$"));
+  ASSERT_TRUE(onStderr.hasMatch()) << program.Lines().join('\n').toStdString();
+  EXPECT_TRUE(onStderr.captured(1).contains(file + QStringLiteral(" belongs to user ")));
+  EXPECT_TRUE(onStderr.captured(1).contains(QStringLiteral("with mode 0444")));
+  EXPECT_TRUE(onStderr.captured(1).contains(QStringLiteral("chmod u+w ") + file))
+      << onStderr.captured(1).toStdString();
+  EXPECT_TRUE(program
+                  .WaitForLine(QStringLiteral("^HaldenApp: Shared block .* cannot be made: .*") +
+                               QRegularExpression::escape(QStringLiteral("rm ") + file))
+                  .hasMatch())
+      << program.Lines().join('\n').toStdString();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitForExit(), 0);
+  ::shm_unlink(blockPath.c_str());
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ TEST_F(KeptSettings, AValueThatDoesNotParseKeepsTheDefaultAndIsNamed) {
     file.setValue(SettingsKey::ControllerPort, "ten");
     file.setValue(SettingsKey::VisionListenAddress, "localhost");
     file.setValue(SettingsKey::VisionPort, 70000);
+    file.setValue(SettingsKey::VisionMaxClients, 0);
     file.setValue(SettingsKey::VisionCheckNumber, "1.5");
     file.setValue(SettingsKey::MonitorPeriod, 7);
     file.setValue(SettingsKey::CapLossStep, 3);
@@ -140,6 +141,7 @@ TEST_F(KeptSettings, AValueThatDoesNotParseKeepsTheDefaultAndIsNamed) {
   EXPECT_EQ(stored.config.tcpPort, defaults.config.tcpPort);
   EXPECT_EQ(stored.config.visionListenAddr, defaults.config.visionListenAddr);
   EXPECT_EQ(stored.config.visionPort, defaults.config.visionPort);
+  EXPECT_EQ(stored.config.visionMaxClients, defaults.config.visionMaxClients);
   EXPECT_EQ(stored.config.visionCheckNum, defaults.config.visionCheckNum);
   EXPECT_EQ(stored.pages.monitorPeriodMs, 1);
   EXPECT_EQ(stored.pages.capLossStepMm, 0);
@@ -148,7 +150,7 @@ TEST_F(KeptSettings, AValueThatDoesNotParseKeepsTheDefaultAndIsNamed) {
   ignored.sort();
   QStringList expected = {SettingsKey::ControllerAddress,   SettingsKey::ControllerPort,
                           SettingsKey::VisionListenAddress, SettingsKey::VisionPort,
-                          SettingsKey::VisionCheckNumber,   SettingsKey::MonitorPeriod,
+                          SettingsKey::VisionMaxClients,    SettingsKey::VisionCheckNumber,   SettingsKey::MonitorPeriod,
                           SettingsKey::CapLossStep,         SettingsKey::WindowPosition};
   expected.sort();
   EXPECT_EQ(ignored, expected);
@@ -193,8 +195,9 @@ TEST(ServiceSettingsFile, ParsesToTheBuiltInValues) {
   EXPECT_EQ(stored.config.visionListenAddr, defaults.visionListenAddr);
   EXPECT_EQ(stored.config.visionPort, defaults.visionPort);
   EXPECT_EQ(stored.config.visionCheckNum, defaults.visionCheckNum);
+  EXPECT_EQ(stored.config.visionMaxClients, defaults.visionMaxClients);
   QSettings file(QStringLiteral(HALDEN_SERVICE_CONF), QSettings::IniFormat);
-  EXPECT_EQ(file.allKeys().size(), 5) << "every key of the file is one the program reads";
+  EXPECT_EQ(file.allKeys().size(), 6) << "every key of the file is one the program reads";
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // The vision server against a fake driver: the request rules, framing on a
 // real loopback connection, and bad input that must not stop the server.
-#include "TVisionServerThread.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "TVisionServerThread.h"
 #include "loopback_client.h"
 
 namespace halden {
@@ -222,6 +226,169 @@ TEST(VisionServer, KeepsRunningWhenThePortIsTaken) {
   EXPECT_FALSE(second.Listening());
   EXPECT_EQ(second.Port(), 0);
   EXPECT_TRUE(first.Listening());
+}
+
+// ---- clients that misbehave ----
+
+// A height request of exactly `length` bytes before the terminator.
+std::string RequestOfLength(std::size_t length) {
+  std::string text = R"({"CheckoutNum":4711,"CMDID":2,"pad":"")"
+                     "}";
+  if (length < text.size()) throw std::logic_error("too short for a request");
+  text.insert(text.size() - 2, length - text.size(), 'p');
+  return text;
+}
+
+struct CapCase {
+  const char* name;
+  std::size_t length;  // before the terminator
+  std::size_t piece;   // bytes per send; 0: all at once
+  bool served;
+};
+
+TEST_F(VisionServerTest, RequestCapHoldsExactlyWhateverThePieces) {
+  constexpr std::size_t Cap = VisionMaxRequestBytes;
+  const std::vector<CapCase> cases = {
+      {"at the cap, one send", Cap, 0, true},
+      {"at the cap, 16 KiB sends", Cap, 16 * 1024, true},
+      {"one over, one send", Cap + 1, 0, false},
+      {"one over, 16 KiB sends", Cap + 1, 16 * 1024, false},
+      {"one over, 1000-byte sends", Cap + 1, 1000, false},
+      {"16 KiB over, 16 KiB sends", Cap + 16 * 1024 - 1, 16 * 1024, false},
+      {"one over, cap then the rest", Cap + 1, Cap, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackClient client(server_.Port());
+    const std::string wire = RequestOfLength(c.length) + "#Height";
+    bool sent = true;
+    for (std::size_t at = 0; at < wire.size() && sent; at += c.piece == 0 ? wire.size() : c.piece) {
+      sent = client.Send(wire.substr(at, c.piece == 0 ? wire.size() : c.piece));
+    }
+    if (c.served) {
+      EXPECT_TRUE(sent);
+      EXPECT_EQ(ParseReply(client.ReadLine())["CMDID"], 2);
+    } else {
+      EXPECT_TRUE(client.WaitForClose());
+      EXPECT_EQ(client.Unread(), "") << "no reply to a request over the cap";
+    }
+  }
+}
+
+TEST_F(VisionServerTest, RequestAtTheCapFollowedByAnotherAreBothServed) {
+  LoopbackClient client(server_.Port());
+  ASSERT_TRUE(client.Send(RequestOfLength(VisionMaxRequestBytes) + "#Height" + Request(2)));
+  EXPECT_EQ(ParseReply(client.ReadLine())["CMDID"], 2);
+  EXPECT_EQ(ParseReply(client.ReadLine())["CMDID"], 2);
+}
+
+// Worst round trip of `count` height requests.
+std::chrono::milliseconds WorstRoundTrip(LoopbackClient& client, int count) {
+  std::chrono::steady_clock::duration worst{};
+  for (int i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!client.Send(Request(2)) || ParseReply(client.ReadLine())["CMDID"] != 2) return std::chrono::hours(1);
+    worst = std::max(worst, std::chrono::steady_clock::now() - start);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(worst);
+}
+
+TEST_F(VisionServerTest, ClientThatNeverReadsDelaysNobodyAndIsDropped) {
+  LoopbackClient flooder(server_.Port(), 4096);
+  LoopbackClient good(server_.Port());
+  ASSERT_TRUE(WaitUntil([&] { return server_.ClientCount() == 2; }));
+  std::atomic<bool> flooderDropped{false};
+  std::jthread flood([&] {
+    std::string burst;
+    for (int i = 0; i < 100; ++i) burst += Request(2);
+    while (flooder.Send(burst)) {
+    }
+    flooderDropped = true;  // the server hung up on it (or the test ended)
+  });
+  // Replies that waited for the flooder's socket would come a second late.
+  EXPECT_LT(WorstRoundTrip(good, 200), std::chrono::milliseconds(500));
+  EXPECT_TRUE(WaitUntil([&] { return flooderDropped.load(); })) << "its unsent replies passed the bound";
+  EXPECT_TRUE(WaitUntil([&] { return server_.ClientCount() == 1; }));
+  EXPECT_LT(WorstRoundTrip(good, 20), std::chrono::milliseconds(500));
+  flooder.ShutdownWrite();  // ends a send that still blocks
+}
+
+TEST(VisionServer, ClientsOverTheCapAreRefusedAtOnce) {
+  FakeDriver driver;
+  TVisionServerOptions options{"127.0.0.1", 0, CheckNum};
+  options.maxClients = 3;
+  TVisionServerThread server(driver.Backend(), options);
+  std::vector<std::unique_ptr<LoopbackClient>> admitted;
+  for (int i = 0; i < 3; ++i) admitted.push_back(std::make_unique<LoopbackClient>(server.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return server.ClientCount() == 3; }));
+  for (int i = 0; i < 3; ++i) {
+    LoopbackClient refused(server.Port());
+    // Closed, not left in the backlog: the end comes without a request.
+    EXPECT_TRUE(refused.WaitForClose(std::chrono::seconds(5))) << i;
+  }
+  for (auto& client : admitted) {
+    ASSERT_TRUE(client->Send(Request(2)));
+    EXPECT_EQ(ParseReply(client->ReadLine())["CMDID"], 2);
+  }
+  admitted.pop_back();  // one leaves: its slot is free again
+  ASSERT_TRUE(WaitUntil([&] { return server.ClientCount() == 2; }));
+  LoopbackClient late(server.Port());
+  ASSERT_TRUE(late.Send(Request(2)));
+  EXPECT_EQ(ParseReply(late.ReadLine())["CMDID"], 2);
+}
+
+TEST(VisionServer, CapLeavesDescriptorsForTheRestOfTheProgram) {
+  FakeDriver driver;
+  TVisionServerOptions options{"127.0.0.1", 0, CheckNum};
+  options.maxClients = std::numeric_limits<std::size_t>::max();
+  TVisionServerThread server(driver.Backend(), options);
+  ASSERT_GT(platform::DescriptorLimit(), VisionDescriptorReserve);
+  EXPECT_EQ(server.MaxClients(), platform::DescriptorLimit() - VisionDescriptorReserve);
+}
+
+// The kernel's timer of the connection from localPort to the server's port,
+// from /proc/net/tcp: 2 is the keep-alive timer, 0 none.
+int TimerOfConnection(std::uint16_t serverPort, std::uint16_t peerPort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    const auto port = [](const std::string& address) {
+      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port(local) == serverPort && port(remote) == peerPort)
+      return std::stoi(timer.substr(0, timer.find(':')));
+  }
+  return -1;
+}
+
+TEST_F(VisionServerTest, AcceptedClientsAreProbedWhenIdle) {
+  LoopbackClient client(server_.Port());
+  ASSERT_TRUE(WaitUntil([&] { return server_.ClientCount() == 1; }));
+  // A vision PC that lost power never says goodbye: the keep-alive timer ends it.
+  EXPECT_EQ(TimerOfConnection(server_.Port(), client.LocalPort()), 2);
+}
+
+TEST(VisionServer, PortTakenAtStartIsTriedAgainUntilBound) {
+  FakeDriver driver;
+  auto squatter = std::make_unique<net::TcpListener>("127.0.0.1", 0);
+  const std::uint16_t port = squatter->Port();
+  TVisionServerOptions options{"127.0.0.1", port, CheckNum};
+  options.bindRetry = std::chrono::milliseconds(100);
+  TVisionServerThread server(driver.Backend(), options);
+  EXPECT_FALSE(server.Listening());
+  EXPECT_NE(server.ListenError().find("in use"), std::string::npos) << server.ListenError();
+  EXPECT_EQ(server.ListenAddress(), "127.0.0.1:" + std::to_string(port));
+  squatter.reset();  // the other program ends
+  ASSERT_TRUE(WaitUntil([&] { return server.Listening(); }));
+  EXPECT_EQ(server.ListenError(), "");
+  EXPECT_EQ(server.Port(), port);
+  LoopbackClient client(port);
+  ASSERT_TRUE(client.Send(Request(2)));
+  EXPECT_EQ(ParseReply(client.ReadLine())["CMDID"], 2);
 }
 
 }  // namespace

@@ -187,8 +187,8 @@
         <translation>Vision port off</translation>
     </message>
     <message>
-        <source>视觉端口 %1 无法监听：%2</source>
-        <translation>Vision port %1 cannot listen: %2</translation>
+        <source>视觉端口 %1 无法监听：%2；每 %3 秒重试</source>
+        <translation>Vision port %1 cannot listen: %2; trying again every %3 s</translation>
     </message>
     <message numerus="yes">
         <source>视觉端口 %1，%n 个客户端</source>

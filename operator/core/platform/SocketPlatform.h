@@ -40,6 +40,9 @@ class TcpSocket {
   // peer stops answering keep-alive probes, for about `limit` (a pulled
   // cable), instead of the system's many minutes.
   void LimitSilentPeer(std::chrono::milliseconds limit);
+  // Bounds what the system holds of this side's unsent data (it may round
+  // the size up), so that a peer that does not read holds little memory.
+  void LimitSendBuffer(std::size_t bytes);
   // Readable, end of stream or error pending. A negative limit waits without end.
   WaitResult WaitReadable(int timeoutMs);
   // Never block: a count, kEndOfStream, kError or kWouldBlock.
@@ -58,6 +61,7 @@ class TcpSocket {
 
  private:
   friend class WaitSet;
+  friend class Poller;
   std::unique_ptr<TNativeHandle> handle_;
 };
 
@@ -110,6 +114,7 @@ class WakeEvent {
 
  private:
   friend class WaitSet;
+  friend class Poller;
   std::unique_ptr<TNativeHandle> handle_;
 };
 
@@ -140,9 +145,49 @@ class WaitSet {
   std::unique_ptr<TImpl> impl_;
 };
 
+// Readiness of many members kept by the system between waits, so that a wait
+// costs the same with one member as with hundreds (a WaitSet passes every
+// member to the system on each wait). Each member carries a key of the
+// caller's choosing, reported back with its readiness. Members must outlive
+// their membership; Remove before closing.
+class Poller {
+ public:
+  struct Event {
+    std::uint64_t key = 0;
+    bool readable = false;  // data, end of stream, or an error to read
+    bool writable = false;  // a send would take bytes (or report the error)
+  };
+
+  Poller();  // throws std::system_error when the system refuses one
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // Add and Watch return false when the system refuses (out of memory).
+  bool Add(const TcpSocket& socket, std::uint64_t key, bool readable, bool writable);
+  bool Add(const WakeEvent& event, std::uint64_t key);
+  // Changes what a member socket is watched for.
+  bool Watch(const TcpSocket& socket, std::uint64_t key, bool readable, bool writable);
+  void Remove(const TcpSocket& socket);
+  // Waits until a member is ready or the time passes (negative: no limit);
+  // events holds the ready members, at most maxEvents. The count, 0 on
+  // time-out (or a signal), -1 on an error.
+  int Wait(std::vector<Event>& events, std::chrono::milliseconds timeout, std::size_t maxEvents = 256);
+
+ private:
+  std::unique_ptr<TNativeHandle> handle_;
+};
+
 }  // namespace halden::net
 
 namespace halden::platform {
+
+// Raises this process's soft limit of open descriptors to its hard limit, so
+// that a service started with a low soft limit still has room; returns the
+// soft limit now in force.
+std::size_t RaiseDescriptorLimit();
+// The soft limit of open descriptors now in force.
+std::size_t DescriptorLimit();
 
 // Names the calling thread for debuggers and tools such as top -H (the
 // system may shorten the name).

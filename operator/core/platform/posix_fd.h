@@ -31,4 +31,12 @@ class TUniqueFd {
   int fd_ = -1;
 };
 
+namespace net {
+// The system's handle behind the platform header's sockets and events, shared
+// by the POSIX backend files.
+struct TNativeHandle {
+  TUniqueFd fd;
+};
+}  // namespace net
+
 }  // namespace halden

@@ -12,10 +12,16 @@ class TSharedBlock {
  public:
   // Opens the block called name, creating it (size bytes, zero-filled,
   // readable by everyone, writable by the owner only) when it does not
-  // exist. Null with a reason in error when neither works.
+  // exist. Null with a reason in error when neither works; when the block
+  // exists but may not be written, the reason says whose it is and what
+  // lets this program write it.
   // removeAtEnd: remove the name at destruction if this object created it.
+  // shareGroup: when this program belongs to the group of that name, a block
+  // it creates or owns is given to that group, which may write it too, so
+  // that programs of several users in the group take turns publishing.
   static std::unique_ptr<TSharedBlock> OpenOrCreate(const std::string& name, std::size_t size,
-                                                    std::string& error, bool removeAtEnd);
+                                                    std::string& error, bool removeAtEnd,
+                                                    const std::string& shareGroup = {});
   // Unmaps the view; removes the name only when this object created it and
   // was asked to.
   ~TSharedBlock();

@@ -22,10 +22,6 @@
 
 namespace halden::net {
 
-struct TNativeHandle {
-  TUniqueFd fd;
-};
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -133,6 +129,11 @@ void TcpSocket::LimitSilentPeer(std::chrono::milliseconds limit) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &probeSeconds, sizeof probeSeconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+void TcpSocket::LimitSendBuffer(std::size_t bytes) {
+  const int size = static_cast<int>(std::min<std::size_t>(bytes, 1 << 30));
+  ::setsockopt(Fd(handle_), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
 WaitResult TcpSocket::WaitReadable(int timeoutMs) {

@@ -1,7 +1,10 @@
-// Thread names and the locale's character set on POSIX systems.
+// Thread names, the locale's character set and the descriptor limit on POSIX
+// systems.
 #include <iconv.h>
 #include <langinfo.h>
 #include <pthread.h>
+#include <cstdint>
+#include <sys/resource.h>
 
 #include <cstring>
 
@@ -38,6 +41,22 @@ std::optional<std::string> LocaleTextToUtf8(std::string_view text) {
   if (rc == static_cast<std::size_t>(-1)) return std::nullopt;
   out.resize(out.size() - outLeft);
   return out;
+}
+
+std::size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return DescriptorLimit();
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return DescriptorLimit();
+}
+
+std::size_t DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace halden::platform

@@ -1,0 +1,72 @@
+// epoll behind the platform header's Poller: level-triggered, so a member
+// that was not fully served is reported again on the next wait.
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "SocketPlatform.h"
+#include "posix_fd.h"
+
+namespace halden::net {
+namespace {
+
+bool Control(int epollFd, int op, int fd, std::uint64_t key, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = key;
+  return ::epoll_ctl(epollFd, op, fd, &ev) == 0;
+}
+
+std::uint32_t Interest(bool readable, bool writable) {
+  // Hang-ups and errors are always reported; RDHUP as readable lets the
+  // caller read the end of stream.
+  return (readable ? EPOLLIN | EPOLLRDHUP : 0u) | (writable ? EPOLLOUT : 0u);
+}
+
+}  // namespace
+
+Poller::Poller() : handle_(std::make_unique<TNativeHandle>()) {
+  handle_->fd.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!handle_->fd.Valid()) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+}
+
+Poller::~Poller() = default;
+
+bool Poller::Add(const TcpSocket& socket, std::uint64_t key, bool readable, bool writable) {
+  return Control(handle_->fd.Get(), EPOLL_CTL_ADD, socket.handle_->fd.Get(), key,
+                 Interest(readable, writable));
+}
+
+bool Poller::Add(const WakeEvent& event, std::uint64_t key) {
+  return Control(handle_->fd.Get(), EPOLL_CTL_ADD, event.handle_->fd.Get(), key, EPOLLIN);
+}
+
+bool Poller::Watch(const TcpSocket& socket, std::uint64_t key, bool readable, bool writable) {
+  return Control(handle_->fd.Get(), EPOLL_CTL_MOD, socket.handle_->fd.Get(), key,
+                 Interest(readable, writable));
+}
+
+void Poller::Remove(const TcpSocket& socket) {
+  epoll_event ev{};  // ignored, but kernels before 2.6.9 wanted one
+  ::epoll_ctl(handle_->fd.Get(), EPOLL_CTL_DEL, socket.handle_->fd.Get(), &ev);
+}
+
+int Poller::Wait(std::vector<Event>& events, std::chrono::milliseconds timeout, std::size_t maxEvents) {
+  std::vector<epoll_event> ready(maxEvents == 0 ? 1 : maxEvents);
+  const int limit =
+      timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(timeout.count(), 1 << 30));
+  const int n = ::epoll_wait(handle_->fd.Get(), ready.data(), static_cast<int>(ready.size()), limit);
+  events.clear();
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t e = ready[static_cast<std::size_t>(i)].events;
+    events.push_back({ready[static_cast<std::size_t>(i)].data.u64,
+                      (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0,
+                      (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0});
+  }
+  return n;
+}
+
+}  // namespace halden::net
