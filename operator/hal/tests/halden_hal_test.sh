@@ -171,6 +171,15 @@ check_names() {
   COMP=second setp key.f2 1
   wait_for 5 logged "key 12 1" || fail "no key from the second component"
   [ "$(halcmd show pin second | grep -c ' second\.')" = 39 ] || fail "second has not 39 pins"
+  # The manual page lists every pin the component makes.
+  local man pin
+  man=$(sed 's/\\-/-/g' "$MAN_PAGE")
+  for pin in $(halcmd show pin halden | awk '$NF ~ /^halden\./ { print $NF }'); do
+    case "$pin" in
+      halden.key.*) grep -qE " ${pin#halden.key.} \" \([0-9]+\)" <<<"$man" || fail "$MAN_PAGE has no key ${pin#halden.key.}" ;;
+      *) grep -q "^\.BR $pin " <<<"$man" || fail "$MAN_PAGE has no pin $pin" ;;
+    esac
+  done
 }
 
 if [ "${1:-}" = "--check" ]; then
@@ -224,7 +233,8 @@ loadusr -w $0 --check $case_name
 unload all
 HAL
 
-export WORK SIM_PID SIM_PORT
+MAN_PAGE=$(dirname "$(readlink -f "$0")")/../../../packaging/man/halden.1
+export WORK SIM_PID SIM_PORT MAN_PAGE
 status=0
 halrun -f "$WORK/session.hal" >"$WORK/halrun.out" 2>&1 || status=$?
 cat "$WORK/halrun.out"
