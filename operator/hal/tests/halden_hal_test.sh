@@ -177,7 +177,7 @@ check_names() {
   for pin in $(halcmd show pin halden | awk '$NF ~ /^halden\./ { print $NF }'); do
     case "$pin" in
       halden.key.*) grep -qE " ${pin#halden.key.} \" \([0-9]+\)" <<<"$man" || fail "$MAN_PAGE has no key ${pin#halden.key.}" ;;
-      *) grep -q "^\.BR $pin " <<<"$man" || fail "$MAN_PAGE has no pin $pin" ;;
+      *) grep -qE "^\.BR $pin \"( (bit|float|s32|u32)\"|\$)" <<<"$man" || fail "$MAN_PAGE has no pin $pin" ;;
     esac
   done
 }
