@@ -57,13 +57,14 @@ check_follow() {
   connected
   # The rate counts replies over about the last second.
   wait_for 10 rate_above 20 || fail "register-rate $(getp register-rate)"
-  # A move to 5 mm at the simulator's 10 mm/s: the height passes through
-  # values on the way instead of jumping, and settles at the target.
+  # A move to 5 mm at 2 mm/s (sim_args): the height passes through values
+  # on the way instead of jumping, and settles at the target. The slow axis
+  # leaves time for several samples even when halcmd starts slowly.
   setp move-to 5
   setp move 1
   wait_for 5 logged "move 5000" || fail "no move packet: $(moves)"
   local between=0
-  wait_for 15 sh -c "z=\$(halcmd getp $COMP.z-height); echo \$z >> $WORK/z.trace;
+  wait_for 30 sh -c "z=\$(halcmd getp $COMP.z-height); echo \$z >> $WORK/z.trace;
     awk -v z=\$z 'BEGIN { exit !(z > 4.999 && z < 5.001) }'" || fail "z-height $(getp z-height), not 5"
   between=$(awk '$1 > 0.25 && $1 < 4.75' "$WORK/z.trace" | wc -l)
   [ "$between" -ge 1 ] || fail "z-height never showed the way to 5: $(tr '\n' ' ' <"$WORK/z.trace")"
@@ -72,7 +73,7 @@ check_follow() {
   sleep 0.1
   setp move 0
   setp move 1
-  wait_for 15 near z-height -2.5 0.001 || fail "z-height $(getp z-height), not -2.5"
+  wait_for 30 near z-height -2.5 0.001 || fail "z-height $(getp z-height), not -2.5"
   # Out of the controller's range (micrometres in 32 bits): nothing is sent.
   # The next move shows that nothing went out in between.
   setp move 0
@@ -207,7 +208,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$sim" --port 0 --log-commands >"$WORK/sim.out" 2>"$WORK/sim.err" &
+sim_args=()
+[ "$case_name" = follow ] && sim_args=(--speed 2)
+"$sim" --port 0 --log-commands "${sim_args[@]}" >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
 for _ in $(seq 200); do [ -s "$WORK/sim.out" ] && break; sleep 0.05; done
 SIM_PORT=$(head -n 1 "$WORK/sim.out")
