@@ -53,7 +53,8 @@ std::optional<THalArgs> ParseHalArgs(const std::vector<std::string>& args, std::
       out.help = true;
       continue;
     }
-    if (option != "--host" && option != "--port" && option != "--name" && option != "-n" && option != "--period") {
+    if (option != "--host" && option != "--port" && option != "--name" && option != "-n" &&
+        option != "--period") {
       error = "unknown argument " + args[i];
       return std::nullopt;
     }

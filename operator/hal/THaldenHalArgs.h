@@ -14,7 +14,7 @@ namespace halden::hal {
 struct THalArgs {
   std::string host = DefaultTcpHost;
   std::uint16_t port = DefaultTcpPort;
-  std::string name = "halden";  // component name and pin prefix
+  std::string name = "halden";           // component name and pin prefix
   std::chrono::milliseconds period{10};  // how often the pins are read and written
   bool help = false;
 };

@@ -13,6 +13,8 @@ struct THalKey {
   int code;               // the controller's key code
 };
 
+// Five keys a row, as a table.
+// clang-format off
 inline constexpr std::array<THalKey, 31> HalKeys = {{
     {"follow-off", 18}, {"follow-on", 5},  {"follow-fast", 24}, {"follow-slow", 11}, {"follow-high", 30},
     {"follow-low", 29}, {"stop", 36},      {"home", 35},        {"up", 27},          {"left", 32},
@@ -22,5 +24,6 @@ inline constexpr std::array<THalKey, 31> HalKeys = {{
     {"7", 15},          {"8", 14},         {"9", 13},           {"dot", 21},         {"0", 20},
     {"backspace", 19},
 }};
+// clang-format on
 
 }  // namespace halden::hal

@@ -74,7 +74,8 @@ void WriteOutputs(const THalPins& p, const THalOutputs& out) {
 int Run(const THalArgs& args, const sigset_t& stopSignals) {
   const int comp = hal_init(args.name.c_str());
   if (comp < 0) {
-    std::fprintf(stderr, "halden: cannot join HAL as %s (error %d): no HAL session, or the name is taken\n", args.name.c_str(), comp);
+    std::fprintf(stderr, "halden: cannot join HAL as %s (error %d): no HAL session, or the name is taken\n",
+                 args.name.c_str(), comp);
     return 1;
   }
   auto* pins = static_cast<THalPins*>(hal_malloc(sizeof(THalPins)));

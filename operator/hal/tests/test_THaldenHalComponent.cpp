@@ -54,10 +54,12 @@ class HalComponentTest : public ::testing::Test {
   // Cycles every 2 ms until the outputs satisfy the predicate.
   template <class Pred>
   bool CycleUntil(Pred pred, std::chrono::milliseconds limit = test::kPatience) {
-    return test::WaitUntil([&] {
-      component_.Cycle(in_, out_);
-      return pred(out_);
-    }, limit);
+    return test::WaitUntil(
+        [&] {
+          component_.Cycle(in_, out_);
+          return pred(out_);
+        },
+        limit);
   }
   void CycleFor(std::chrono::milliseconds span) {
     CycleUntil([](const THalOutputs&) { return false; }, span);
@@ -168,7 +170,8 @@ TEST_F(HalComponentTest, DisabledClosesBothConnectionsAndDropsEdges) {
   component_.Cycle(in_, out_);
   EXPECT_FALSE(out_.connected);
   EXPECT_EQ(out_.state, THalLinkState::Disabled);
-  EXPECT_TRUE(sim_.WaitUntil([](const sim::THaldenSim& s) { return s.OpenConnections() == 0; }, test::kPatience));
+  EXPECT_TRUE(
+      sim_.WaitUntil([](const sim::THaldenSim& s) { return s.OpenConnections() == 0; }, test::kPatience));
   in_.keys[KeyIndex("home")] = true;
   in_.move = true;
   CycleFor(50ms);
@@ -188,7 +191,12 @@ TEST(HalArgs, Table) {
   };
   const Case cases[] = {
       {{}, true, DefaultTcpHost, "halden", DefaultTcpPort, 10},
-      {{"--host", "127.0.0.1", "--port", "4000", "--name", "z2", "--period", "1"}, true, "127.0.0.1", "z2", 4000, 1},
+      {{"--host", "127.0.0.1", "--port", "4000", "--name", "z2", "--period", "1"},
+       true,
+       "127.0.0.1",
+       "z2",
+       4000,
+       1},
       {{"--port=4001", "-n", "a.b_c-d"}, true, DefaultTcpHost, "a.b_c-d", 4001, 10},
       {{"--port", "0"}, false, "", "", 0, 0},
       {{"--port", "65536"}, false, "", "", 0, 0},
