@@ -201,12 +201,14 @@ struct THaldenSim::Impl {
         stats.lastKey = ReadU16(params);
         stats.lastKeyEvent = ReadU16(params + 2);
         model.Key(stats.lastKey, stats.lastKeyEvent, now);
+        if (options.onCommand) options.onCommand({TSimCommand::Kind::Key, stats.lastKey, stats.lastKeyEvent, 0});
         return;
       case cmd::MoveTo:
         if (p[4] != kind::Motion || paramBytes < 4) return;
         stats.lastMoveToUm = ReadI32(params);
         ++stats.moveToCount;
         model.MoveTo(ReadI32(params), now);
+        if (options.onCommand) options.onCommand({TSimCommand::Kind::MoveTo, 0, 0, ReadI32(params)});
         return;
       default:
         return;  // unknown commands are ignored, as the controller does

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -20,6 +21,14 @@ class TcpListener;
 }
 
 namespace halden::sim {
+
+// A key or move command as the simulator received it.
+struct TSimCommand {
+  enum class Kind { Key, MoveTo } kind = Kind::Key;
+  int key = 0;    // Key: the key code
+  int event = 0;  // Key: 1 pressed, 0 released
+  std::int32_t moveToUm = 0;  // MoveTo: the target
+};
 
 struct THaldenSimOptions {
   std::string listenAddr = "127.0.0.1";
@@ -41,6 +50,10 @@ struct THaldenSimOptions {
   // A connection whose peer leaves more than this unread is closed, so a
   // client that never reads cannot make the simulator's memory grow.
   std::size_t maxUnreadBytes = 4 * 1024 * 1024;
+  // Called on the simulator's thread for every key and move command, in the
+  // order received, so that a program outside can see each one (Stats()
+  // keeps only the last).
+  std::function<void(const TSimCommand&)> onCommand;
 };
 
 enum class TSimRole { Any, Command, Polling };

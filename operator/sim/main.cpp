@@ -19,6 +19,8 @@ const char* const kUsage =
     "  --speed MM_PER_S     Z axis speed (default 10)\n"
     "  --version-period MS  version report period, 0 = never (default 5000)\n"
     "  --seed N             noise seed (default 1)\n"
+    "  --log-commands       print each key and move command received, one a line:\n"
+    "                       'key CODE 1' (press), 'key CODE 0' (release), 'move UM'\n"
     "faults for testing:\n"
     "  --delay MS           send every reply this much later\n"
     "  --split BYTES[:MS]   send replies in pieces of BYTES, MS apart (default 1)\n"
@@ -32,6 +34,13 @@ const char* const kUsage =
 [[noreturn]] void Fail(const std::string& why) {
   std::cerr << "halden-sim: " << why << "\n" << kUsage;
   std::exit(2);
+}
+
+// One line per command on standard output, flushed, so that a script
+// reading it sees each command as it arrives.
+void PrintCommand(const halden::sim::TSimCommand& c) {
+  if (c.kind == halden::sim::TSimCommand::Kind::Key) std::cout << "key " << c.key << ' ' << c.event << std::endl;
+  else std::cout << "move " << c.moveToUm << std::endl;
 }
 
 long Number(const std::string& option, const char* text, long min, long max) {
@@ -51,6 +60,10 @@ halden::sim::THaldenSimOptions ParseArgs(int argc, char** argv) {
     }
     if (arg == "--no-registers") {
       o.answerRegisterQueries = false;
+      continue;
+    }
+    if (arg == "--log-commands") {
+      o.onCommand = PrintCommand;
       continue;
     }
     if (i + 1 >= argc) Fail("missing value for " + arg);

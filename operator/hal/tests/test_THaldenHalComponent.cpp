@@ -1,0 +1,227 @@
+// The HAL component's pin logic against the simulated controller on
+// loopback, without a HAL session: edges become commands, the height and
+// the link's state reach the output values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "THaldenHalArgs.h"
+#include "THaldenHalComponent.h"
+#include "THaldenSim.h"
+#include "wait_until.h"
+
+namespace halden::hal {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::TSimCommand;
+
+std::size_t KeyIndex(std::string_view name) {
+  for (std::size_t i = 0; i < HalKeys.size(); ++i)
+    if (HalKeys[i].name == name) return i;
+  ADD_FAILURE() << "no key " << name;
+  return 0;
+}
+
+// A simulated controller that records every key and move it receives, and
+// the component cycled the way the HAL program cycles it.
+class HalComponentTest : public ::testing::Test {
+ protected:
+  HalComponentTest() : sim_(SimOptions()), component_(DriverConfig(sim_.Port())) {}
+
+  sim::THaldenSimOptions SimOptions() {
+    sim::THaldenSimOptions o;
+    o.port = 0;
+    o.versionReportPeriodMs = 0;
+    o.onCommand = [this](const TSimCommand& c) {
+      std::lock_guard lock(mutex_);
+      commands_.push_back(c);
+    };
+    return o;
+  }
+
+  static THaldenDrvConfig DriverConfig(std::uint16_t port) {
+    THaldenDrvConfig c;
+    c.tcpHost = "127.0.0.1";
+    c.tcpPort = port;
+    c.visionEnabled = false;
+    c.shmEnabled = false;
+    return c;
+  }
+
+  // Cycles every 2 ms until the outputs satisfy the predicate.
+  template <class Pred>
+  bool CycleUntil(Pred pred, std::chrono::milliseconds limit = test::kPatience) {
+    return test::WaitUntil(
+        [&] {
+          component_.Cycle(in_, out_);
+          return pred(out_);
+        },
+        limit);
+  }
+  void CycleFor(std::chrono::milliseconds span) {
+    CycleUntil([](const THalOutputs&) { return false; }, span);
+  }
+
+  std::vector<TSimCommand> Commands() {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+  std::size_t CommandCount() { return Commands().size(); }
+
+  std::mutex mutex_;
+  std::vector<TSimCommand> commands_;
+  sim::THaldenSim sim_;
+  THaldenHalComponent component_;
+  THalInputs in_;
+  THalOutputs out_;
+};
+
+bool IsConnected(const THalOutputs& o) { return o.connected && o.state == THalLinkState::Connected; }
+
+TEST_F(HalComponentTest, HeightFollowsAMoveSentOnTheRisingEdgeOnly) {
+  // The rate counts replies over about the last second.
+  ASSERT_TRUE(CycleUntil([](const THalOutputs& o) { return IsConnected(o) && o.registerRate > 20.0; }));
+  in_.moveTo = 2.5;
+  in_.move = true;
+  ASSERT_TRUE(CycleUntil([](const THalOutputs& o) { return std::abs(o.zHeight - 2.5) < 1e-9; }));
+  EXPECT_NEAR(sim_.ZMm(), 2.5, 1e-9);
+  // Held high and a new target: nothing more is sent until the next rise.
+  in_.moveTo = -1;
+  CycleFor(100ms);
+  EXPECT_EQ(sim_.Stats().moveToCount, 1u);
+  in_.move = false;
+  component_.Cycle(in_, out_);
+  in_.move = true;
+  ASSERT_TRUE(CycleUntil([](const THalOutputs& o) { return std::abs(o.zHeight + 1) < 1e-9; }));
+  EXPECT_EQ(sim_.Stats().lastMoveToUm, -1000);
+}
+
+TEST_F(HalComponentTest, MovesOutOfTheControllersRangeAreNotSent) {
+  ASSERT_TRUE(CycleUntil(IsConnected));
+  for (const double target : {2147484.0, -2147484.0, 1e300, std::nan("")}) {
+    in_.moveTo = target;
+    in_.move = true;
+    component_.Cycle(in_, out_);
+    in_.move = false;
+    component_.Cycle(in_, out_);
+  }
+  EXPECT_EQ(component_.RefusedMoves(), 4u);
+  in_.moveTo = 2147483.0;  // the largest whole millimetre that fits
+  in_.move = true;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    component_.Cycle(in_, out_);
+    return sim_.Stats().moveToCount > 0;
+  }));
+  EXPECT_EQ(sim_.Stats().moveToCount, 1u);
+  EXPECT_EQ(sim_.Stats().lastMoveToUm, 2147483000);
+}
+
+TEST_F(HalComponentTest, KeyEdgesArrivePressAndReleaseInOrder) {
+  ASSERT_TRUE(CycleUntil(IsConnected));
+  const std::size_t stop = KeyIndex("stop"), seven = KeyIndex("7");
+  // Two keys overlap: stop down, 7 down, stop up, 7 up.
+  for (auto [key, down] : {std::pair{stop, true}, {seven, true}, {stop, false}, {seven, false}}) {
+    in_.keys[key] = down;
+    component_.Cycle(in_, out_);
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return CommandCount() >= 4; }));
+  CycleFor(100ms);  // nothing more comes
+  const auto got = Commands();
+  ASSERT_EQ(got.size(), 4u);
+  const int expected[4][2] = {{36, 1}, {15, 1}, {36, 0}, {15, 0}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(got[i].kind, TSimCommand::Kind::Key);
+    EXPECT_EQ(got[i].key, expected[i][0]) << i;
+    EXPECT_EQ(got[i].event, expected[i][1]) << i;
+  }
+}
+
+TEST_F(HalComponentTest, SilentControllerDropsConnectedFirstAndHoldsTheHeight) {
+  ASSERT_TRUE(CycleUntil(IsConnected));
+  in_.moveTo = 30;  // 3 s at 10 mm/s: still moving when the controller hangs
+  in_.move = true;
+  ASSERT_TRUE(CycleUntil([](const THalOutputs& o) { return o.zHeight > 1; }));
+  sim_.SetHung(true);
+  const auto hungAt = std::chrono::steady_clock::now();
+  double last = out_.zHeight;
+  // Until `connected` falls the height may move on; after that it must not.
+  ASSERT_TRUE(CycleUntil([&](const THalOutputs& o) {
+    if (o.connected) last = o.zHeight;
+    return !o.connected;
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - hungAt, 2s);
+  EXPECT_NE(out_.state, THalLinkState::Connected);
+  EXPECT_EQ(out_.zHeight, last);
+  EXPECT_EQ(out_.errorCount, 1u);
+  CycleFor(300ms);
+  EXPECT_EQ(out_.zHeight, last);
+  sim_.SetHung(false);
+  ASSERT_TRUE(CycleUntil(IsConnected));
+  ASSERT_TRUE(CycleUntil([](const THalOutputs& o) { return std::abs(o.zHeight - 30) < 1e-9; }));
+  EXPECT_EQ(out_.errorCount, 1u);
+}
+
+TEST_F(HalComponentTest, DisabledClosesBothConnectionsAndDropsEdges) {
+  ASSERT_TRUE(CycleUntil(IsConnected));
+  in_.enable = false;
+  component_.Cycle(in_, out_);
+  EXPECT_FALSE(out_.connected);
+  EXPECT_EQ(out_.state, THalLinkState::Disabled);
+  EXPECT_TRUE(
+      sim_.WaitUntil([](const sim::THaldenSim& s) { return s.OpenConnections() == 0; }, test::kPatience));
+  in_.keys[KeyIndex("home")] = true;
+  in_.move = true;
+  CycleFor(50ms);
+  in_.enable = true;
+  ASSERT_TRUE(CycleUntil(IsConnected));
+  CycleFor(100ms);
+  EXPECT_TRUE(Commands().empty());  // the edges made while disabled are gone
+  EXPECT_EQ(out_.errorCount, 0u);   // switching off is no lost connection
+}
+
+TEST(HalArgs, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string host, name;
+    int port, periodMs;
+  };
+  const Case cases[] = {
+      {{}, true, DefaultTcpHost, "halden", DefaultTcpPort, 10},
+      {{"--host", "127.0.0.1", "--port", "4000", "--name", "z2", "--period", "1"},
+       true,
+       "127.0.0.1",
+       "z2",
+       4000,
+       1},
+      {{"--port=4001", "-n", "a.b_c-d"}, true, DefaultTcpHost, "a.b_c-d", 4001, 10},
+      {{"--port", "0"}, false, "", "", 0, 0},
+      {{"--port", "65536"}, false, "", "", 0, 0},
+      {{"--period", "1001"}, false, "", "", 0, 0},
+      {{"--period", "5x"}, false, "", "", 0, 0},
+      {{"--name", "has space"}, false, "", "", 0, 0},
+      {{"--name", std::string(32, 'a')}, false, "", "", 0, 0},
+      {{"--host"}, false, "", "", 0, 0},
+      {{"--host", ""}, false, "", "", 0, 0},
+      {{"host=1.2.3.4"}, false, "", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto got = ParseHalArgs(c.args, error);
+    ASSERT_EQ(got.has_value(), c.ok) << (c.args.empty() ? "" : c.args[0]) << " " << error;
+    if (!got) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_EQ(got->host, c.host);
+    EXPECT_EQ(got->name, c.name);
+    EXPECT_EQ(got->port, c.port);
+    EXPECT_EQ(got->period.count(), c.periodMs);
+  }
+}
+
+}  // namespace
+}  // namespace halden::hal
