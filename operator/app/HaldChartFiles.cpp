@@ -11,8 +11,6 @@ namespace halden {
 
 namespace {
 
-QString Tr(const char* text) { return QCoreApplication::translate("halden::HaldChartFiles", text); }
-
 // The lines after the header, which must be exactly `header`; empty lines
 // (the end of the file) are skipped.
 std::optional<QStringList> BodyLines(const QByteArray& content, const QString& header, QString* error) {
@@ -20,14 +18,16 @@ std::optional<QStringList> BodyLines(const QByteArray& content, const QString& h
   for (QString& line : lines)
     if (line.endsWith(u'\r')) line.chop(1);
   if (lines.isEmpty() || lines.first() != header) {
-    *error = Tr("不是本程序保存的文件（第一行应为 %1）").arg(header);
+    *error = QCoreApplication::translate("halden::HaldChartFiles", "不是本程序保存的文件（第一行应为 %1）").arg(header);
     return std::nullopt;
   }
   lines.removeFirst();
   return lines;
 }
 
-QString BadLine(int lineNumber) { return Tr("第 %1 行无法读取").arg(lineNumber); }
+QString BadLine(int lineNumber) {
+  return QCoreApplication::translate("halden::HaldChartFiles", "第 %1 行无法读取").arg(lineNumber);
+}
 
 }  // namespace
 
