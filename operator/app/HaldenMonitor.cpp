@@ -153,6 +153,12 @@ void TFrmHaldenMonitor::SetUpChartTools() {
   text.valueDeltaName = tr("Δ电容");
   capTools_ = new THaldChartTools(chtCap_, LsCap_, std::move(text), true);
   capTools_->LinkKeys(chtCapDif_);
+  // Zoomed to a few seconds, whole seconds would label every tick alike.
+  connect(chtCap_->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this](const QCPRange& keys) {
+    const QString format = keys.size() < 10 ? QStringLiteral("hh:mm:ss.zzz") : QStringLiteral("hh:mm:ss");
+    for (QCustomPlot* chart : {chtCap_, chtCapDif_})
+      if (auto ticker = chart->xAxis->ticker().dynamicCast<QCPAxisTickerDateTime>()) ticker->setDateTimeFormat(format);
+  });
 
   auto addAction = [this](const QString& caption, const QKeySequence& key, auto slot) {
     auto* action = new QAction(caption, this);
