@@ -318,8 +318,9 @@ bool TFrmHaldenMonitor::OpenSamples(const QString& path) {
   drv_.StopMonitor();
   blockCount_ = 0;
   sampleCount_ = 0;
-  LsCap_->setData(saved->keys, saved->capacitances, true);
-  LsCapDif_->setData(saved->differenceKeys, saved->differences, true);
+  // Sorted by time on the way in: a file edited by hand may not be.
+  LsCap_->setData(saved->keys, saved->capacitances);
+  LsCapDif_->setData(saved->differenceKeys, saved->differences);
   lblMonitorCircles_->setText(QString::number(saved->keys.size()));
   showingFile_ = true;
   capTools_->Reset();
