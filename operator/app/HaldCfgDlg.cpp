@@ -3,6 +3,7 @@
 #include <limits>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -147,6 +148,15 @@ TdlgHaldenCfg::TdlgHaldenCfg(QWidget* parent, TNetworkTestOptions networkTest) :
 
   networkTest_ = new TNetworkTest(std::move(networkTest), this);
   connect(networkTest_, &TNetworkTest::Finished, this, &TdlgHaldenCfg::NetworkTestFinished);
+}
+
+TdlgHaldenCfg::~TdlgHaldenCfg() {
+  if (!networkTest_->Running()) return;
+  // Waiting for the echo's time limit would hold the window; the test is
+  // handed to the application and goes when it has its answer.
+  networkTest_->disconnect(this);
+  networkTest_->setParent(QCoreApplication::instance());
+  connect(networkTest_, &TNetworkTest::Finished, networkTest_, &QObject::deleteLater);
 }
 
 void TdlgHaldenCfg::showEvent(QShowEvent* event) {

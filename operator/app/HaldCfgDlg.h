@@ -38,6 +38,8 @@ class TdlgHaldenCfg : public QDialog {
 
  public:
   explicit TdlgHaldenCfg(QWidget* parent = nullptr, TNetworkTestOptions networkTest = {});
+  // Closes at once: a network test still running ends on its own afterwards.
+  ~TdlgHaldenCfg() override;
 
   QString HostIP() const;
   void SetHostIP(const QString& host);

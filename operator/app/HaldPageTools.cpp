@@ -64,10 +64,24 @@ QString AskChartFileName(QWidget* parent, const QString& suggestedName) {
       QCoreApplication::translate("halden::HaldPageTools", "PNG 图片 (*.png);;PDF 文件 (*.pdf)"));
 }
 
+QString AskOpenCsvFileName(QWidget* parent) {
+  return QFileDialog::getOpenFileName(parent, QCoreApplication::translate("halden::HaldPageTools", "打开数据"),
+                                      QString(),
+                                      QCoreApplication::translate("halden::HaldPageTools", "CSV 文件 (*.csv)"));
+}
+
 bool ReportSave(QWidget* parent, const QString& path, const QString& reason) {
   if (reason.isEmpty()) return true;
   QMessageBox::warning(parent, QCoreApplication::applicationName(),
                        QCoreApplication::translate("halden::HaldPageTools", "无法保存 %1：%2")
+                           .arg(QDir::toNativeSeparators(path), reason));
+  return false;
+}
+
+bool ReportOpen(QWidget* parent, const QString& path, const QString& reason) {
+  if (reason.isEmpty()) return true;
+  QMessageBox::warning(parent, QCoreApplication::applicationName(),
+                       QCoreApplication::translate("halden::HaldPageTools", "无法打开 %1：%2")
                            .arg(QDir::toNativeSeparators(path), reason));
   return false;
 }

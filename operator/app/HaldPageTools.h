@@ -31,11 +31,15 @@ QString SaveChart(QCustomPlot& chart, const QString& path);
 // the dialog was cancelled.
 QString AskCsvFileName(QWidget* parent, const QString& suggestedName);
 QString AskChartFileName(QWidget* parent, const QString& suggestedName);
+// The CSV file the operator chooses to open; empty when cancelled.
+QString AskOpenCsvFileName(QWidget* parent);
 
 // The outcome of writing `path`: true when `reason` is empty, else tells the
 // operator why the file could not be written (what was measured stays) and
 // returns false.
 bool ReportSave(QWidget* parent, const QString& path, const QString& reason);
+// The same for reading `path`.
+bool ReportOpen(QWidget* parent, const QString& path, const QString& reason);
 
 // Local time with milliseconds and the offset from UTC, ISO 8601
 // ("2026-12-14T18:05:01.250+01:00"), for seconds since the epoch.

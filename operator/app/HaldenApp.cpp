@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 
 #include "HaldCfgDlg.h"
@@ -219,6 +221,19 @@ QTranslator* InstallTranslation(QCoreApplication& app, const QString& language) 
   if (language != QLatin1String("en")) return nullptr;
   auto* translator = new QTranslator(&app);
   if (!translator->load(QStringLiteral(":/i18n/HaldenApp_en.qm"))) {
+    delete translator;
+    return nullptr;
+  }
+  QCoreApplication::installTranslator(translator);
+  return translator;
+}
+
+QTranslator* InstallQtTranslation(QCoreApplication& app, const QString& language) {
+  if (language != QLatin1String("zh")) return nullptr;
+  auto* translator = new QTranslator(&app);
+  // qtbase holds the texts of the widgets and dialogs this program shows.
+  if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
     delete translator;
     return nullptr;
   }

@@ -71,4 +71,10 @@ QString ChooseLanguage(const QString& option, const QProcessEnvironment& environ
 // Chinese, whose texts are written in the sources, or when it cannot be loaded.
 QTranslator* InstallTranslation(QCoreApplication& app, const QString& language);
 
+// Installs Qt's own texts (message box buttons, the file dialog) for the
+// language from the system's Qt translations (Debian's qt6-translations-l10n)
+// and returns them (owned by the application). Null for English, which Qt
+// speaks already, or when the system has no translation of Qt.
+QTranslator* InstallQtTranslation(QCoreApplication& app, const QString& language);
+
 }  // namespace halden

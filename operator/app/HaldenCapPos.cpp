@@ -1,15 +1,21 @@
 #include "HaldenCapPos.h"
 
+#include <QAction>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "CapLossPerStep.h"
+#include "HaldChartFiles.h"
+#include "HaldChartTools.h"
 #include "HaldPageTools.h"
 #include "HaldenApp.h"
 #include "qcustomplot.h"
@@ -21,6 +27,26 @@ namespace {
 // The controller answers a table query well within this; the page reads
 // whatever the driver holds afterwards.
 constexpr std::chrono::milliseconds QueryWait{50};
+
+// The start of a table, drawn as the curve.
+void SetCurve(QCPGraph* graph, const std::vector<std::int32_t>& positions, const std::vector<std::int32_t>& caps) {
+  const std::size_t n = std::min({positions.size(), caps.size(), static_cast<std::size_t>(TFrmHaldenCapPos::CurvePoints)});
+  QVector<double> keys(static_cast<qsizetype>(n));
+  QVector<double> values(static_cast<qsizetype>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[static_cast<qsizetype>(i)] = positions[i];
+    values[static_cast<qsizetype>(i)] = caps[i];
+  }
+  graph->setData(keys, values);
+}
+
+std::optional<TSavedTable> ReadTable(QWidget* parent, const QString& path) {
+  QString error;
+  std::optional<TSavedTable> saved;
+  if (const auto content = ReadWholeFile(path, &error)) saved = ParseTableCsv(*content, &error);
+  if (!saved) ReportOpen(parent, path, error);
+  return saved;
+}
 
 std::vector<std::int32_t> TableEntries(const TCaliTable& table) {
   std::vector<std::int32_t> entries(CaliTableEntries);
@@ -36,6 +62,7 @@ TFrmHaldenCapPos::TFrmHaldenCapPos(THaldenDrv& drv, QWidget* parent) : QWidget(p
   resize(868, 268);
   BuildLayout();
   SetUpChart();
+  SetUpChartTools();
 }
 
 void TFrmHaldenCapPos::BuildLayout() {
@@ -99,7 +126,39 @@ void TFrmHaldenCapPos::SetUpChart() {
   BsCapPos_ = new QCPBars(chtCapPos_->xAxis, chtCapPos_->yAxis);
   BsCapPos_->setPen(QPen(QColor(40, 90, 160)));
   BsCapPos_->setBrush(QColor(70, 130, 200));
+  LsSavedCurve_ = chtCapPos_->addGraph();
+  LsSavedCurve_->setLineStyle(QCPGraph::lsLine);
+  LsSavedCurve_->setPen(QPen(QColor(220, 120, 0), 1, Qt::DashLine));
+  LsSavedCurve_->removeFromLegend();
+  BsCapPos_->removeFromLegend();
+  LsCapPos_->setName(tr("当前"));
+  chtCapPos_->legend->setFont(font());
+  chtCapPos_->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignBottom | Qt::AlignRight);
   chtCapPos_->setVisible(true);
+}
+
+void TFrmHaldenCapPos::SetUpChartTools() {
+  TChartReadOutText text;
+  text.key = [](double key) { return QStringLiteral("%1 µm").arg(key, 0, 'f', 0); };
+  text.keyDelta = text.key;
+  text.keyDeltaName = tr("Δ位置");
+  text.valueDeltaName = tr("Δ电容");
+  curveTools_ = new THaldChartTools(chtCapPos_, LsCapPos_, std::move(text), false);
+  curveTools_->SetFit([this] { FitAxes(); });
+
+  auto addAction = [this](const QString& caption, const QKeySequence& key, auto slot) {
+    auto* action = new QAction(caption, this);
+    action->setShortcut(key);
+    connect(action, &QAction::triggered, this, slot);
+    curveTools_->AddPageAction(action);
+    return action;
+  };
+  actOpenTable_ = addAction(tr("打开数据..."), QKeySequence::Open, &TFrmHaldenCapPos::OpenTableClick);
+  actOverlayTable_ = addAction(tr("叠加已保存的曲线..."), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O),
+                               &TFrmHaldenCapPos::OverlayTableClick);
+  addAction(tr("保存全部数据..."), QKeySequence::Save, &TFrmHaldenCapPos::btnSaveTableClick);
+  actSaveVisibleTable_ = addAction(tr("保存可见范围的数据..."), QKeySequence(Qt::CTRL | Qt::Key_E),
+                                   &TFrmHaldenCapPos::SaveVisibleTableClick);
 }
 
 void TFrmHaldenCapPos::ClearSeries() {
@@ -111,13 +170,18 @@ void TFrmHaldenCapPos::ShowNotCalibrated() {
   QMessageBox::information(this, QString(), tr("未进行电容标定"));
 }
 
-void TFrmHaldenCapPos::Redraw() {
+void TFrmHaldenCapPos::FitAxes() {
+  // A saved curve is compared with the curve, never with the loss bars.
+  const bool curve = BsCapPos_->data()->isEmpty();
+  LsSavedCurve_->setVisible(curve);
+  chtCapPos_->legend->setVisible(curve && !LsSavedCurve_->data()->isEmpty());
   // Only one of the two series holds data at a time; fit the axes to that one
   // (an empty bar series would still pull the value axis down to 0).
   if (BsCapPos_->data()->isEmpty()) {
     chtCapPos_->xAxis->setLabel(tr("位置 (µm)"));
     chtCapPos_->yAxis->setLabel(tr("电容 (计数值)"));
     LsCapPos_->rescaleAxes();
+    if (!LsSavedCurve_->data()->isEmpty()) LsSavedCurve_->rescaleAxes(!LsCapPos_->data()->isEmpty());
   } else {
     chtCapPos_->xAxis->setLabel(tr("高度 (mm)"));
     chtCapPos_->yAxis->setLabel(tr("电容损失 (%)"));
@@ -127,7 +191,17 @@ void TFrmHaldenCapPos::Redraw() {
     chtCapPos_->xAxis->setRange(keys.lower - BsCapPos_->width(), keys.upper + BsCapPos_->width());
   }
   chtCapPos_->yAxis->scaleRange(1.1);
+}
+
+void TFrmHaldenCapPos::Redraw() {
+  curveTools_->ClearCursors();
+  FitAxes();
   chtCapPos_->replot();
+}
+
+void TFrmHaldenCapPos::ShowCurve() {
+  SetCurve(LsCapPos_, positions_, capacitances_);
+  Redraw();
 }
 
 void TFrmHaldenCapPos::btnCapPosClick() {
@@ -138,6 +212,7 @@ void TFrmHaldenCapPos::btnCapPosClick() {
   drv_.QueryCapSelf();
   std::this_thread::sleep_for(QueryWait);
   ClearSeries();
+  curveTools_->SetSourceMark(QString());
   const int capRange = drv_.CapRange();
   if (capRange == 0) {
     Redraw();
@@ -146,14 +221,7 @@ void TFrmHaldenCapPos::btnCapPosClick() {
   }
   positions_ = TableEntries(drv_.Buffers().CaliPosTable());
   capacitances_ = TableEntries(drv_.Buffers().CaliCapTable());
-  QVector<double> keys(CurvePoints);
-  QVector<double> values(CurvePoints);
-  for (int i = 0; i < CurvePoints; ++i) {
-    keys[i] = positions_[static_cast<std::size_t>(i)];
-    values[i] = capacitances_[static_cast<std::size_t>(i)];
-  }
-  LsCapPos_->addData(keys, values);
-  Redraw();
+  ShowCurve();
   edtCapSelf_->setText(QString::number(drv_.CapSelf()));
   edtCapRange_->setText(QString::number(capRange));
 }
@@ -181,15 +249,57 @@ void TFrmHaldenCapPos::SelectStep(int stepMm) {
   if (item >= 0) cbbPercnet_->setCurrentIndex(item);
 }
 
-QByteArray TFrmHaldenCapPos::TableCsv() const {
+QByteArray TFrmHaldenCapPos::TableCsv(bool visibleOnly) const {
   QString csv = QStringLiteral("index,position (µm),capacitance\n");
-  for (std::size_t i = 0; i < positions_.size() && i < capacitances_.size(); ++i)
+  const QCPRange visible = curveTools_->VisibleKeys();
+  for (std::size_t i = 0; i < positions_.size() && i < capacitances_.size(); ++i) {
+    if (visibleOnly && !visible.contains(positions_[i])) continue;
     csv += QStringLiteral("%1,%2,%3\n").arg(i).arg(positions_[i]).arg(capacitances_[i]);
+  }
   return csv.toUtf8();
 }
 
-bool TFrmHaldenCapPos::SaveTable(const QString& path) {
-  return ReportSave(this, path, WriteWholeFile(path, TableCsv()));
+bool TFrmHaldenCapPos::SaveTable(const QString& path, bool visibleOnly) {
+  return ReportSave(this, path, WriteWholeFile(path, TableCsv(visibleOnly)));
+}
+
+bool TFrmHaldenCapPos::OpenTable(const QString& path) {
+  const auto saved = ReadTable(this, path);
+  if (!saved) return false;
+  ClearSeries();
+  positions_ = saved->positions;
+  capacitances_ = saved->capacitances;
+  // The file holds the table only, not the controller's own values.
+  edtCapSelf_->clear();
+  edtCapRange_->clear();
+  curveTools_->SetSourceMark(tr("文件：%1（非实时）").arg(QFileInfo(path).fileName()));
+  ShowCurve();
+  return true;
+}
+
+bool TFrmHaldenCapPos::OverlayTable(const QString& path) {
+  const auto saved = ReadTable(this, path);
+  if (!saved) return false;
+  SetCurve(LsSavedCurve_, saved->positions, saved->capacitances);
+  LsSavedCurve_->setName(QFileInfo(path).fileName());
+  LsSavedCurve_->addToLegend();
+  Redraw();
+  return true;
+}
+
+void TFrmHaldenCapPos::OpenTableClick() {
+  const QString path = AskOpenCsvFileName(this);
+  if (!path.isEmpty()) OpenTable(path);
+}
+
+void TFrmHaldenCapPos::OverlayTableClick() {
+  const QString path = AskOpenCsvFileName(this);
+  if (!path.isEmpty()) OverlayTable(path);
+}
+
+void TFrmHaldenCapPos::SaveVisibleTableClick() {
+  const QString path = AskCsvFileName(this, QStringLiteral("calibration-visible.csv"));
+  if (!path.isEmpty()) SaveTable(path, true);
 }
 
 bool TFrmHaldenCapPos::SaveChartAs(const QString& path) { return ReportSave(this, path, SaveChart(*chtCapPos_, path)); }

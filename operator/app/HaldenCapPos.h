@@ -9,6 +9,7 @@
 
 #include "uHaldenDrv.h"
 
+class QAction;
 class QComboBox;
 class QLineEdit;
 class QPushButton;
@@ -17,6 +18,8 @@ class QCPGraph;
 class QCPBars;
 
 namespace halden {
+
+class THaldChartTools;
 
 class TFrmHaldenCapPos : public QWidget {
   Q_OBJECT
@@ -38,13 +41,25 @@ class TFrmHaldenCapPos : public QWidget {
   QCustomPlot* chtCapPos() const { return chtCapPos_; }
   QCPGraph* LsCapPos() const { return LsCapPos_; }
   QCPBars* BsCapPos() const { return BsCapPos_; }
+  // A saved curve laid over the live one for comparison (empty until one is).
+  QCPGraph* LsSavedCurve() const { return LsSavedCurve_; }
+  THaldChartTools* CurveTools() const { return curveTools_; }
+  QAction* actOpenTable() const { return actOpenTable_; }
+  QAction* actOverlayTable() const { return actOverlayTable_; }
+  QAction* actSaveVisibleTable() const { return actSaveVisibleTable_; }
 
   // The table read by the last "标定曲线" as CSV: a header line, then index,
-  // position in micrometres and capacitance of every entry.
-  QByteArray TableCsv() const;
+  // position in micrometres and capacitance of every entry (visibleOnly: of
+  // the entries whose position the chart shows).
+  QByteArray TableCsv(bool visibleOnly = false) const;
   // Write the table or the chart; a failure is shown in a message box and
   // false returned.
-  bool SaveTable(const QString& path);
+  bool SaveTable(const QString& path, bool visibleOnly = false);
+  // Shows a table saved earlier, marked as that file, or lays its curve over
+  // the one shown. A file this page did not write is refused with a message
+  // and false returned.
+  bool OpenTable(const QString& path);
+  bool OverlayTable(const QString& path);
   bool SaveChartAs(const QString& path);
 
  signals:
@@ -56,12 +71,18 @@ class TFrmHaldenCapPos : public QWidget {
   void cbbPercnetChange();
   void btnSaveTableClick();
   void btnSaveChartClick();
+  void OpenTableClick();
+  void OverlayTableClick();
+  void SaveVisibleTableClick();
   // Shows the item of a step chosen earlier (from the settings); draws nothing.
   void SelectStep(int stepMm);
 
  private:
   void BuildLayout();
   void SetUpChart();
+  void SetUpChartTools();
+  void FitAxes();
+  void ShowCurve();
   void ClearSeries();
   void ShowNotCalibrated();
   void Redraw();
@@ -80,6 +101,11 @@ class TFrmHaldenCapPos : public QWidget {
   QCustomPlot* chtCapPos_ = nullptr;
   QCPGraph* LsCapPos_ = nullptr;
   QCPBars* BsCapPos_ = nullptr;
+  QCPGraph* LsSavedCurve_ = nullptr;
+  THaldChartTools* curveTools_ = nullptr;
+  QAction* actOpenTable_ = nullptr;
+  QAction* actOverlayTable_ = nullptr;
+  QAction* actSaveVisibleTable_ = nullptr;
 };
 
 }  // namespace halden

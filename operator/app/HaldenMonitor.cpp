@@ -1,5 +1,6 @@
 #include "HaldenMonitor.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QDateTime>
 #include <QFileInfo>
@@ -11,7 +12,11 @@
 #include <QVBoxLayout>
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <optional>
 
+#include "HaldChartFiles.h"
+#include "HaldChartTools.h"
 #include "HaldPageTools.h"
 #include "HaldenApp.h"
 #include "qcustomplot.h"
@@ -129,12 +134,43 @@ void TFrmHaldenMonitor::BuildLayout() {
   charts->setSpacing(0);
   charts->addWidget(chtCap_);
   charts->addWidget(chtCapDif_, 1);
+  SetUpChartTools();
 
   auto* columns = new QHBoxLayout(this);
   columns->setContentsMargins(0, 0, 0, 0);
   columns->setSpacing(0);
   columns->addWidget(pnl4);
   columns->addWidget(pnl3, 1);
+}
+
+void TFrmHaldenMonitor::SetUpChartTools() {
+  TChartReadOutText text;
+  text.key = [](double key) {
+    return QDateTime::fromMSecsSinceEpoch(std::llround(key * 1000.0)).toString(QStringLiteral("hh:mm:ss.zzz"));
+  };
+  text.keyDelta = [](double delta) { return QStringLiteral("%1 s").arg(delta, 0, 'f', 3); };
+  text.keyDeltaName = tr("Δt");
+  text.valueDeltaName = tr("Δ电容");
+  capTools_ = new THaldChartTools(chtCap_, LsCap_, std::move(text), true);
+  capTools_->LinkKeys(chtCapDif_);
+  // Zoomed to a few seconds, whole seconds would label every tick alike.
+  connect(chtCap_->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this](const QCPRange& keys) {
+    const QString format = keys.size() < 10 ? QStringLiteral("hh:mm:ss.zzz") : QStringLiteral("hh:mm:ss");
+    for (QCustomPlot* chart : {chtCap_, chtCapDif_})
+      if (auto ticker = chart->xAxis->ticker().dynamicCast<QCPAxisTickerDateTime>()) ticker->setDateTimeFormat(format);
+  });
+
+  auto addAction = [this](const QString& caption, const QKeySequence& key, auto slot) {
+    auto* action = new QAction(caption, this);
+    action->setShortcut(key);
+    connect(action, &QAction::triggered, this, slot);
+    capTools_->AddPageAction(action);
+    return action;
+  };
+  actOpenSamples_ = addAction(tr("打开数据..."), QKeySequence::Open, &TFrmHaldenMonitor::OpenSamplesClick);
+  addAction(tr("保存全部数据..."), QKeySequence::Save, &TFrmHaldenMonitor::btnSaveSamplesClick);
+  actSaveVisibleSamples_ = addAction(tr("保存可见范围的数据..."), QKeySequence(Qt::CTRL | Qt::Key_E),
+                                     &TFrmHaldenMonitor::SaveVisibleSamplesClick);
 }
 
 void TFrmHaldenMonitor::SetUpChart(QCustomPlot* chart, QCPGraph*& series, double pointSize,
@@ -186,6 +222,8 @@ void TFrmHaldenMonitor::btnStartMonitorClick() {
   chtCapDif_->replot(QCustomPlot::rpQueuedReplot);
   blockCount_ = 0;
   sampleCount_ = 0;
+  showingFile_ = false;
+  capTools_->Reset();
   drv_.StartMonitor(MonitorPeriod_);
   startTimeSec_ = QDateTime::currentMSecsSinceEpoch() / 1000.0;
 }
@@ -216,14 +254,7 @@ void TFrmHaldenMonitor::PlotPendingBlocks() {
   bool added = false;
   for (const auto& tagged : blocks)
     if (tagged.run == run_.load()) added = PlotBlock(tagged.block) || added;
-  if (!added) return;
-  for (QCustomPlot* chart : {chtCap_, chtCapDif_}) {
-    chart->rescaleAxes();
-    // A little room around the data, so marks on the edge are not cut in half.
-    chart->xAxis->scaleRange(1.02);
-    chart->yAxis->scaleRange(1.1);
-    chart->replot(QCustomPlot::rpQueuedReplot);
-  }
+  if (added) capTools_->DataChanged();
 }
 
 bool TFrmHaldenMonitor::PlotBlock(const TMonitorFrame& block) {
@@ -251,24 +282,61 @@ bool TFrmHaldenMonitor::PlotBlock(const TMonitorFrame& block) {
   return true;
 }
 
-QByteArray TFrmHaldenMonitor::SamplesCsv() const {
+QByteArray TFrmHaldenMonitor::SamplesCsv(bool visibleOnly) const {
   QString csv = QStringLiteral("time,capacitance,difference\n");
+  const QCPRange visible = capTools_->VisibleKeys();
+  // A gap (no value) is written as its time with empty fields.
+  auto number = [](double value) { return std::isnan(value) ? QString() : QString::number(value, 'g', 15); };
   // Both series are sorted by time; a block's difference sits on its first sample.
   auto difference = LsCapDif_->data()->constBegin();
   const auto differenceEnd = LsCapDif_->data()->constEnd();
   for (auto sample = LsCap_->data()->constBegin(); sample != LsCap_->data()->constEnd(); ++sample) {
-    csv += IsoLocalTime(sample->key) + u',' + QString::number(sample->value, 'g', 15) + u',';
-    if (difference != differenceEnd && difference->key == sample->key) {
-      csv += QString::number(difference->value, 'g', 15);
-      ++difference;
-    }
+    while (difference != differenceEnd && difference->key < sample->key) ++difference;
+    const bool hasDifference = difference != differenceEnd && difference->key == sample->key;
+    if (visibleOnly && !visible.contains(sample->key)) continue;
+    csv += IsoLocalTime(sample->key) + u',' + number(sample->value) + u',';
+    if (hasDifference) csv += number(difference->value);
     csv += u'\n';
   }
   return csv.toUtf8();
 }
 
-bool TFrmHaldenMonitor::SaveSamples(const QString& path) {
-  return ReportSave(this, path, WriteWholeFile(path, SamplesCsv()));
+bool TFrmHaldenMonitor::SaveSamples(const QString& path, bool visibleOnly) {
+  return ReportSave(this, path, WriteWholeFile(path, SamplesCsv(visibleOnly)));
+}
+
+bool TFrmHaldenMonitor::OpenSamples(const QString& path) {
+  QString error;
+  std::optional<TSavedSamples> saved;
+  if (const auto content = ReadWholeFile(path, &error)) saved = ParseSamplesCsv(*content, &error);
+  if (!saved) {
+    ReportOpen(this, path, error);
+    return false;
+  }
+  // The live run's blocks no longer belong on the charts.
+  ++run_;
+  drv_.StopMonitor();
+  blockCount_ = 0;
+  sampleCount_ = 0;
+  // Sorted by time on the way in: a file edited by hand may not be.
+  LsCap_->setData(saved->keys, saved->capacitances);
+  LsCapDif_->setData(saved->differenceKeys, saved->differences);
+  lblMonitorCircles_->setText(QString::number(saved->keys.size()));
+  showingFile_ = true;
+  capTools_->Reset();
+  capTools_->SetSourceMark(tr("文件：%1（非实时）").arg(QFileInfo(path).fileName()));
+  capTools_->FitAll();
+  return true;
+}
+
+void TFrmHaldenMonitor::OpenSamplesClick() {
+  const QString path = AskOpenCsvFileName(this);
+  if (!path.isEmpty()) OpenSamples(path);
+}
+
+void TFrmHaldenMonitor::SaveVisibleSamplesClick() {
+  const QString path = AskCsvFileName(this, QStringLiteral("capacitance-visible.csv"));
+  if (!path.isEmpty()) SaveSamples(path, true);
 }
 
 bool TFrmHaldenMonitor::SaveCharts(const QString& path) {

@@ -13,6 +13,7 @@
 
 #include "uHaldenDrv.h"
 
+class QAction;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -23,6 +24,7 @@ class QCPGraph;
 namespace halden {
 
 class TFrmHaldenMonitor;
+class THaldChartTools;
 
 // Sampling period in milliseconds for an item of the period combo box; any
 // other index (text typed in) gives 1 ms.
@@ -79,14 +81,26 @@ class TFrmHaldenMonitor : public QWidget {
   QTimer* tmr1() const { return tmr1_; }
   QCPGraph* LsCap() const { return LsCap_; }
   QCPGraph* LsCapDif() const { return LsCapDif_; }
+  // Cursors, zoom, following and pause of the capacitance chart; the
+  // difference chart shows the same times.
+  THaldChartTools* CapTools() const { return capTools_; }
+  QAction* actOpenSamples() const { return actOpenSamples_; }
+  QAction* actSaveVisibleSamples() const { return actSaveVisibleSamples_; }
 
   // The samples as CSV: a header line, then one line per sample with its
   // time (local, ISO 8601 with milliseconds), its capacitance and, on the
-  // first sample of each block, the block's difference value.
-  QByteArray SamplesCsv() const;
+  // first sample of each block, the block's difference value. A gap in the
+  // run has its time and no values. visibleOnly: the samples of the times
+  // the chart shows.
+  QByteArray SamplesCsv(bool visibleOnly = false) const;
   // Write the samples or the two charts (the difference chart to NAME-difference.EXT);
   // a failure is shown in a message box and false returned.
-  bool SaveSamples(const QString& path);
+  bool SaveSamples(const QString& path, bool visibleOnly = false);
+  // Shows samples saved earlier, marked as that file, instead of the live
+  // run (which is stopped; a start returns to live samples). A file this page
+  // did not write is refused with a message and false returned.
+  bool OpenSamples(const QString& path);
+  bool ShowingFile() const { return showingFile_; }
   bool SaveCharts(const QString& path);
 
  signals:
@@ -100,6 +114,8 @@ class TFrmHaldenMonitor : public QWidget {
   void tmr1Timer();
   void btnSaveSamplesClick();
   void btnSaveChartsClick();
+  void OpenSamplesClick();
+  void SaveVisibleSamplesClick();
   // Shows the item of a period chosen earlier (from the settings); sends nothing.
   void SelectPeriod(int periodMs);
 
@@ -113,6 +129,7 @@ class TFrmHaldenMonitor : public QWidget {
   };
 
   void BuildLayout();
+  void SetUpChartTools();
   static void SetUpChart(QCustomPlot* chart, QCPGraph*& series, double pointSize, const QString& valueTitle);
   // Returns true when the block added points.
   bool PlotBlock(const TMonitorFrame& block);
@@ -125,6 +142,7 @@ class TFrmHaldenMonitor : public QWidget {
   int sampleCount_ = 0;
   std::int32_t timeOrigin_ = 0;
   double startTimeSec_ = 0;  // seconds since the epoch, millisecond resolution
+  bool showingFile_ = false;
 
   // Each start begins a new run; blocks queued before it belong to the old one.
   std::atomic<std::uint64_t> run_{0};
@@ -143,6 +161,9 @@ class TFrmHaldenMonitor : public QWidget {
   QTimer* tmr1_ = nullptr;
   QCPGraph* LsCap_ = nullptr;
   QCPGraph* LsCapDif_ = nullptr;
+  THaldChartTools* capTools_ = nullptr;
+  QAction* actOpenSamples_ = nullptr;
+  QAction* actSaveVisibleSamples_ = nullptr;
 
   std::unique_ptr<TUpdateThead> UpdateThead;  // last: ends before the state above goes
 };

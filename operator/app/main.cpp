@@ -58,7 +58,9 @@ int RunHeadless(int argc, char* argv[], const halden::THaldenAppOptions& options
 int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options) {
   QApplication app(argc, argv);
   halden::SetUpApplication(app);
-  halden::InstallTranslation(app, halden::ChooseLanguage(options.language, QProcessEnvironment::systemEnvironment()));
+  const QString language = halden::ChooseLanguage(options.language, QProcessEnvironment::systemEnvironment());
+  halden::InstallTranslation(app, language);
+  halden::InstallQtTranslation(app, language);
   const TStart start = LoadStart(options);
   halden::THaldQuitOnSignal quitOnSignal;
   std::unique_ptr<halden::TfrmHaldenRem> mainWindow;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "HaldChartTools.h"
 #include "HaldenMonitor.h"
 #include "SimulatedWindow.h"
 #include "qcustomplot.h"
@@ -107,6 +108,41 @@ void BM_AddBlockAndReplot(benchmark::State& state) {
   state.counters["max_ms"] = ms.back();
 }
 BENCHMARK(BM_AddBlockAndReplot)->Arg(4000)->Arg(36000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same while a technician measures: cursors A and B placed and the times
+// zoomed to the middle half of the data (not following). Before each block,
+// untimed, the zoom and the cursors are moved back onto the data, which the
+// dropped blocks shift.
+void BM_AddBlockAndReplotWithCursorsAndZoom(benchmark::State& state) {
+  App();
+  TPageOnScreen screen;
+  const int points = static_cast<int>(state.range(0));
+  screen.FillTo(points);
+  halden::THaldChartTools& tools = *screen.page.CapTools();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    screen.DropOldestBlock();
+    const auto data = screen.page.LsCap()->data();
+    auto keyAt = [&](double fraction) { return data->at(static_cast<int>(fraction * (data->size() - 1)))->key; };
+    screen.page.chtCap()->xAxis->setRange(keyAt(0.25), keyAt(0.75));
+    tools.PlaceCursor(halden::TChartCursor::A, keyAt(0.4));
+    tools.PlaceCursor(halden::TChartCursor::B, keyAt(0.6));
+    QCoreApplication::processEvents();  // their replot, not the block's
+    state.ResumeTiming();
+    QElapsedTimer timer;
+    timer.start();
+    screen.PlotOneBlock();
+    ms.push_back(timer.nsecsElapsed() / 1e6);
+  }
+  if (tools.FollowLatest()) state.SkipWithError("the zoom did not hold");
+  std::sort(ms.begin(), ms.end());
+  state.counters["points"] = screen.page.LsCap()->dataCount();
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["max_ms"] = ms.back();
+}
+BENCHMARK(BM_AddBlockAndReplotWithCursorsAndZoom)->Arg(36000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Sampling at 1 ms from the simulated controller through the driver: how long
 // the user-interface thread is ever kept from its events. A 1 ms precise

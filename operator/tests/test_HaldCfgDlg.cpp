@@ -1,13 +1,17 @@
 // The address check, its conversion rules and the settings dialog.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -227,6 +231,33 @@ TEST_F(NetworkTestWithoutSockets, RunsPingWithOneEchoAndTheNormalisedAddress) {
   EXPECT_EQ(RecordedArgs(), "-n|-c|1|-W|2|--|127.0.0.1|");
   EXPECT_GE(ticks, 5) << "the window kept running while ping did";
   EXPECT_EQ(RunTest(FakePing(1), "10.1.1.188"), QString::fromUtf8("网络连接失败，请重试！"));
+}
+
+// Closing the dialog does not wait for the echo: the test runs to its own
+// end afterwards (ping is not killed) and then goes.
+TEST_F(NetworkTestWithoutSockets, ClosingTheDialogDuringATestClosesAtOnce) {
+  const QString ended = dir_.filePath(QStringLiteral("ended"));
+  const QString slowPing = dir_.filePath(QStringLiteral("slow-ping"));
+  {
+    QFile script(slowPing);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\nsleep 2\ntouch '%1'\n").arg(ended).toUtf8());
+    script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+  }
+  auto dialog = std::make_unique<TdlgHaldenCfg>(nullptr, TNetworkTestOptions{{}, slowPing, 2000});
+  dialog->SetHostIP("127.0.0.1");
+  dialog->show();
+  dialog->btnCheckNetwork()->click();
+  ASSERT_TRUE(dialog->NetworkTest().Running());
+  QPointer<const TNetworkTest> test(&dialog->NetworkTest());
+  QElapsedTimer closing;
+  closing.start();
+  dialog->close();
+  dialog.reset();
+  EXPECT_LT(closing.elapsed(), 1500) << "closing waited for the echo";
+  EXPECT_FALSE(test.isNull()) << "the test was ended, not left to finish";
+  ASSERT_TRUE(test::ProcessEventsUntil([&] { return test.isNull(); })) << "the finished test never went";
+  EXPECT_TRUE(QFile::exists(ended)) << "ping was killed instead of ending on its own";
 }
 
 TEST_F(NetworkTestWithoutSockets, AnAddressThatLooksLikeAnOptionStaysAnAddress) {

@@ -2,18 +2,39 @@
 // controller, samples the capacitance at 1 ms for a few seconds and reads the
 // calibration, and saves a picture of each page for the documentation.
 //   QT_QPA_PLATFORM=offscreen haldenpages-screenshot [--lang en] OUTDIR
-// writes OUTDIR/haldenapp-monitor.png, haldenapp-calibration-curve.png and
-// haldenapp-calibration-loss.png ("-en" before ".png" with --lang en).
+// writes OUTDIR/haldenapp-monitor.png, haldenapp-monitor-cursors.png (zoomed,
+// with cursors A and B), haldenapp-calibration-curve.png,
+// haldenapp-calibration-cursors.png and haldenapp-calibration-loss.png ("-en"
+// before ".png" with --lang en).
 #include <QApplication>
 #include <QComboBox>
 #include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
 
+#include "HaldChartTools.h"
 #include "HaldenApp.h"
 #include "HaldenCapPos.h"
 #include "HaldenMonitor.h"
 #include "SimulatedWindow.h"
+#include "qcustomplot.h"
+
+namespace {
+
+// Zooms the chart's times to [from, to] of its data and places cursors A and
+// B at the fractions a and b of the data (fractions of the whole run).
+void MeasureOn(halden::THaldChartTools& tools, QCustomPlot& chart, QCPGraph& graph, double from, double to, double a,
+               double b) {
+  const auto data = graph.data();
+  if (data->isEmpty()) return;
+  auto keyAt = [&](double fraction) { return data->at(static_cast<int>(fraction * (data->size() - 1)))->key; };
+  chart.xAxis->setRange(keyAt(from), keyAt(to));
+  tools.PlaceCursor(halden::TChartCursor::A, keyAt(a));
+  tools.PlaceCursor(halden::TChartCursor::B, keyAt(b));
+  chart.replot();
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
@@ -39,6 +60,11 @@ int main(int argc, char* argv[]) {
   monitor->btnStartMonitorClick();
   halden::RunEventsFor(8000);
   if (!halden::SaveGrab(window, outDir + "haldenapp-monitor" + suffix, tool)) return 1;
+  monitor->btnStopMonitorClick();
+  halden::RunEventsFor(300);
+  MeasureOn(*monitor->CapTools(), *monitor->chtCap(), *monitor->LsCap(), 0.45, 0.55, 0.47, 0.52);
+  halden::RunEventsFor(300);
+  if (!halden::SaveGrab(window, outDir + "haldenapp-monitor-cursors" + suffix, tool)) return 1;
 
   window.ShowCapPosPage();
   auto* capPos = qobject_cast<halden::TFrmHaldenCapPos*>(window.Page(halden::TfrmHaldenRem::TPage::CapPos));
@@ -54,6 +80,10 @@ int main(int argc, char* argv[]) {
   capPos->btnCapPosClick();
   halden::RunEventsFor(300);
   if (!halden::SaveGrab(window, outDir + "haldenapp-calibration-curve" + suffix, tool)) return 1;
+  MeasureOn(*capPos->CurveTools(), *capPos->chtCapPos(), *capPos->LsCapPos(), 0.2, 0.7, 0.3, 0.6);
+  halden::RunEventsFor(300);
+  if (!halden::SaveGrab(window, outDir + "haldenapp-calibration-cursors" + suffix, tool)) return 1;
+  capPos->CurveTools()->ClearCursors();
 
   capPos->cbbPercnet()->setCurrentIndex(0);  // "1mm"
   capPos->cbbPercnetChange();

@@ -1,6 +1,17 @@
 <?xml version='1.0' encoding='utf-8'?>
 <TS version="2.1" language="en" sourcelanguage="zh_CN">
 <context>
+    <name>halden::HaldChartFiles</name>
+    <message>
+        <source>不是本程序保存的文件（第一行应为 %1）</source>
+        <translation>Not a file this program saved (the first line should be %1)</translation>
+    </message>
+    <message>
+        <source>第 %1 行无法读取</source>
+        <translation>Line %1 cannot be read</translation>
+    </message>
+</context>
+<context>
     <name>halden::HaldPageTools</name>
     <message>
         <source>文件夹不存在</source>
@@ -29,6 +40,14 @@
     <message>
         <source>无法保存 %1：%2</source>
         <translation>Cannot save %1: %2</translation>
+    </message>
+    <message>
+        <source>打开数据</source>
+        <translation>Open data</translation>
+    </message>
+    <message>
+        <source>无法打开 %1：%2</source>
+        <translation>Cannot open %1: %2</translation>
     </message>
 </context>
 <context>
@@ -76,6 +95,38 @@
     <message>
         <source>电容损失 (%)</source>
         <translation>Capacitance loss (%)</translation>
+    </message>
+    <message>
+        <source>当前</source>
+        <translation>Current</translation>
+    </message>
+    <message>
+        <source>Δ位置</source>
+        <translation>Δ position</translation>
+    </message>
+    <message>
+        <source>Δ电容</source>
+        <translation>Δ capacitance</translation>
+    </message>
+    <message>
+        <source>打开数据...</source>
+        <translation>Open data...</translation>
+    </message>
+    <message>
+        <source>叠加已保存的曲线...</source>
+        <translation>Overlay a saved curve...</translation>
+    </message>
+    <message>
+        <source>保存全部数据...</source>
+        <translation>Save all data...</translation>
+    </message>
+    <message>
+        <source>保存可见范围的数据...</source>
+        <translation>Save the visible range...</translation>
+    </message>
+    <message>
+        <source>文件：%1（非实时）</source>
+        <translation>File: %1 (not live)</translation>
     </message>
 </context>
 <context>
@@ -158,6 +209,81 @@
     <message>
         <source>时间 (时:分:秒)</source>
         <translation>Time (h:min:s)</translation>
+    </message>
+    <message>
+        <source>Δt</source>
+        <translation>Δt</translation>
+    </message>
+    <message>
+        <source>Δ电容</source>
+        <translation>Δ capacitance</translation>
+    </message>
+    <message>
+        <source>打开数据...</source>
+        <translation>Open data...</translation>
+    </message>
+    <message>
+        <source>保存全部数据...</source>
+        <translation>Save all data...</translation>
+    </message>
+    <message>
+        <source>保存可见范围的数据...</source>
+        <translation>Save the visible range...</translation>
+    </message>
+    <message>
+        <source>文件：%1（非实时）</source>
+        <translation>File: %1 (not live)</translation>
+    </message>
+</context>
+<context>
+    <name>halden::THaldChartTools</name>
+    <message>
+        <source>光标 A 放在此处</source>
+        <translation>Cursor A here</translation>
+    </message>
+    <message>
+        <source>光标 B 放在此处</source>
+        <translation>Cursor B here</translation>
+    </message>
+    <message>
+        <source>清除光标</source>
+        <translation>Clear cursors</translation>
+    </message>
+    <message>
+        <source>放大</source>
+        <translation>Zoom in</translation>
+    </message>
+    <message>
+        <source>缩小</source>
+        <translation>Zoom out</translation>
+    </message>
+    <message>
+        <source>向左移动</source>
+        <translation>Pan left</translation>
+    </message>
+    <message>
+        <source>向右移动</source>
+        <translation>Pan right</translation>
+    </message>
+    <message>
+        <source>全部显示</source>
+        <translation>Fit all</translation>
+    </message>
+    <message>
+        <source>跟随最新数据</source>
+        <translation>Follow latest</translation>
+    </message>
+    <message>
+        <source>锁定 Y 轴</source>
+        <translation>Lock Y</translation>
+    </message>
+    <message>
+        <source>暂停</source>
+        <translation>Pause</translation>
+    </message>
+    <message>
+        <source>已暂停</source>
+        <translation>Paused</translation>
     </message>
 </context>
 <context>

@@ -1,0 +1,463 @@
+// Measuring on the charts, offscreen: cursors and their read-out from known
+// samples, zoom with the wheel and a rectangle, following the latest data,
+// a locked value range, pause keeping every sample, saving what is shown and
+// opening a saved file again. The pages run on a driver whose controller
+// never answers (a closed loopback port); blocks reach the monitor page
+// through the same hand-over its worker uses.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTranslator>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+
+#include "HaldChartFiles.h"
+#include "HaldChartTools.h"
+#include "HaldPageTools.h"
+#include "HaldenApp.h"
+#include "HaldenCapPos.h"
+#include "HaldenMonitor.h"
+#include "QtTestApp.h"
+#include "link_test_support.h"
+#include "qcustomplot.h"
+#include "uHaldenDrv.h"
+
+namespace halden {
+namespace {
+
+using test::ProcessEventsUntil;
+constexpr double Nan = std::numeric_limits<double>::quiet_NaN();
+
+// Runs an action that may open a modal message box; closes the box and
+// returns its text (empty when none appeared).
+QString RunAndCloseMessageBox(const std::function<void()>& action) {
+  QString text;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      text = box->text();
+      box->accept();
+    }
+  });
+  closer.start(20);
+  action();
+  return text;
+}
+
+// A block as the controller sends it: sample i at firstMs + i ms with
+// capacitance firstCap + step * i; the block's difference is diff.
+TMonitorFrame MakeBlock(std::int32_t firstMs, std::int32_t firstCap, std::int32_t step, std::int32_t diff) {
+  TMonitorFrame frame{};
+  for (std::size_t i = 0; i < MonitorSamples; ++i) {
+    const auto n = static_cast<std::int32_t>(i);
+    WriteU32(frame.data() + MonitorTimeOffset + 4 * i, static_cast<std::uint32_t>(firstMs + n));
+    WriteU32(frame.data() + MonitorCapOffset + 4 * i, static_cast<std::uint32_t>(firstCap + step * n));
+  }
+  WriteU32(frame.data() + MonitorDiffOffset, static_cast<std::uint32_t>(diff));
+  return frame;
+}
+
+void SendMouse(QWidget* widget, QEvent::Type type, QPoint pos, Qt::MouseButtons buttons,
+               Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+  QMouseEvent event(type, QPointF(pos), QPointF(widget->mapToGlobal(pos)), button, buttons, modifiers);
+  QApplication::sendEvent(widget, &event);
+}
+
+// A press, a move in steps and a release, as a hand drags.
+void Drag(QWidget* widget, QPoint from, QPoint to, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  SendMouse(widget, QEvent::MouseButtonPress, from, Qt::LeftButton, modifiers);
+  for (int step = 1; step <= 5; ++step)
+    SendMouse(widget, QEvent::MouseMove, from + (to - from) * step / 5, Qt::LeftButton, modifiers);
+  SendMouse(widget, QEvent::MouseButtonRelease, to, Qt::NoButton, modifiers);
+}
+
+void Wheel(QWidget* widget, QPoint pos, int angle) {
+  QWheelEvent event(QPointF(pos), QPointF(widget->mapToGlobal(pos)), QPoint(), QPoint(0, angle), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(widget, &event);
+}
+
+QStringList Lines(const QByteArray& csv) { return QString::fromUtf8(csv).split(u'\n', Qt::SkipEmptyParts); }
+
+// ------------------------------------------------------------ nearest sample
+
+TEST(NearestSample, SkipsGapsAndEndsAtTheData) {
+  test::QtApp();
+  QCustomPlot chart;
+  QCPGraph* graph = chart.addGraph();
+  graph->setData({0, 1, 2, 3, 4}, {10, 11, Nan, 13, 14});
+  struct Case {
+    double key;
+    double expectKey;
+  };
+  for (const Case& c : {Case{-5, 0}, Case{0.4, 0}, Case{0.6, 1}, Case{1.9, 1}, Case{2.1, 3}, Case{2, 1},
+                        Case{3.2, 3}, Case{99, 4}}) {
+    const auto sample = NearestSample(*graph, c.key);
+    ASSERT_TRUE(sample) << c.key;
+    EXPECT_EQ(sample->key, c.expectKey) << "cursor at " << c.key;
+    EXPECT_FALSE(std::isnan(sample->value));
+  }
+  graph->setData({5, 6}, {Nan, Nan});
+  EXPECT_FALSE(NearestSample(*graph, 5)) << "a gap alone has no sample";
+  graph->data()->clear();
+  EXPECT_FALSE(NearestSample(*graph, 0));
+}
+
+// ------------------------------------------------------------ monitor page
+
+class MonitorChartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::QtApp();
+    drv_ = std::make_unique<THaldenDrv>(test::LinkOnlyConfig("127.0.0.1", test::ClosedLoopbackPort()));
+    page_ = std::make_unique<TFrmHaldenMonitor>(*drv_);
+    page_->resize(731, 404);
+    page_->show();
+    page_->btnStartMonitorClick();
+    Deliver(0, 0, 0);  // fixes the time origin, plots nothing
+  }
+  void TearDown() override {
+    page_.reset();
+    drv_.reset();
+  }
+
+  THaldChartTools& Tools() { return *page_->CapTools(); }
+  QCustomPlot* Chart() { return page_->chtCap(); }
+
+  // Hands over one block and waits until the page has taken it.
+  void Deliver(std::int32_t firstMs, std::int32_t firstCap, std::int32_t step, std::int32_t diff = 5) {
+    const int before = page_->BlockCount();
+    page_->PostBlock(MakeBlock(firstMs, firstCap, step, diff));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == before + 1; }));
+  }
+  // Blocks 1..n after the origin block: sample j of the run (from 0) at 192 + j ms, value 1000 + j.
+  void DeliverRamp(int blocks) {
+    for (int b = 0; b < blocks; ++b) {
+      const std::int32_t first = static_cast<std::int32_t>(nextBlock_ * MonitorSamples);
+      Deliver(192 + first, 1000 + first, 1, 5 + nextBlock_);
+      ++nextBlock_;
+    }
+  }
+
+  double Key(int sample) const { return page_->LsCap()->data()->at(sample)->key; }
+  // Lays the chart out, so pixels and keys convert as shown.
+  QPoint PixelOf(double key) {
+    Chart()->replot();
+    return {static_cast<int>(std::lround(Chart()->xAxis->coordToPixel(key))), Chart()->axisRect()->center().y()};
+  }
+
+  std::unique_ptr<THaldenDrv> drv_;
+  std::unique_ptr<TFrmHaldenMonitor> page_;
+  int nextBlock_ = 0;
+};
+
+TEST_F(MonitorChartTest, ClicksPlaceTheCursorsAndTheReadOutGivesTheirSamplesAndDifferences) {
+  DeliverRamp(2);
+  ASSERT_EQ(page_->LsCap()->dataCount(), 384);
+  // A click places A, Ctrl and a click B, each on the nearest sample.
+  QTest::mouseClick(Chart(), Qt::LeftButton, Qt::NoModifier, PixelOf(Key(100)));
+  QTest::mouseClick(Chart(), Qt::LeftButton, Qt::ControlModifier, PixelOf(Key(300)));
+  const auto a = Tools().CursorSample(TChartCursor::A);
+  const auto b = Tools().CursorSample(TChartCursor::B);
+  ASSERT_TRUE(a && b);
+  // One pixel spans a few samples at this width; the value is the sample's own.
+  EXPECT_NEAR(a->key, Key(100), 0.004);
+  EXPECT_NEAR(b->key, Key(300), 0.004);
+  const int ia = static_cast<int>(std::lround((a->key - Key(0)) * 1000));
+  const int ib = static_cast<int>(std::lround((b->key - Key(0)) * 1000));
+  EXPECT_EQ(a->value, 1000 + ia);
+  EXPECT_EQ(b->value, 1000 + ib);
+
+  // Placed exactly, the read-out is known to the digit.
+  Tools().PlaceCursor(TChartCursor::A, Key(10));
+  Tools().PlaceCursor(TChartCursor::B, Key(260) + 0.0002);  // between samples: the nearer one
+  const QStringList lines = Tools().ReadOut().split(u'\n');
+  ASSERT_EQ(lines.size(), 3) << Tools().ReadOut().toStdString();
+  const QString timeA = QDateTime::fromMSecsSinceEpoch(std::llround(Key(10) * 1000)).toString("hh:mm:ss.zzz");
+  EXPECT_EQ(lines[0], QStringLiteral("A  %1   1010").arg(timeA));
+  EXPECT_TRUE(lines[1].endsWith("   1260")) << lines[1].toStdString();
+  EXPECT_EQ(lines[2], QString::fromUtf8("Δt 0.250 s   Δ电容 250"));
+
+  // A press on a cursor's line drags that cursor, not the chart.
+  const QCPRange keys = Chart()->xAxis->range();
+  Drag(Chart(), PixelOf(Key(10)), PixelOf(Key(200)));
+  EXPECT_NEAR(Tools().CursorSample(TChartCursor::A)->key, Key(200), 0.004);
+  EXPECT_EQ(Chart()->xAxis->range(), keys) << "dragging a cursor must not pan";
+  EXPECT_TRUE(Tools().FollowLatest());
+
+  Tools().ClearCursors();
+  EXPECT_TRUE(Tools().ReadOut().isEmpty());
+  // A new run starts without cursors.
+  Tools().PlaceCursor(TChartCursor::A, Key(5));
+  page_->btnStartMonitorClick();
+  EXPECT_FALSE(Tools().CursorSample(TChartCursor::A));
+}
+
+TEST_F(MonitorChartTest, ZoomAndPanStopFollowingUntilItIsChosenAgain) {
+  DeliverRamp(2);
+  EXPECT_TRUE(Tools().FollowLatest());
+  EXPECT_GE(Chart()->xAxis->range().upper, Key(383)) << "following shows the newest sample";
+
+  // The wheel zooms (the chart library's own zoom) and stops following.
+  const double before = Chart()->xAxis->range().size();
+  Wheel(Chart(), PixelOf(Key(200)), 120);
+  EXPECT_LT(Chart()->xAxis->range().size(), before);
+  EXPECT_FALSE(Tools().FollowLatest());
+  EXPECT_FALSE(page_->CapTools()->actFollowLatest()->isChecked());
+  const QCPRange zoomed = Chart()->xAxis->range();
+  DeliverRamp(1);
+  EXPECT_EQ(Chart()->xAxis->range(), zoomed) << "a zoom holds while data streams in";
+  EXPECT_EQ(page_->chtCapDif()->xAxis->range(), zoomed) << "the difference chart shows the same times";
+
+  // Chosen again, the newest data comes into view.
+  page_->CapTools()->actFollowLatest()->trigger();
+  EXPECT_TRUE(Tools().FollowLatest());
+  DeliverRamp(1);
+  EXPECT_GE(Chart()->xAxis->range().upper, Key(page_->LsCap()->dataCount() - 1));
+
+  // A drag pans and stops following too.
+  Drag(Chart(), PixelOf(Key(300)), PixelOf(Key(100)));
+  EXPECT_FALSE(Tools().FollowLatest());
+
+  // A rectangle drawn with Shift zooms to it.
+  Tools().FitAll();
+  EXPECT_TRUE(Tools().FollowLatest()) << "fit all returns to following";
+  Drag(Chart(), PixelOf(Key(100)) - QPoint(0, 30), PixelOf(Key(200)) + QPoint(0, 30), Qt::ShiftModifier);
+  EXPECT_FALSE(Tools().FollowLatest());
+  EXPECT_NEAR(Chart()->xAxis->range().lower, Key(100), 0.01);
+  EXPECT_NEAR(Chart()->xAxis->range().upper, Key(200), 0.01);
+}
+
+TEST_F(MonitorChartTest, LockYKeepsTheValuesWhileTheTimesFollow) {
+  DeliverRamp(2);
+  Tools().SetLockY(true);
+  const QCPRange values = Chart()->yAxis->range();
+  // Values far above the range: the times follow, the values stay.
+  Deliver(192 + 2 * 192, 900000, 1);
+  EXPECT_EQ(Chart()->yAxis->range(), values);
+  EXPECT_GE(Chart()->xAxis->range().upper, Key(page_->LsCap()->dataCount() - 1));
+  Wheel(Chart(), PixelOf(Key(100)), 120);
+  EXPECT_EQ(Chart()->yAxis->range(), values) << "the wheel zooms only the times";
+  Tools().SetLockY(false);
+  Tools().FitAll();
+  EXPECT_GT(Chart()->yAxis->range().upper, 900000);
+}
+
+TEST_F(MonitorChartTest, PauseHoldsTheViewAndKeepsEverySampleForResume) {
+  DeliverRamp(1);
+  Tools().SetPaused(true);
+  const QCPRange keys = Chart()->xAxis->range();
+  DeliverRamp(3);
+  EXPECT_EQ(Chart()->xAxis->range(), keys) << "paused charts do not move";
+  EXPECT_EQ(page_->LsCap()->dataCount(), 4 * 192) << "every sample is kept";
+  EXPECT_EQ(Lines(page_->SamplesCsv()).size(), 1 + 4 * 192);
+  EXPECT_TRUE(Tools().SourceMark().isEmpty());
+
+  page_->CapTools()->actPause()->trigger();  // resume
+  EXPECT_FALSE(Tools().Paused());
+  EXPECT_GE(Chart()->xAxis->range().upper, Key(4 * 192 - 1)) << "resume shows all that came in";
+  // In order, none lost: the values run 1000, 1001, ... without a hole.
+  const auto data = page_->LsCap()->data();
+  for (int i = 0; i < data->size(); ++i) ASSERT_EQ(data->at(i)->value, 1000 + i) << i;
+}
+
+TEST_F(MonitorChartTest, SavesTheVisibleRangeOrEverythingAndOpensItAgain) {
+  DeliverRamp(3);
+  // A gap in the run (the link was away) is a point without a value.
+  page_->LsCap()->addData(Key(575) + 0.0005, Nan);
+  QTemporaryDir dir;
+  const QString all = dir.filePath("all.csv");
+  const QString visible = dir.filePath("visible.csv");
+  Chart()->xAxis->setRange(Key(100) - 0.0001, Key(199) + 0.0001);
+  ASSERT_TRUE(page_->SaveSamples(visible, true));
+  ASSERT_TRUE(page_->SaveSamples(all));
+
+  QFile visibleFile(visible);
+  ASSERT_TRUE(visibleFile.open(QIODevice::ReadOnly));
+  const QStringList shown = Lines(visibleFile.readAll());
+  ASSERT_EQ(shown.size(), 1 + 100);
+  EXPECT_EQ(shown[1], IsoLocalTime(Key(100)) + ",1100,");
+  EXPECT_EQ(shown[93], IsoLocalTime(Key(192)) + ",1192,6") << "a block's difference on its first sample";
+  EXPECT_EQ(shown[100], IsoLocalTime(Key(199)) + ",1199,");
+
+  QFile allFile(all);
+  ASSERT_TRUE(allFile.open(QIODevice::ReadOnly));
+  const QStringList lines = Lines(allFile.readAll());
+  ASSERT_EQ(lines.size(), 1 + 3 * 192 + 1);
+  EXPECT_EQ(lines.last(), IsoLocalTime(Key(576)) + ",,") << "the gap keeps its time, no values";
+
+  // Opened again it shows as it was, marked as the file, and no live block joins it.
+  std::vector<double> keys;
+  for (int i = 0; i < page_->LsCap()->dataCount(); ++i) keys.push_back(Key(i));
+  Tools().PlaceCursor(TChartCursor::A, Key(3));
+  ASSERT_TRUE(page_->OpenSamples(all));
+  EXPECT_TRUE(page_->ShowingFile());
+  EXPECT_TRUE(Tools().SourceMark().contains("all.csv")) << Tools().SourceMark().toStdString();
+  EXPECT_FALSE(Tools().CursorSample(TChartCursor::A));
+  const auto data = page_->LsCap()->data();
+  ASSERT_EQ(data->size(), 3 * 192 + 1);
+  for (int i = 0; i < 3 * 192 + 1; ++i) {
+    // The file keeps milliseconds; the gap lay half a millisecond after its sample.
+    ASSERT_NEAR(data->at(i)->key, keys[static_cast<std::size_t>(i)], 0.0006) << i;
+    if (i < 3 * 192) {
+      ASSERT_EQ(data->at(i)->value, 1000 + i);
+    }
+  }
+  EXPECT_TRUE(std::isnan(data->at(3 * 192)->value));
+  EXPECT_EQ(page_->LsCapDif()->dataCount(), 3);
+  EXPECT_EQ(page_->LsCapDif()->data()->at(1)->value, 6);
+  EXPECT_GE(Chart()->xAxis->range().upper, data->at(3 * 192 - 1)->key) << "the whole file in view";
+  // The cursor's read-out on the file, next to the gap: the last real sample.
+  Tools().PlaceCursor(TChartCursor::B, data->at(3 * 192)->key);
+  EXPECT_EQ(Tools().CursorSample(TChartCursor::B)->value, 1000 + 3 * 192 - 1);
+
+  page_->PostBlock(MakeBlock(9000, 1, 1, 1));
+  QTest::qWait(50);
+  EXPECT_EQ(page_->LsCap()->dataCount(), 3 * 192 + 1) << "a live block must not join the file";
+  // Saving the opened file again gives the same file.
+  const QString again = dir.filePath("again.csv");
+  ASSERT_TRUE(page_->SaveSamples(again));
+  QFile againFile(again);
+  ASSERT_TRUE(againFile.open(QIODevice::ReadOnly));
+  EXPECT_EQ(Lines(againFile.readAll()), lines);
+
+  // A start returns to live samples.
+  page_->btnStartMonitorClick();
+  EXPECT_FALSE(page_->ShowingFile());
+  EXPECT_TRUE(Tools().SourceMark().isEmpty());
+}
+
+TEST_F(MonitorChartTest, AFileThePageDidNotWriteIsRefusedAndTheChartKept) {
+  DeliverRamp(1);
+  QTemporaryDir dir;
+  struct Case {
+    const char* name;
+    QByteArray content;
+  };
+  for (const Case& c : {Case{"other.csv", "a,b,c\n1,2,3\n"},
+                        Case{"badtime.csv", "time,capacitance,difference\nyesterday,1,\n"},
+                        Case{"badvalue.csv", "time,capacitance,difference\n2026-12-14T18:05:01.250+01:00,x,\n"}}) {
+    const QString path = dir.filePath(c.name);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(c.content);
+    file.close();
+    bool opened = true;
+    const QString text = RunAndCloseMessageBox([&] { opened = page_->OpenSamples(path); });
+    EXPECT_FALSE(opened) << c.name;
+    EXPECT_TRUE(text.contains(c.name)) << text.toStdString();
+    EXPECT_EQ(page_->LsCap()->dataCount(), 192) << c.name;
+    EXPECT_FALSE(page_->ShowingFile());
+  }
+  bool opened = true;
+  const QString text = RunAndCloseMessageBox([&] { opened = page_->OpenSamples(dir.filePath("missing.csv")); });
+  EXPECT_FALSE(opened);
+  EXPECT_FALSE(text.isEmpty());
+}
+
+TEST_F(MonitorChartTest, KeysOnTheChartAndTheContextMenuCarryTheActions) {
+  DeliverRamp(2);
+  page_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(page_.get()));
+  Chart()->setFocus();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Chart()->hasFocus(); }));
+  // With the pointer off the chart, A goes to the middle of the times shown.
+  QCursor::setPos(page_->mapToGlobal(QPoint(-50, -50)));
+  QTest::keyClick(Chart(), Qt::Key_A);
+  ASSERT_TRUE(Tools().CursorSample(TChartCursor::A));
+  EXPECT_NEAR(Tools().CursorSample(TChartCursor::A)->key, Chart()->xAxis->range().center(), 0.002);
+  QTest::keyClick(Chart(), Qt::Key_Escape);
+  EXPECT_FALSE(Tools().CursorSample(TChartCursor::A));
+
+  QTest::keyClick(Chart(), Qt::Key_Plus);
+  EXPECT_FALSE(Tools().FollowLatest());
+  QTest::keyClick(Chart(), Qt::Key_Home);
+  EXPECT_TRUE(Tools().FollowLatest());
+  QTest::keyClick(Chart(), Qt::Key_Space);
+  EXPECT_TRUE(Tools().Paused());
+  QTest::keyClick(Chart(), Qt::Key_Space);
+  EXPECT_FALSE(Tools().Paused());
+  QTest::keyClick(Chart(), Qt::Key_Y);
+  EXPECT_TRUE(Tools().LockY());
+
+  // Every action of the menu has its key, and the page's own are there.
+  const QList<QAction*> menu = Tools().MenuActions();
+  EXPECT_TRUE(menu.contains(page_->actOpenSamples()));
+  EXPECT_TRUE(menu.contains(page_->actSaveVisibleSamples()));
+  for (QAction* action : menu) {
+    if (action) {
+      EXPECT_FALSE(action->shortcut().isEmpty()) << action->text().toStdString();
+    }
+  }
+}
+
+// ------------------------------------------------------------ calibration page
+
+TEST(CapPosChart, OpensASavedCurveAndLaysAnotherOverIt) {
+  test::QtApp();
+  THaldenDrv drv(test::LinkOnlyConfig("127.0.0.1", test::ClosedLoopbackPort()));
+  TFrmHaldenCapPos page(drv);
+  page.resize(731, 268);
+  page.show();
+  QTemporaryDir dir;
+  auto writeTable = [&](const QString& name, int capBase) {
+    QString csv = QString::fromUtf8("index,position (µm),capacitance\n");
+    for (int i = 0; i < 250; ++i) csv += QStringLiteral("%1,%2,%3\n").arg(i).arg(i * 100).arg(capBase - 3 * i);
+    QFile file(dir.filePath(name));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(csv.toUtf8());
+    return dir.filePath(name);
+  };
+  const QString before = writeTable("before.csv", 9000);
+  const QString after = writeTable("after.csv", 8000);
+
+  ASSERT_TRUE(page.OpenTable(before));
+  EXPECT_EQ(page.LsCapPos()->dataCount(), TFrmHaldenCapPos::CurvePoints);
+  EXPECT_TRUE(page.CurveTools()->SourceMark().contains("before.csv"));
+  EXPECT_EQ(Lines(page.TableCsv()).size(), 1 + 250) << "the whole table, as it was saved";
+
+  // Cursors read position and capacitance.
+  THaldChartTools& tools = *page.CurveTools();
+  tools.PlaceCursor(TChartCursor::A, 1000);
+  tools.PlaceCursor(TChartCursor::B, 5040);
+  EXPECT_EQ(tools.ReadOut(), QString::fromUtf8("A  1000 µm   8970\nB  5000 µm   8850\nΔ位置 4000 µm   Δ电容 -120"));
+
+  ASSERT_TRUE(page.OverlayTable(after));
+  EXPECT_EQ(page.LsSavedCurve()->dataCount(), TFrmHaldenCapPos::CurvePoints);
+  EXPECT_EQ(page.LsSavedCurve()->data()->at(0)->value, 8000);
+  EXPECT_EQ(page.LsCapPos()->data()->at(0)->value, 9000) << "the curve shown stays";
+  EXPECT_TRUE(page.chtCapPos()->legend->visible());
+  EXPECT_LE(page.chtCapPos()->yAxis->range().lower, 8000 - 3 * 191) << "both curves in view";
+
+  // Only the positions shown are saved from the visible range.
+  page.chtCapPos()->xAxis->setRange(1000, 1999);
+  const QStringList visible = Lines(page.TableCsv(true));
+  ASSERT_EQ(visible.size(), 1 + 10);
+  EXPECT_EQ(visible[1], "10,1000,8970");
+}
+
+// ------------------------------------------------------------ Qt's own texts
+
+TEST(QtTranslation, ChineseGivesQtsButtonsAndDialogsInChinese) {
+  QApplication& app = test::QtApp();
+  EXPECT_EQ(InstallQtTranslation(app, "en"), nullptr) << "Qt speaks English already";
+  std::unique_ptr<QTranslator> zh(InstallQtTranslation(app, "zh"));
+  ASSERT_NE(zh, nullptr) << "qt6-translations-l10n is missing (scripts/install-deps installs it)";
+  QDialogButtonBox buttons(QDialogButtonBox::Cancel | QDialogButtonBox::Open);
+  EXPECT_EQ(buttons.button(QDialogButtonBox::Cancel)->text(), QString::fromUtf8("取消"));
+  EXPECT_NE(QCoreApplication::translate("QFileDialog", "File &name:"), "File &name:");
+}
+
+}  // namespace
+}  // namespace halden
