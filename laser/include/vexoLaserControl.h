@@ -62,7 +62,7 @@
 
 // Inner workings that the class's layout needs; nothing a host calls.
 namespace vexo_detail {
-class SerialPort;
+struct PortSession;
 struct Access;
 
 // The port of one instance. Opening and closing publish and clear it under
@@ -79,27 +79,39 @@ class PortSlot {
   }
   ~PortSlot() = default;
 
-  std::shared_ptr<SerialPort> Get() const {
+  std::shared_ptr<PortSession> Get() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return port_;
   }
   // The port previously held is released after the lock.
-  void Set(std::shared_ptr<SerialPort> port) {
+  void Set(std::shared_ptr<PortSession> port) {
     std::lock_guard<std::mutex> lock(mutex_);
     port_.swap(port);
   }
   // Clears the slot if it still holds `port`.
-  void ClearIf(const std::shared_ptr<SerialPort>& port) {
-    std::shared_ptr<SerialPort> released;
+  void ClearIf(const std::shared_ptr<PortSession>& port) {
+    std::shared_ptr<PortSession> released;
     std::lock_guard<std::mutex> lock(mutex_);
     if (port_ == port) port_.swap(released);
   }
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<SerialPort> port_;
+  std::shared_ptr<PortSession> port_;
 };
 }  // namespace vexo_detail
+
+// Why the last openPort failed (getPortOpenFailure).
+enum class TPortOpenFailure : int {
+  none = 0,
+  notListed = 1,
+  missing = 2,
+  permissionDenied = 3,
+  busy = 4,
+  notSerialPort = 5,
+  anotherPortOpen = 6,
+  other = 7,
+};
 
 // Filled by getDeviceSensorStatus. Temperature and humidity are the sensor's
 // raw values, without scaling or unit.
@@ -137,6 +149,8 @@ class VEXO_LASER_API TSerialComClass {
   bool isPortOn();
   bool isDeviceInited();
   bool isIntrinsicMatLoaded();
+  TPortOpenFailure getPortOpenFailure();
+  std::string getPortOpenFailureText();
 
   // Always true; fills ports with the device paths of the serial ports.
   bool ENumPortNew(std::vector<std::string>& ports);
