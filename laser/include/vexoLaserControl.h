@@ -144,7 +144,7 @@ enum class TPortOpenFailure : int {
   busy = 4,              ///< Another program (or another instance) holds the port.
   notSerialPort = 5,     ///< The name opens a file or device that is not a serial port.
   anotherPortOpen = 6,   ///< This instance already has another port open; close it first.
-  other = 7,             ///< Any other refusal; TSerialComClass::getPortOpenFailureText() has the system's words.
+  other = 7,             ///< Any other refusal; getPortOpenFailureText() has the system's words.
 };
 
 /**

@@ -134,6 +134,8 @@ bool TSerialComClass::ComWriteAndRead(unsigned char* command, unsigned char* rep
   if (deviceError) showErrorCode(reply[4], reply[5]);
   const bool errorShown = deviceError && reply[4] == 0 && reply[5] >= 1 && reply[5] <= 4;
   if (!answered && !errorShown)
-    ReportFailure("寻缝器应答与所发指令不符！API: ComWriteAndRead(), Check: reply[2] != command[2] || reply[3] != command[3]");
+    ReportFailure(
+        "寻缝器应答与所发指令不符！API: ComWriteAndRead(), Check: reply[2] != command[2] || reply[3] != "
+        "command[3]");
   return answered;
 }

@@ -105,7 +105,8 @@ bool TSerialComClass::writeFile2Device(std::string aFileType, unsigned char* dat
   ComRead(confirmation, kCommandFrameLength);
   if (!sent) return false;
   if (!IsWriteConfirmed(confirmation)) {
-    ReportFailure("寻缝器未确认写入的文件！API: writeFile2Device, Check: CMD_Get[2] != 0x83 || CMD_Get[6] == 0x00");
+    ReportFailure(
+        "寻缝器未确认写入的文件！API: writeFile2Device, Check: CMD_Get[2] != 0x83 || CMD_Get[6] == 0x00");
     return false;
   }
   return true;
@@ -126,7 +127,8 @@ bool TSerialComClass::readFileFromDevice(std::string aFileType, unsigned char* d
     if (!checkExtralInfoCRC(block)) return false;
     // A late answer to an earlier read of another file is no answer to this one.
     if (!CarriesFile(block, aFileType)) {
-      ReportFailure("收到的文件类型与所读文件不符！API: readFileFromDevice(), Check: aFileData[4..7] != aFileType");
+      ReportFailure(
+          "收到的文件类型与所读文件不符！API: readFileFromDevice(), Check: aFileData[4..7] != aFileType");
       return false;
     }
     aDataLen = PayloadLengthOf(block);

@@ -49,7 +49,8 @@ bool TSerialComClass::openPort(std::string aPortName) {
       return true;
     } else {
       if (session) session->SetLastFailure({TPortOpenFailure::anotherPortOpen, session->name});
-      ReportFailure("已打开另一个串口，请先关闭！API: openPort, Check: isPortOpended && aPortName != " + session->name);
+      ReportFailure("已打开另一个串口，请先关闭！API: openPort, Check: isPortOpended && aPortName != " +
+                    session->name);
       return false;
     }
   }

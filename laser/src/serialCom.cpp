@@ -56,8 +56,9 @@ bool TSerialComClass::isExistPort(std::string aPortName) {
   if (NamesListedPort(CurPortInfo, aPortName)) return true;
   // A name that names something, but no serial port the system lists.
   const bool exists = !vexo_detail::PortIdentity(aPortName).empty();
-  hCom.Set(std::make_shared<PortSession>(exists ? OpenFailure{TPortOpenFailure::notListed, "not a listed serial port"}
-                                                : OpenFailure{TPortOpenFailure::missing, "no such port"}));
+  hCom.Set(std::make_shared<PortSession>(
+      exists ? OpenFailure{TPortOpenFailure::notListed, "not a listed serial port"}
+             : OpenFailure{TPortOpenFailure::missing, "no such port"}));
   ReportFailure("当前不存在该串口！API: isExistPort, Check: CurPortInfo[i] == PortInfo");
   return false;
 }

@@ -4,11 +4,10 @@
 // file write, a copy polling while the original writes, a standard output
 // that nobody reads or that is closed, ports that cannot be opened.
 #include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,7 +43,8 @@ bool WaitFor(Condition condition, std::chrono::milliseconds limit = 10s) {
 }
 
 bool IsIdentity(const cv::Mat& m) {
-  return m.rows == 4 && m.cols == 3 && m.type() == CV_64FC1 && cv::norm(m, cv::Mat::eye(4, 3, CV_64FC1)) == 0.0;
+  return m.rows == 4 && m.cols == 3 && m.type() == CV_64FC1 &&
+         cv::norm(m, cv::Mat::eye(4, 3, CV_64FC1)) == 0.0;
 }
 
 using LaserFaults = SensorOnSimulator;
@@ -285,14 +285,16 @@ TEST(LaserTrace, AStdoutNobodyReadsHoldsUpNoExchange) {
   std::thread reader;
   {
     StdoutRedirect redirect(pipeFds[1]);
-    auto update = std::async(std::launch::async,
-                             [&] { return updating.sensor.updateDevice(image.data(), static_cast<int>(image.size())); });
+    auto update = std::async(std::launch::async, [&] {
+      return updating.sensor.updateDevice(image.data(), static_cast<int>(image.size()));
+    });
     // The pipe holds 64 KiB of the 1.5 MB trace: the update is stuck in it.
     WaitFor([&] { return updating.BytesReceived() >= 16 + image.size(); }, 30s);
     imageBytesSeen = updating.BytesReceived();
     const auto start = std::chrono::steady_clock::now();
     TDeviceSensorStatus status;
-    statusInTime = polled.sensor.getDeviceSensorStatus(status) && std::chrono::steady_clock::now() - start < 3s;
+    statusInTime =
+        polled.sensor.getDeviceSensorStatus(status) && std::chrono::steady_clock::now() - start < 3s;
     stillWriting = update.wait_for(0s) == std::future_status::timeout;
     // Now read it all, so that the update can finish.
     reader = std::thread([fd = pipeFds[0]] {
@@ -341,7 +343,8 @@ TEST_F(LaserFaults, AHostLearnsWhyAPortWouldNotOpen) {
   EXPECT_EQ(sensor.getPortOpenFailure(), TPortOpenFailure::none);
   EXPECT_FALSE(sensor.openPort("/dev/no-such-serial-port"));
   EXPECT_EQ(sensor.getPortOpenFailure(), TPortOpenFailure::missing);
-  EXPECT_THAT(messages.Texts(), Contains("当前不存在该串口！API: isExistPort, Check: CurPortInfo[i] == PortInfo"));
+  EXPECT_THAT(messages.Texts(),
+              Contains("当前不存在该串口！API: isExistPort, Check: CurPortInfo[i] == PortInfo"));
 
   EXPECT_FALSE(sensor.openPort("/dev/null"));
   EXPECT_EQ(sensor.getPortOpenFailure(), TPortOpenFailure::notListed);

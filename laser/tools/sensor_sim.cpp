@@ -205,8 +205,9 @@ std::vector<Bytes> SensorProtocol::Tick(Clock::time_point now) {
   }
   if (input_ == Input::kFrames) return out;
   const bool started = input_ == Input::kFirmware ? firmwareBytes_ > 0 : !pending_.empty();
-  const auto deadline = lastInput_ + (started ? std::chrono::duration_cast<Clock::duration>(kQuietEnd)
-                                              : std::chrono::duration_cast<Clock::duration>(kTransferStartLimit));
+  const auto deadline =
+      lastInput_ + (started ? std::chrono::duration_cast<Clock::duration>(kQuietEnd)
+                            : std::chrono::duration_cast<Clock::duration>(kTransferStartLimit));
   if (now < deadline) return out;
   if (input_ == Input::kFirmware && firmwareBytes_ > 0) {
     state.lastFirmwareSize = firmwareBytes_;
@@ -226,8 +227,9 @@ std::optional<Clock::time_point> SensorProtocol::NextDeadline() const {
   if (!late_.empty()) next = late_.front().first;
   if (input_ == Input::kFrames) return next;
   const bool started = input_ == Input::kFirmware ? firmwareBytes_ > 0 : !pending_.empty();
-  const auto transfer = lastInput_ + (started ? std::chrono::duration_cast<Clock::duration>(kQuietEnd)
-                                              : std::chrono::duration_cast<Clock::duration>(kTransferStartLimit));
+  const auto transfer =
+      lastInput_ + (started ? std::chrono::duration_cast<Clock::duration>(kQuietEnd)
+                            : std::chrono::duration_cast<Clock::duration>(kTransferStartLimit));
   return next && *next < transfer ? *next : transfer;
 }
 

@@ -37,9 +37,9 @@ struct Behaviour {
   bool refuseFileWrite = false;              // answer the write announcement with byte 4 zero
   bool refuseUpdate = false;                 // answer the update announcement with byte 4 zero
   UpdateResult updateResult = UpdateResult::kSuccess;
-  std::string lateFileType;                  // reads of this file are answered lateFileDelay late
+  std::string lateFileType;  // reads of this file are answered lateFileDelay late
   std::chrono::milliseconds lateFileDelay{0};
-  std::string answerFileType;                // reads of this file are answered with answerFileWith's block
+  std::string answerFileType;  // reads of this file are answered with answerFileWith's block
   std::string answerFileWith;
   std::optional<std::vector<std::uint8_t>> updateResultBytes;  // sent as the update result instead
 };

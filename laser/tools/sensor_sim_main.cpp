@@ -95,7 +95,8 @@ bool ApplyLateFile(Settings& s, const std::string& text) {
 // "--answer-file TYPE=OTHER"
 bool ApplyAnswerFile(Settings& s, const std::string& text) {
   const auto equals = text.find('=');
-  if (equals == std::string::npos || !IsFileType(text.substr(0, equals)) || !IsFileType(text.substr(equals + 1)))
+  if (equals == std::string::npos || !IsFileType(text.substr(0, equals)) ||
+      !IsFileType(text.substr(equals + 1)))
     return false;
   s.behaviour.answerFileType = text.substr(0, equals);
   s.behaviour.answerFileWith = text.substr(equals + 1);
@@ -149,10 +150,12 @@ const std::vector<Option>& Options() {
        Switch([](Settings& s) { s.behaviour.refuseFileWrite = true; })},
       {"--refuse-update", "", "refuse every firmware update announcement",
        Switch([](Settings& s) { s.behaviour.refuseUpdate = true; })},
-      {"--late-file", "TYPE=MS", "answer reads of file TYPE MS ms late (after the host's window)", ApplyLateFile},
-      {"--answer-file", "TYPE=OTHER", "answer reads of file TYPE with the block of file OTHER", ApplyAnswerFile},
-      {"--update-result", "R",
-       "answer an image with R: ok, fail, ff (success behind a leading 0xFF) or none", ApplyUpdateResult},
+      {"--late-file", "TYPE=MS", "answer reads of file TYPE MS ms late (after the host's window)",
+       ApplyLateFile},
+      {"--answer-file", "TYPE=OTHER", "answer reads of file TYPE with the block of file OTHER",
+       ApplyAnswerFile},
+      {"--update-result", "R", "answer an image with R: ok, fail, ff (success behind a leading 0xFF) or none",
+       ApplyUpdateResult},
   };
   return options;
 }

@@ -201,14 +201,16 @@ class Win32SerialPort final : public SerialPort {
     if (handle_ == INVALID_HANDLE_VALUE) return false;
     std::lock_guard lock(writesMutex_);
     for (auto& write : pending_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       DWORD n = 0;
       if (GetOverlappedResult(handle_, &write.overlapped, &n, FALSE)) continue;
       if (GetLastError() != ERROR_IO_INCOMPLETE) {
         failed_ = true;
         continue;
       }
-      if (WaitForSingleObject(write.event, Milliseconds(std::max(left, std::chrono::milliseconds(0)))) != WAIT_OBJECT_0)
+      if (WaitForSingleObject(write.event, Milliseconds(std::max(left, std::chrono::milliseconds(0)))) !=
+          WAIT_OBJECT_0)
         return false;
       if (!GetOverlappedResult(handle_, &write.overlapped, &n, FALSE)) failed_ = true;
     }

@@ -136,7 +136,8 @@ constexpr int kPortCount = 40;
 // so no test sees another's port.
 class SimulatedSensor {
  public:
-  explicit SimulatedSensor(std::vector<std::string> options = {}) : SimulatedSensor(NextNumber(), std::move(options)) {}
+  explicit SimulatedSensor(std::vector<std::string> options = {})
+      : SimulatedSensor(NextNumber(), std::move(options)) {}
   // On COM<number>, which need not be registered.
   SimulatedSensor(int number, std::vector<std::string> options) : number_(number) {
     port_ = "COM" + std::to_string(number_);
@@ -620,8 +621,8 @@ class RegisteredPort {
  public:
   RegisteredPort(const char* device, const std::string& name) : device_(device) {
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr, REG_OPTION_VOLATILE,
-                        KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr,
+                        REG_OPTION_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
       return;
     ok_ = RegSetValueExA(key, device_, 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
                          static_cast<DWORD>(name.size() + 1)) == ERROR_SUCCESS;
@@ -629,7 +630,8 @@ class RegisteredPort {
   }
   ~RegisteredPort() {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_SET_VALUE, &key) ==
+        ERROR_SUCCESS) {
       RegDeleteValueA(key, device_);
       RegCloseKey(key);
     }
@@ -676,7 +678,8 @@ TEST(WindowsFaults, AHostLearnsWhyAPortWouldNotOpen) {
   EXPECT_FALSE(sensor.openPort("COM98"));
   EXPECT_EQ(sensor.getPortOpenFailure(), TPortOpenFailure::missing);
   EXPECT_FALSE(sensor.getPortOpenFailureText().empty());
-  EXPECT_THAT(messages.Texts(), testing::Contains("当前不存在COM98串口！API: OpenPort, Check : !Open_Com(Port)"));
+  EXPECT_THAT(messages.Texts(),
+              testing::Contains("当前不存在COM98串口！API: OpenPort, Check : !Open_Com(Port)"));
   EXPECT_FALSE(sensor.openPort("COM0"));
   EXPECT_EQ(sensor.getPortOpenFailure(), TPortOpenFailure::missing);
 
