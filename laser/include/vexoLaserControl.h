@@ -1,38 +1,65 @@
-// vexoLaserControl: drives a laser seam-tracking sensor over a serial port.
-//
-// TSerialComClass is the whole interface. A host uses the instance the
-// library creates when it is loaded (SerialCom()) or instances of its own.
-// Every operation returns a success flag (closePort returns 1 or -1, -2, -3)
-// and reports failures to the operator through vexo::APPshowMessage; nothing
-// throws across this interface.
-//
-// Port names are device paths on Linux (/dev/ttyUSB0, /dev/pts/3); ENumPortNew
-// lists the hardware ports first, then the pseudo-terminals, then the stable
-// names under /dev/serial/by-id. Any link to a listed port opens it too. On
-// Windows they are the names the serial drivers registered (COM7), in the
-// registry's order, and compare exactly.
-//
-// Threads
-// - Every operation may be called on any thread, also several at once on one
-//   instance. Open and close one instance from one thread at a time.
-// - Exchanges are serialised per process: each frame exchange and each raw
-//   transfer holds one lock shared by all instances, so frames never
-//   interleave on a line; a call may wait up to about 3.1 s for another's
-//   exchange. A whole operation is not locked.
-// - A file write (setDeviceInfo, saveCaliDataToDeivce) keeps status queries
-//   of its instance out for its whole run: getDeviceSensorStatus meanwhile
-//   returns false with its "writing" message. Other commands sent from
-//   another thread during a write or a firmware update still come between
-//   its steps; a host keeps those apart itself.
-// - closePort while another thread is inside an operation is safe: that
-//   operation ends with false and a message.
-// - Messages reach vexo::APPshowMessage on the calling thread, some while the
-//   process-wide lock is held: a message handler must return without calling
-//   back into this library.
-// - A write the port has not taken within 1000 ms goes on in the background
-//   on a thread of the library (updateDevice relies on this for a long
-//   image) until it is written, the next command purges it or the port is
-//   closed. The library starts no other threads.
+/**
+ * @file vexoLaserControl.h
+ * @brief vexoLaserControl: drives a laser seam-tracking sensor over a serial port.
+ *
+ * TSerialComClass is the whole interface. A host uses the instance the
+ * library creates when it is loaded (SerialCom()) or instances of its own.
+ * Every operation returns a success flag (closePort() returns 1 or -1, -2,
+ * -3) and reports every failure to the operator through
+ * vexo::APPshowMessage() (GBK text, colour 1); nothing throws across this
+ * interface.
+ *
+ * @par Port names
+ * Port names are device paths on Linux (/dev/ttyUSB0, /dev/pts/3);
+ * TSerialComClass::ENumPortNew() lists the hardware ports first, then the
+ * pseudo-terminals, then the stable names under /dev/serial/by-id. Any link
+ * to a listed port opens it too. On Windows they are the names the serial
+ * drivers registered (COM7), in the registry's order, and compare exactly.
+ *
+ * @par How long calls block
+ * Every command is one exchange: the frame goes out, the library waits
+ * 100 ms and takes what has arrived (a read that has started may take up to
+ * 2 s more). Exchanges are serialised per process, so a call may first wait
+ * up to about 3.1 s for another thread's exchange. Each public function says
+ * how long it blocks at least.
+ *
+ * @par Threads
+ * - Every operation may be called on any thread, also several at once on
+ *   one instance. Open and close one instance from one thread at a time.
+ * - Each frame exchange and each raw transfer holds one lock shared by all
+ *   instances, so frames never interleave on a line. A whole operation is
+ *   not locked.
+ * - A file write (setDeviceInfo(), saveCaliDataToDeivce()) and a firmware
+ *   update until its image has gone out keep status queries on the same port
+ *   out: getDeviceSensorStatus() meanwhile returns false at once with its
+ *   "writing" message. This holds for every copy of the instance, since
+ *   copies share the port. Other commands sent from another thread during a
+ *   file write still come between its steps; a host keeps those apart itself.
+ * - closePort() waits for a file write or an image being sent on the port to
+ *   end before it closes. closePort() while another thread is inside any
+ *   other operation is safe: that operation ends with false and a message.
+ * - Messages reach vexo::APPshowMessage() on the calling thread, some while
+ *   the process-wide lock is held: a message handler must return without
+ *   calling back into this library.
+ * - A write the port has not taken within 1000 ms goes on in the background
+ *   on a thread of the library (updateDevice() relies on this for a long
+ *   image) until it is written, the next command purges it or the port is
+ *   closed. The library starts no other threads.
+ *
+ * @par The write trace
+ * Raw bytes written to the sensor (file blocks, firmware images) are traced
+ * to standard output as "com write: " and the bytes in hexadecimal. The
+ * calling thread writes the trace after the exchanges of its operation,
+ * holding no lock, so a slowly read standard output slows only that call's
+ * return and never another thread's exchange. A standard output that nobody
+ * reads any more (a closed pipe) loses the trace and raises no SIGPIPE.
+ *
+ * @par Replies
+ * Input left from an earlier exchange (a reply that came after its window)
+ * is thrown away before each command is written. A reply must answer the
+ * command sent (its code and sub-code; for a file read, the file asked for):
+ * a reply to anything else is a failure with a message, never a result.
+ */
 #pragma once
 
 #include <atomic>
@@ -44,6 +71,7 @@
 
 #include <opencv2/core.hpp>
 
+/// @cond INTERNAL
 #if defined(_WIN32)
 // Hosts import from vexoLaserControl.dll; the library's own build exports,
 // and code that links its objects directly (its tests) does neither.
@@ -62,7 +90,7 @@
 
 // Inner workings that the class's layout needs; nothing a host calls.
 namespace vexo_detail {
-class SerialPort;
+struct PortSession;
 struct Access;
 
 // The port of one instance. Opening and closing publish and clear it under
@@ -79,76 +107,264 @@ class PortSlot {
   }
   ~PortSlot() = default;
 
-  std::shared_ptr<SerialPort> Get() const {
+  std::shared_ptr<PortSession> Get() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return port_;
   }
   // The port previously held is released after the lock.
-  void Set(std::shared_ptr<SerialPort> port) {
+  void Set(std::shared_ptr<PortSession> port) {
     std::lock_guard<std::mutex> lock(mutex_);
     port_.swap(port);
   }
   // Clears the slot if it still holds `port`.
-  void ClearIf(const std::shared_ptr<SerialPort>& port) {
-    std::shared_ptr<SerialPort> released;
+  void ClearIf(const std::shared_ptr<PortSession>& port) {
+    std::shared_ptr<PortSession> released;
     std::lock_guard<std::mutex> lock(mutex_);
     if (port_ == port) port_.swap(released);
   }
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<SerialPort> port_;
+  std::shared_ptr<PortSession> port_;
 };
 }  // namespace vexo_detail
+/// @endcond
 
-// Filled by getDeviceSensorStatus. Temperature and humidity are the sensor's
-// raw values, without scaling or unit.
-struct TDeviceSensorStatus {
-  bool sensorStatus = false;
-  std::int32_t temperature = 0;
-  std::int32_t humidity = 0;
-  bool isDataValid = false;
+/**
+ * @brief Why the last TSerialComClass::openPort() of an instance failed.
+ *
+ * The operator messages stay as they are ("当前不存在…串口" for every reason
+ * the system gives); this tells a host the reason as well.
+ */
+enum class TPortOpenFailure : int {
+  none = 0,              ///< The last open succeeded, or none was tried.
+  notListed = 1,         ///< The name names something, but no serial port the system lists.
+  missing = 2,           ///< No such port (not there, or unplugged), or no serial ports at all.
+  permissionDenied = 3,  ///< The user may not use the port (Linux: not in its group, such as dialout).
+  busy = 4,              ///< Another program (or another instance) holds the port.
+  notSerialPort = 5,     ///< The name opens a file or device that is not a serial port.
+  anotherPortOpen = 6,   ///< This instance already has another port open; close it first.
+  other = 7,             ///< Any other refusal; getPortOpenFailureText() has the system's words.
 };
 
+/**
+ * @brief The sensor's state as TSerialComClass::getDeviceSensorStatus() reads it.
+ *
+ * Temperature and humidity are the sensor's raw values, without scaling or unit.
+ */
+struct TDeviceSensorStatus {
+  bool sensorStatus = false;     ///< True when the sensor reports itself ready.
+  std::int32_t temperature = 0;  ///< Raw temperature (signed 16-bit on the wire).
+  std::int32_t humidity = 0;     ///< Raw humidity (0 to 255).
+  bool isDataValid = false;      ///< False when the sensor said its readings are not valid.
+};
+
+/**
+ * @brief One sensor on one serial port.
+ *
+ * Copies share the open port, and with it what keeps file transfers whole:
+ * a copy's status query keeps out of the original's file write as the
+ * original's own would.
+ */
 class VEXO_LASER_API TSerialComClass {
  public:
+  /// @brief An instance without a port. Blocks not at all.
   TSerialComClass();
-  // Copies share the open port.
+  /// @brief A copy that shares the open port (and its transfer guards) with @p other.
+  /// @param other the instance whose port and flags are taken over.
   TSerialComClass(const TSerialComClass& other);
-  // Sends nothing, so a laser switched on stays on: call closePort first.
-  // The port itself is closed when the last copy that holds it goes.
+  /**
+   * @brief Sends nothing, so a laser switched on stays on: call closePort() first.
+   *
+   * The port itself is closed when the last copy that holds it goes.
+   */
   ~TSerialComClass();
+  /// @brief Makes this instance share @p other's port; the port held before is let go.
+  /// @param other the instance whose port and flags are taken over.
+  /// @return this instance.
   TSerialComClass& operator=(const TSerialComClass& other);
 
-  // Opening and closing. closePort: 1 success, -1 switching the laser off
-  // failed, -2 closing the port failed, -3 both.
+  /**
+   * @brief Opens the serial port @p aPortName for the sensor (115200 baud, 8N1, raw).
+   *
+   * The first call of an instance reads the system's port list and blocks at
+   * least 50 ms; a name not in the list makes the list be read again (another
+   * 50 ms) before the name is refused, so an adapter plugged in (again) after
+   * the first open, perhaps under a new name, opens without a restart.
+   *
+   * While a port is open: the same port again returns true at once; another
+   * name is refused with a message and the open port stays in use
+   * (getPortOpenFailure() then says TPortOpenFailure::anotherPortOpen). A
+   * port that has hung up (isPortOn() false) is let go first, so the
+   * adapter's new name opens without closePort().
+   *
+   * @param aPortName device path (Linux) or registered name such as COM7 (Windows).
+   * @return true when the port is open; false with a message otherwise, and
+   *         getPortOpenFailure() says why.
+   */
   bool openPort(std::string aPortName);
+  /**
+   * @brief Switches a laser this instance switched on off and closes the port.
+   *
+   * Blocks at least 200 ms (the sensor's time to act on the last command),
+   * plus one exchange when the laser is on. A file write or a firmware image
+   * being sent on the port, from any thread or copy, ends first: closePort()
+   * waits for it (a file write takes a few hundred milliseconds, an image
+   * about its length / 11.5 ms at 115200 baud), so the sensor is never left
+   * in the middle of a transfer and answers the next open. An update that is
+   * waiting for the sensor's result then fails with a message.
+   *
+   * @return 1 success, -1 switching the laser off failed, -2 closing the port
+   *         failed, -3 both.
+   */
   int closePort();
 
-  // Laser, camera, status, reset.
+  /**
+   * @brief Opens @p aPortName (see openPort()) and switches the laser on with the duty values.
+   * @param aPortName the sensor's port.
+   * @param wordArg duty value, 16 bits sent high byte first.
+   * @param byteArg duty value, its low byte is sent.
+   * @return true when the port is open, the laser is on and the duty is set.
+   *         Blocks at least two exchanges (200 ms), plus openPort()'s time.
+   */
   bool openDeviceLaser(std::string aPortName, int wordArg, int byteArg);
+  /// @brief Switches the laser off if this instance switched it on. One exchange (at least 100 ms).
+  /// @return true when the laser is off (or was not on).
   bool closeDeviceLaser();
+  /// @brief Switches the laser's output on or off. One exchange (at least 100 ms).
+  /// @param enable true for on.
+  /// @return true when the sensor answered this command.
   bool setPwmEnable(bool enable);
+  /**
+   * @brief Sets the laser's duty values; the laser must be on (openDeviceLaser()).
+   * @param wordArg 16-bit value, sent high byte first.
+   * @param byteArg its low byte is sent.
+   * @return true when the sensor answered this command. One exchange (at least 100 ms).
+   */
   bool setDutyCycle(int wordArg, int byteArg);
+  /// @brief Switches the sensor's camera on or off. One exchange (at least 100 ms).
+  /// @param on true for on.
+  /// @return true when the sensor answered this command.
   bool setDeviceCameraStatus(bool on);
+  /**
+   * @brief Reads the sensor's readiness, temperature and humidity.
+   *
+   * One exchange (at least 100 ms). During a file write or while an update
+   * image goes out on the same port (from another thread or a copy) it
+   * returns false at once with its "writing" message; a query that started
+   * just before waits until the write is done.
+   *
+   * @param[out] status filled on success; isDataValid also when the sensor
+   *             says its readings are not valid.
+   * @return true when the sensor answered with valid readings.
+   */
   bool getDeviceSensorStatus(TDeviceSensorStatus& status);
+  /// @brief Resets the sensor. One exchange (at least 100 ms).
+  /// @return true when the sensor answered this command.
   bool resetDevice();
+  /// @brief Whether this instance switched the laser on and has not switched it off. Does not block.
+  /// @return true while the laser is on.
   bool isLaserOn();
+  /**
+   * @brief Whether the port is open and still there. Does not block.
+   *
+   * False once the port has hung up (an adapter unplugged): on Linux as
+   * soon as the system reports the hangup, on Windows once the driver
+   * refuses the port (at the latest after the first exchange that fails on it).
+   *
+   * @return true while the port is open and usable.
+   */
   bool isPortOn();
+  /// @brief Whether the port list has been read (by the first openPort()). Does not block.
+  /// @return true once it has.
   bool isDeviceInited();
+  /// @brief Whether loadCaliDataFromDeivce() has loaded a matrix since the instance was made. Does not block.
+  /// @return true once one was loaded.
   bool isIntrinsicMatLoaded();
+  /**
+   * @brief Why the last openPort() failed; TPortOpenFailure::none after a success.
+   *
+   * The reason lives with the instance (and its copies) until the next
+   * openPort() or closePort(). Does not block.
+   *
+   * @return the reason.
+   */
+  TPortOpenFailure getPortOpenFailure();
+  /// @brief The system's own words for getPortOpenFailure().
+  /// @return the text (for TPortOpenFailure::anotherPortOpen the name of the port open
+  ///         instead); empty when there is nothing to tell.
+  std::string getPortOpenFailureText();
 
-  // Always true; fills ports with the device paths of the serial ports.
+  /**
+   * @brief Lists the serial ports the system knows. Blocks at least 50 ms, so
+   *        that an adapter just plugged in has a moment to appear.
+   * @param[out] ports replaced by the port names (see the file's description).
+   * @return always true.
+   */
   bool ENumPortNew(std::vector<std::string>& ports);
 
-  // Calibration matrix (4 x 3, CV_64FC1) in the sensor's flash.
+  /**
+   * @brief Stores the 4 x 3 calibration matrix (CV_64FC1) in the sensor's flash.
+   *
+   * A file write: announcement, 512-byte block and confirmation, at least
+   * 200 ms. The matrix is copied before anything is sent; it may be changed
+   * or freed once the call returns. Status queries on the port are refused
+   * meanwhile (see getDeviceSensorStatus()).
+   *
+   * @param aCamLaser the matrix; any other size or type is refused.
+   * @return true when the sensor confirmed the stored file.
+   */
   bool saveCaliDataToDeivce(cv::Mat aCamLaser);
+  /**
+   * @brief Reads the calibration matrix, or the sensor's backup copy when the matrix cannot be read.
+   *
+   * One file read (at least 100 ms), two when the backup is read too. A
+   * reply that carries another file (such as a late device information) is
+   * refused with a message.
+   *
+   * @param[out] aCamLaser set to a 4 x 3 CV_64FC1 matrix that owns its data.
+   * @return true when a matrix was loaded; isIntrinsicMatLoaded() is then true.
+   */
   bool loadCaliDataFromDeivce(cv::Mat& aCamLaser);
 
-  // Device and program information, firmware update.
+  /**
+   * @brief Stores the sensor's device information text.
+   *
+   * A file write like saveCaliDataToDeivce() (at least 200 ms). The text
+   * travels in one 512-byte file block: at most 474 bytes; a longer text is
+   * refused with a message before anything is sent.
+   *
+   * @param aDeviceInfo the text, stored byte for byte (no terminator).
+   * @return true when the sensor confirmed the stored file.
+   */
   bool setDeviceInfo(std::string aDeviceInfo);
+  /**
+   * @brief Reads the device information text (up to its first zero byte, at most 474 bytes).
+   * @param[out] aDeviceInfo set on success, left alone on failure.
+   * @return true on success. One file read (at least 100 ms).
+   */
   bool getDeviceInfo(std::string& aDeviceInfo);
+  /**
+   * @brief Reads the program information text (up to its first zero byte, at most 474 bytes).
+   * @param[out] aProgramInfo set on success, left alone on failure.
+   * @return true on success. One file read (at least 100 ms).
+   */
   bool getProgramInfo(std::string& aProgramInfo);
+  /**
+   * @brief Writes a firmware image to the sensor and reads its verdict.
+   *
+   * Blocks at least 10 s: the announcement (one exchange), the image (about
+   * @p len / 11.5 ms at 115200 baud; the call waits until all of it has
+   * gone out), then 10 s for the sensor to flash it before the result is
+   * read. No lock is held during those 10 s; status queries are refused only
+   * while the image goes out. The image is copied where the port needs it
+   * after the call: @p data may be freed once the call returns. A null
+   * @p data or a @p len of 0 or less is refused before anything is sent.
+   *
+   * @param data the image.
+   * @param len its length in bytes, greater than 0.
+   * @return true when the sensor reported success.
+   */
   bool updateDevice(unsigned char* data, int len);
 
  private:
@@ -205,16 +421,16 @@ class VEXO_LASER_API TSerialComClass {
   // Empty while no port is open. Shared by copies; once closed through one
   // of them, the others fail on it instead of touching a reused descriptor.
   vexo_detail::PortSlot hCom;
-  // Cleared while a file is being written; read by status queries that may
-  // run on another thread.
+  // No longer used: the status gate and the transfer guard belong to the
+  // port that copies share (vexo_detail::PortSession). Kept so that the
+  // class keeps its size and layout for hosts built against earlier headers.
   std::atomic<bool> enableGetDeviceStatus{true};
-  // Held by a file write for its whole run and by a status query for its
-  // exchange, so that a query never lands between the write announcement
-  // and the file block. Each instance has its own; copies do not share it.
   std::mutex fileTransferGuard;
 };
 
-// The library's own instance; the same address on every call.
+/// @brief The library's own instance, created when the library is loaded.
+/// @return the same address on every call.
 VEXO_LASER_API TSerialComClass* SerialCom();
-// Always a null pointer.
+/// @brief Kept for hosts that look it up.
+/// @return always a null pointer.
 VEXO_LASER_API TSerialComClass* SerialComClass();

@@ -9,6 +9,7 @@
 
 #include "messages.h"
 #include "serial_port.h"
+#include "trace.h"
 #include "vexoLaserControlInternal.h"
 
 using vexo_detail::ReportFailure;
@@ -77,10 +78,15 @@ bool WriteBytes(vexo_detail::SerialPort* port, const unsigned char* data, int le
   return port->Write(data, static_cast<std::size_t>(length), kWriteWait) != vexo_detail::WriteOutcome::kFailed;
 }
 
-void TraceWrite(const unsigned char* data, int length) {
-  std::fputs("com write: \n", stdout);
-  for (int i = 0; i < length; ++i) std::printf("0x%x ", static_cast<unsigned>(data[i]));
-  std::fflush(stdout);
+std::shared_ptr<vexo_detail::SerialPort> PortOf(const std::shared_ptr<vexo_detail::PortSession>& session) {
+  return session ? session->port : nullptr;
+}
+
+// Output still queued from an earlier write is dropped, and so is input
+// left from an earlier exchange (a reply that came after its window): what
+// is read next can only answer what is written now.
+void PrepareForCommand(vexo_detail::SerialPort* port) {
+  if (port) port->Purge(vexo_detail::kPurgeTransmit | vexo_detail::kPurgeRxClear);
 }
 
 }  // namespace
@@ -89,10 +95,12 @@ void TraceWrite(const unsigned char* data, int length) {
 // closed by another thread meanwhile fails the transfer's next step with its
 // message instead of vanishing under it.
 bool TSerialComClass::ComWrite(unsigned char* data, int length) {
+  // Formatted here, written once the lock below is released.
+  vexo_detail::TraceBatch trace;
+  vexo_detail::TraceWrite(data, data ? length : 0);
   std::lock_guard lock(G_serialComMutex);
-  const auto port = hCom.Get();
-  if (port) port->Purge(vexo_detail::kPurgeTransmit);
-  TraceWrite(data, data ? length : 0);
+  const auto port = PortOf(hCom.Get());
+  PrepareForCommand(port.get());
   if (!WriteBytes(port.get(), data, length)) {
     ReportFailure("向寻缝器写入数据失败！API: ComWrite(), Check: !bWriteStat");
     return false;
@@ -102,15 +110,15 @@ bool TSerialComClass::ComWrite(unsigned char* data, int length) {
 
 bool TSerialComClass::ComRead(unsigned char* buffer, int length) {
   std::lock_guard lock(G_serialComMutex);
-  const auto port = hCom.Get();
+  const auto port = PortOf(hCom.Get());
   return ReadWaiting(port.get(), buffer, length, kComReadMessages) == ReadStep::kCompletedAtOnce;
 }
 
 bool TSerialComClass::ComWriteAndRead(unsigned char* command, unsigned char* reply, int writeLength,
                                       int readLength) {
   std::lock_guard lock(G_serialComMutex);
-  const auto port = hCom.Get();
-  if (port) port->Purge(vexo_detail::kPurgeTransmit);
+  const auto port = PortOf(hCom.Get());
+  PrepareForCommand(port.get());
   if (!WriteBytes(port.get(), command, writeLength)) {
     ReportFailure("向寻缝器写入数据失败！API: ComWriteAndRead(), Check: bWriteStat");
     return false;
@@ -122,6 +130,12 @@ bool TSerialComClass::ComWriteAndRead(unsigned char* command, unsigned char* rep
   // buffers too short for them are never read past their end.
   if (readLength < 4 || writeLength < 4) return false;
   const bool answered = getLow4(reply[2]) == getLow4(command[2]) && reply[3] == command[3];
-  if (readLength >= 6 && reply[2] == 0x80 && reply[3] == 0x00) showErrorCode(reply[4], reply[5]);
+  const bool deviceError = readLength >= 6 && reply[2] == 0x80 && reply[3] == 0x00;
+  if (deviceError) showErrorCode(reply[4], reply[5]);
+  const bool errorShown = deviceError && reply[4] == 0 && reply[5] >= 1 && reply[5] <= 4;
+  if (!answered && !errorShown)
+    ReportFailure(
+        "寻缝器应答与所发指令不符！API: ComWriteAndRead(), Check: reply[2] != command[2] || reply[3] != "
+        "command[3]");
   return answered;
 }

@@ -9,6 +9,8 @@
 #include "fileBlock.h"
 #include "frame.h"
 #include "messages.h"
+#include "serial_port.h"
+#include "trace.h"
 #include "vexoLaserControl.h"
 
 using vexo_detail::BuildCommandFrame;
@@ -93,13 +95,52 @@ bool TSerialComClass::updateDevice(unsigned char* data, int len) {
     ReportFailure("升级文件数据错误！API: updateDevice, Check: data == nullptr || len < 0");
     return false;
   }
-  unsigned char command[kCommandFrameLength];
-  unsigned char reply[kCommandFrameLength] = {};
-  BuildCommandFrame(command, kCmdUpdate, 0x00);
-  if (!ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength) || reply[4] == 0) return false;
-  if (!ComWrite(data, len)) return false;
-  // No lock is held while the sensor flashes the image.
-  std::this_thread::sleep_for(vexo_detail::UpdateResultWait());
+  // Announced, an empty image would leave the sensor waiting for one.
+  if (len == 0) {
+    ReportFailure("升级文件数据错误！API: updateDevice, Check: len == 0");
+    return false;
+  }
+  vexo_detail::TraceBatch trace;
+  const auto session = hCom.Get();
+  if (!session || !session->port) {
+    ReportFailure("串口未打开！API: updateDevice, Check: !hCom");
+    return false;
+  }
+  {
+    // Until the whole image has gone out, this is a transfer like a file
+    // write: a status query in the middle would purge the rest of the image
+    // or be flashed with it, and closePort waits for it.
+    const bool gateWasOpen = session->statusGate.exchange(false);
+    struct ReopenGate {
+      vexo_detail::PortSession& session;
+      bool open;
+      ~ReopenGate() {
+        if (open) session.statusGate = true;
+      }
+    } reopen{*session, gateWasOpen};
+    std::lock_guard transfer(session->transferGuard);
+
+    unsigned char command[kCommandFrameLength];
+    unsigned char reply[kCommandFrameLength] = {};
+    BuildCommandFrame(command, kCmdUpdate, 0x00);
+    if (!ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength)) return false;
+    if (reply[4] == 0) {
+      ReportFailure("寻缝器拒绝升级！API: updateDevice, Check: CMD_Get[4] == 0x00");
+      return false;
+    }
+    if (!ComWrite(data, len)) return false;
+    // A long image is still going out after ComWrite's second; the sensor
+    // starts flashing only once it has all of it.
+    if (!session->port->WaitUntilWritten(vexo_detail::TimeToSend(len))) {
+      ReportFailure("向寻缝器写入数据失败！API: updateDevice, Check: !WaitUntilWritten");
+      return false;
+    }
+  }
+  // No lock is held while the sensor flashes the image; the image's trace
+  // is written meanwhile, within the same wait.
+  const auto resultDue = std::chrono::steady_clock::now() + vexo_detail::UpdateResultWait();
+  trace.Flush();
+  std::this_thread::sleep_until(resultDue);
   unsigned char result[kCommandFrameLength] = {};
   ComRead(result, kCommandFrameLength);
   if (IsUpdateSucceeded(result)) return true;

@@ -8,6 +8,8 @@
 #include "fileBlock.h"
 #include "frame.h"
 #include "messages.h"
+#include "serial_port.h"
+#include "trace.h"
 #include "vexoLaserControl.h"
 
 using namespace vexo_detail;
@@ -44,6 +46,15 @@ bool IsWriteConfirmed(const unsigned char* reply) {
   return reply[2] == kWriteConfirmation && reply[3] == kFileWrite && reply[6] != 0;
 }
 
+// The sensor keeps its backup copy of the matrix as a copy of the matrix
+// file, so a block read for "back" may name either.
+bool CarriesFile(const unsigned char* block, const std::string& requested) {
+  const auto carried = FileTypeOfCode(block + kFileTypeOffset);
+  // A head that names no file cannot be another file's answer.
+  if (!carried) return true;
+  return *carried == requested || (requested == "back" && *carried == "cali");
+}
+
 }  // namespace
 
 bool TSerialComClass::writeFile2Device(std::string aFileType, unsigned char* data, int aExtralInfoLen) {
@@ -51,19 +62,33 @@ bool TSerialComClass::writeFile2Device(std::string aFileType, unsigned char* dat
   // anything is sent: after an announcement the sensor would take the next
   // command's bytes as the file block.
   if (aExtralInfoLen > kMaxFilePayload) {
-    ReportFailure("数据长度出错！API: writeFile2Device, Check: aExtralInfoLen > 478");
+    ReportFailure("数据长度出错！API: writeFile2Device, Check: aExtralInfoLen > 474");
     return false;
   }
-  // Announcement, block and confirmation belong together: status queries of
-  // this instance are refused until all three are done. The gate closes
-  // first, so that polling queries cannot keep the guard from the write.
-  StatusGateClosed gate(enableGetDeviceStatus);
-  std::lock_guard transfer(fileTransferGuard);
+  // The block's trace goes out once the transfer is over and its guard
+  // released, never between its steps.
+  TraceBatch trace;
+  // The gate and the guard belong to the port, so that copies of this
+  // instance, which use the same port, keep out of the transfer too.
+  const auto session = hCom.Get();
+  if (!session || !session->port) {
+    ReportFailure("串口未打开！API: writeFile2Device, Check: !hCom");
+    return false;
+  }
+  // Announcement, block and confirmation belong together: status queries on
+  // this port are refused until all three are done. The gate closes first,
+  // so that polling queries cannot keep the guard from the write.
+  StatusGateClosed gate(session->statusGate);
+  std::lock_guard transfer(session->transferGuard);
 
   unsigned char command[kCommandFrameLength];
   unsigned char reply[kCommandFrameLength] = {};
   BuildCommandFrame(command, kCmdFile, kFileWrite);
-  if (!ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength) || reply[4] == 0) return false;
+  if (!ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength)) return false;
+  if (reply[4] == 0) {
+    ReportFailure("寻缝器拒绝写入文件！API: writeFile2Device, Check: CMD_Get[4] == 0x00");
+    return false;
+  }
 
   unsigned char block[kFileBlockSize] = {};
   if (const auto code = WritableTypeCode(aFileType)) WriteFileHead(block, *code);
@@ -78,7 +103,13 @@ bool TSerialComClass::writeFile2Device(std::string aFileType, unsigned char* dat
   std::this_thread::sleep_for(kConfirmationPause);
   unsigned char confirmation[kCommandFrameLength] = {};
   ComRead(confirmation, kCommandFrameLength);
-  return sent && IsWriteConfirmed(confirmation);
+  if (!sent) return false;
+  if (!IsWriteConfirmed(confirmation)) {
+    ReportFailure(
+        "寻缝器未确认写入的文件！API: writeFile2Device, Check: CMD_Get[2] != 0x83 || CMD_Get[6] == 0x00");
+    return false;
+  }
+  return true;
 }
 
 bool TSerialComClass::readFileFromDevice(std::string aFileType, unsigned char* data, int& aDataLen) {
@@ -94,11 +125,17 @@ bool TSerialComClass::readFileFromDevice(std::string aFileType, unsigned char* d
   if (ComWriteAndRead(command, reply, kCommandFrameLength, kReadReplySize) && CMD_Get[4] != 0 && CMD_Get[5] != 0) {
     unsigned char* block = reply + kCommandFrameLength;
     if (!checkExtralInfoCRC(block)) return false;
+    // A late answer to an earlier read of another file is no answer to this one.
+    if (!CarriesFile(block, aFileType)) {
+      ReportFailure(
+          "收到的文件类型与所读文件不符！API: readFileFromDevice(), Check: aFileData[4..7] != aFileType");
+      return false;
+    }
     aDataLen = PayloadLengthOf(block);
     // A stored length that passes the byte 509 would run into the CRC and
     // past the block, and past the caller's buffer.
     if (aDataLen > kMaxFilePayload) {
-      ReportFailure("数据长度出错！API: readFileFromDevice(), Check: aDataLen > 478");
+      ReportFailure("数据长度出错！API: readFileFromDevice(), Check: aDataLen > 474");
       return false;
     }
     if (aDataLen > 0) std::memcpy(data, block + kPayloadOffset, static_cast<std::size_t>(aDataLen));

@@ -5,6 +5,7 @@
 
 #include "frame.h"
 #include "messages.h"
+#include "serial_port.h"
 #include "vexoLaserControl.h"
 
 using vexo_detail::BuildCommandFrame;
@@ -23,6 +24,12 @@ constexpr unsigned char kCameraSwitch = 0x01;
 
 unsigned char LowByte(int value) { return static_cast<unsigned char>(value & 0xFF); }
 
+bool SamePort(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const std::string identity = vexo_detail::PortIdentity(a);
+  return !identity.empty() && identity == vexo_detail::PortIdentity(b);
+}
+
 }  // namespace
 
 bool TSerialComClass::openPort(std::string aPortName) {
@@ -30,7 +37,23 @@ bool TSerialComClass::openPort(std::string aPortName) {
     ReportFailure("枚举串口失败！API: openPort, Check: initPara() < 0");
     return false;
   }
-  if (isPortOpended) return true;
+  if (isPortOpended) {
+    const auto session = hCom.Get();
+    if (session && session->port && session->port->HungUp()) {
+      // The adapter went away: let go of it, so that it can be opened again
+      // under whatever name it comes back with.
+      Close_Com();
+      isPortOpended = false;
+      isLaserOpended = false;
+    } else if (!session || !session->port || SamePort(session->name, aPortName)) {
+      return true;
+    } else {
+      if (session) session->SetLastFailure({TPortOpenFailure::anotherPortOpen, session->name});
+      ReportFailure("已打开另一个串口，请先关闭！API: openPort, Check: isPortOpended && aPortName != " +
+                    session->name);
+      return false;
+    }
+  }
   if (!isExistPort(aPortName)) {
     ReportFailure("不存在此串口: " + aPortName);
     if (aPortName.empty()) ReportFailure("当前串口名为空");
@@ -45,6 +68,12 @@ bool TSerialComClass::openPort(std::string aPortName) {
 }
 
 int TSerialComClass::closePort() {
+  // A file write or update running on the port ends first: a sensor left
+  // between an announcement and its block would take the next session's
+  // commands as file bytes. Held to the end, so that none starts meanwhile.
+  const auto session = hCom.Get();
+  std::unique_lock<std::mutex> transfer;
+  if (session && session->port) transfer = std::unique_lock(session->transferGuard);
   int result = 1;
   if (isLaserOpended && !closeDeviceLaser()) result = -1;
   // Lets the sensor act on the last command before the line goes away.
@@ -115,14 +144,19 @@ bool TSerialComClass::getDeviceSensorStatus(TDeviceSensorStatus& status) {
   // only ever held here by a query that found the gate open, and a write
   // waits for one running query at most. Checked again once held: a write
   // may have closed the gate meanwhile.
-  const auto writing = [this] {
-    if (enableGetDeviceStatus.load()) return false;
+  const auto session = hCom.Get();
+  if (!session || !session->port) {
+    ReportFailure("串口未打开！API: getDeviceSensorStatus, Check: !isPortOpended");
+    return false;
+  }
+  const auto writing = [&session] {
+    if (session->statusGate.load()) return false;
     ReportFailure(
         "当前正在写入数据，读取温湿度数据失败！API: getDeviceSensorStatus, Check: !enableGetDeviceStatus");
     return true;
   };
   if (writing()) return false;
-  std::unique_lock transfer(fileTransferGuard);
+  std::unique_lock transfer(session->transferGuard);
   if (writing()) return false;
   unsigned char command[kCommandFrameLength];
   unsigned char reply[kCommandFrameLength] = {};

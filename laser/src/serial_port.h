@@ -3,12 +3,16 @@
 // longer than it is told.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "vexoLaserControl.h"
 
 namespace vexo_detail {
 
@@ -35,13 +39,19 @@ enum class ReadOutcome {
   kFailed,     // the port failed (for example it vanished)
 };
 
+// Why a port could not be opened: the kind, and the system's own words.
+struct OpenFailure {
+  TPortOpenFailure kind = TPortOpenFailure::none;
+  std::string text;
+};
+
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
 
   // Opens a device path (see DevicePath) exclusively. On failure returns
   // null and says why.
-  static std::shared_ptr<SerialPort> Open(const std::string& path, std::string& whyNot);
+  static std::shared_ptr<SerialPort> Open(const std::string& path, OpenFailure& whyNot);
 
   // 115200 baud, 8 data bits, no parity, 1 stop bit, raw bytes.
   virtual bool ApplyLineSettings() = 0;
@@ -58,6 +68,10 @@ class SerialPort {
   // is closed; `data` is not used after the call returns.
   virtual WriteOutcome Write(const unsigned char* data, std::size_t size, std::chrono::milliseconds limit) = 0;
 
+  // Waits at most `limit` until output queued by earlier writes has been
+  // taken by the driver; false when the limit ended first or the port failed.
+  virtual bool WaitUntilWritten(std::chrono::milliseconds limit) = 0;
+
   // Reads up to `size` bytes, waiting at most `limit` for them; `got` tells
   // how many arrived.
   virtual ReadOutcome Read(unsigned char* buffer, std::size_t size, std::chrono::milliseconds limit,
@@ -65,7 +79,51 @@ class SerialPort {
 
   // Closes the device; later calls fail. False when the system refused.
   virtual bool Close() = 0;
+
+  // True once the device has gone from under the open port (an adapter
+  // unplugged, a pseudo-terminal's other side closed): the system says so,
+  // or a transfer failed on it. It does not come back.
+  virtual bool HungUp() = 0;
 };
+
+// One open port of an instance, shared by the instance's copies, with what
+// keeps file transfers whole on it: whoever uses the port uses these too.
+// The slot of an instance whose last open failed holds a session without a
+// port that only says why.
+struct PortSession {
+  PortSession(std::shared_ptr<SerialPort> opened, std::string openedName)
+      : port(std::move(opened)), name(std::move(openedName)) {}
+  explicit PortSession(OpenFailure failure) : lastFailure_(std::move(failure)) {}
+
+  const std::shared_ptr<SerialPort> port;  // null: the open failed
+  const std::string name;                  // as the host named it
+
+  // Closed by a file write or update for its whole run: status queries are
+  // refused meanwhile instead of landing between its steps.
+  std::atomic<bool> statusGate{true};
+  // Held by a file write or update for its whole run, by a status query for
+  // its exchange and by closePort while it closes.
+  std::mutex transferGuard;
+
+  OpenFailure LastFailure() const {
+    std::lock_guard lock(failureMutex_);
+    return lastFailure_;
+  }
+  void SetLastFailure(OpenFailure failure) {
+    std::lock_guard lock(failureMutex_);
+    lastFailure_ = std::move(failure);
+  }
+
+ private:
+  mutable std::mutex failureMutex_;
+  OpenFailure lastFailure_;
+};
+
+// A generous bound for handing `bytes` to the driver at 115200 baud (about
+// 11.5 bytes a millisecond), with two seconds to spare.
+inline std::chrono::milliseconds TimeToSend(std::size_t bytes) {
+  return std::chrono::milliseconds(2000 + bytes / 5);
+}
 
 // Serial ports known to the system, by the names people use for them: on
 // POSIX device paths (ports with a driver first, then pseudo-terminals, then

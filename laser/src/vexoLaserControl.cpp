@@ -3,6 +3,9 @@
 
 #include "serial_port.h"
 
+// The port's status gate and transfer guard live in its PortSession; the
+// members of the same names stay only for the class's layout.
+
 TSerialComClass G_serialCom;
 std::mutex G_serialComMutex;
 
@@ -37,7 +40,11 @@ TSerialComClass& TSerialComClass::operator=(const TSerialComClass& other) {
 
 bool TSerialComClass::isLaserOn() { return isLaserOpended; }
 
-bool TSerialComClass::isPortOn() { return isPortOpended; }
+bool TSerialComClass::isPortOn() {
+  if (!isPortOpended) return false;
+  const auto session = hCom.Get();
+  return session && session->port && !session->port->HungUp();
+}
 
 bool TSerialComClass::isDeviceInited() { return deviceInited; }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sensor_sim.h"
+#include "serial_port.h"
 #include "vexoFunctions.h"
 #include "vexoLaserControlInternal.h"
 
@@ -34,8 +35,13 @@ struct vexo_detail::Access {
   static bool isExistPort(TSerialComClass& c, const std::string& name) { return c.isExistPort(name); }
   static bool Close_Com(TSerialComClass& c) { return c.Close_Com(); }
   static const std::vector<std::string>& CurPortInfo(TSerialComClass& c) { return c.CurPortInfo; }
-  static void SetStatusGate(TSerialComClass& c, bool open) { c.enableGetDeviceStatus = open; }
-  static bool StatusGateOpen(TSerialComClass& c) { return c.enableGetDeviceStatus; }
+  static void SetStatusGate(TSerialComClass& c, bool open) {
+    if (const auto session = c.hCom.Get()) session->statusGate = open;
+  }
+  static bool StatusGateOpen(TSerialComClass& c) {
+    const auto session = c.hCom.Get();
+    return !session || session->statusGate;
+  }
   // File transfer, matrix conversion, digest.
   static bool writeFile2Device(TSerialComClass& c, const std::string& type, unsigned char* data, int length) {
     return c.writeFile2Device(type, data, length);

@@ -65,7 +65,7 @@ TEST_F(LaserDeviceInfo, DeviceInformationComesBackUpToItsFirstZeroByte) {
 
 TEST_F(LaserDeviceInfo, DeviceInformationTooLongForTheBlockIsRefused) {
   EXPECT_FALSE(sensor.setDeviceInfo(std::string(475, 'y')));
-  EXPECT_THAT(messages.Texts(), ElementsAre("数据长度出错！API: writeFile2Device, Check: aExtralInfoLen > 478"));
+  EXPECT_THAT(messages.Texts(), ElementsAre("数据长度出错！API: writeFile2Device, Check: aExtralInfoLen > 474"));
   EXPECT_EQ(device.Received().size(), 0u) << "nothing went out, not even the announcement";
 }
 
@@ -106,13 +106,22 @@ TEST_F(LaserDeviceInfo, EveryOperationNeedsAnOpenPort) {
   EXPECT_THAT(device.Received(), IsEmpty());
 }
 
-TEST_F(LaserDeviceInfo, AnUpdateWithoutImageOrWithNegativeLengthSendsNothing) {
+// An empty image too: announced, it would leave the sensor waiting for one
+// and the call blocked for the whole result wait.
+TEST_F(LaserDeviceInfo, AnUpdateWithoutImageOrWithNegativeOrZeroLengthSendsNothing) {
+  vexo_detail::SetUpdateResultWait(60s);  // would hang the test if it waited
   Bytes image = Image(8);
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(sensor.updateDevice(nullptr, 8));
   EXPECT_FALSE(sensor.updateDevice(image.data(), -1));
+  EXPECT_FALSE(sensor.updateDevice(image.data(), 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   const char* refused = "升级文件数据错误！API: updateDevice, Check: data == nullptr || len < 0";
-  EXPECT_THAT(messages.Texts(), ElementsAre(refused, refused));
+  EXPECT_THAT(messages.Texts(), ElementsAre(refused, refused, "升级文件数据错误！API: updateDevice, Check: len == 0"));
   EXPECT_THAT(device.Received(), IsEmpty());
+  EXPECT_EQ(device.State().firmwareUpdates, 0);
+  TDeviceSensorStatus status;
+  EXPECT_TRUE(sensor.getDeviceSensorStatus(status)) << "the sensor is not left waiting for an image";
 }
 
 TEST_F(LaserDeviceInfo, ARefusedUpdateAnnouncementSendsNoImageAndDoesNotWait) {
@@ -121,7 +130,7 @@ TEST_F(LaserDeviceInfo, ARefusedUpdateAnnouncementSendsNoImageAndDoesNotWait) {
   Bytes image = Image(64);
   EXPECT_FALSE(sensor.updateDevice(image.data(), static_cast<int>(image.size())));
   EXPECT_EQ(device.Received(), kUpdateAnnouncement);
-  EXPECT_THAT(messages.Texts(), IsEmpty());
+  EXPECT_THAT(messages.Texts(), ElementsAre("寻缝器拒绝升级！API: updateDevice, Check: CMD_Get[4] == 0x00"));
 }
 
 TEST_F(LaserDeviceInfo, TheSensorIsFreeForOtherCommandsWhileTheUpdateWaits) {

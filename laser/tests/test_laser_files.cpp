@@ -19,8 +19,8 @@ using testing::IsEmpty;
 
 namespace {
 
-constexpr const char* kWriteLengthMessage = "数据长度出错！API: writeFile2Device, Check: aExtralInfoLen > 478";
-constexpr const char* kReadLengthMessage = "数据长度出错！API: readFileFromDevice(), Check: aDataLen > 478";
+constexpr const char* kWriteLengthMessage = "数据长度出错！API: writeFile2Device, Check: aExtralInfoLen > 474";
+constexpr const char* kReadLengthMessage = "数据长度出错！API: readFileFromDevice(), Check: aDataLen > 474";
 constexpr const char* kFileTypeMessage = "读取文件类型错误！API: readFileFromDevice(), Check: aFileType";
 constexpr const char* kExtraCrcMessage =
     "收到的附加信息数据帧校验码错误！API: checkExtralInfoCRC, Check: aFileData[510] != (BYTE)(crc >> 8) || "
@@ -260,10 +260,13 @@ TEST_F(LaserFiles, UnknownTypesAreRefusedBeforeAnythingIsSent) {
   EXPECT_THAT(device.Received(), IsEmpty());
 }
 
-TEST_F(LaserFiles, ARefusedAnnouncementOrUnconfirmedBlockFailsQuietly) {
+// Each says why: the operator must not be left with a false and no word.
+TEST_F(LaserFiles, ARefusedAnnouncementOrUnconfirmedBlockFailsWithAMessage) {
   device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.refuseFileWrite = true; });
   EXPECT_FALSE(sensor.setDeviceInfo("refused"));
   EXPECT_EQ(device.Received(), kWriteAnnouncement) << "no block follows a refused announcement";
+  EXPECT_THAT(messages.Texts(), ElementsAre("寻缝器拒绝写入文件！API: writeFile2Device, Check: CMD_Get[4] == 0x00"));
+  messages.Clear();
 
   ForgetReceived();
   device.Change([](sensor_sim::SensorProtocol& p) {
@@ -272,7 +275,9 @@ TEST_F(LaserFiles, ARefusedAnnouncementOrUnconfirmedBlockFailsQuietly) {
   });
   EXPECT_FALSE(sensor.setDeviceInfo("unconfirmed"));
   EXPECT_EQ(device.Received().size(), 16u + 512u);
-  EXPECT_THAT(messages.Texts(), IsEmpty());
+  EXPECT_THAT(messages.Texts(),
+              ElementsAre("寻缝器未确认写入的文件！API: writeFile2Device, Check: CMD_Get[2] != 0x83 || CMD_Get[6] == 0x00"));
+  messages.Clear();
   TDeviceSensorStatus status;
   EXPECT_TRUE(sensor.getDeviceSensorStatus(status)) << "the status gate is open again";
 }

@@ -16,6 +16,9 @@ using testing::IsEmpty;
 
 namespace {
 
+constexpr const char* kNotTheAnswer =
+    "寻缝器应答与所发指令不符！API: ComWriteAndRead(), Check: reply[2] != command[2] || reply[3] != command[3]";
+
 Bytes Hex(std::initializer_list<unsigned> bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
 class LaserOperations : public SensorOnSimulator {};
@@ -54,10 +57,16 @@ TEST_F(LaserOperations, EchoCheckComparesLowNibbleOfCodeAndWholeSubCode) {
     bool passes;
   } cases[] = {{0x84, 0x00, true}, {0x04, 0x00, true}, {0xF4, 0x00, true}, {0x84, 0x01, false}, {0x85, 0x00, false}};
   for (const auto& c : cases) {
+    messages.Clear();
     device.Script({MakeFrame(static_cast<std::uint8_t>(c.code), static_cast<std::uint8_t>(c.subCode))});
     EXPECT_EQ(sensor.setPwmEnable(true), c.passes) << std::hex << c.code << " " << c.subCode;
+    // A reply to another command is a failure with a word, never a result.
+    if (c.passes) {
+      EXPECT_THAT(messages.Texts(), IsEmpty());
+    } else {
+      EXPECT_THAT(messages.Texts(), ElementsAre(kNotTheAnswer));
+    }
   }
-  EXPECT_THAT(messages.Texts(), IsEmpty());
 }
 
 TEST_F(LaserOperations, DeviceErrorRepliesFailAndShowKnownCodes) {
@@ -70,8 +79,9 @@ TEST_F(LaserOperations, DeviceErrorRepliesFailAndShowKnownCodes) {
       {MakeFrame(0x80, 0x00, {0x00, 0x02}), {"接收到未知指令"}},
       {MakeFrame(0x80, 0x00, {0x00, 0x03}), {"接收文件错误"}},
       {MakeFrame(0x80, 0x00, {0x00, 0x04}), {"文件类型未知"}},
-      {MakeFrame(0x80, 0x00, {0x00, 0x05}), {}},
-      {MakeFrame(0x80, 0x00, {0x01, 0x02}), {}},
+      // Codes the library has no text for still fail with a word.
+      {MakeFrame(0x80, 0x00, {0x00, 0x05}), {kNotTheAnswer}},
+      {MakeFrame(0x80, 0x00, {0x01, 0x02}), {kNotTheAnswer}},
   };
   for (const auto& c : cases) {
     messages.Clear();
@@ -174,10 +184,19 @@ TEST_F(LaserOperations, OpenPortRules) {
   EXPECT_EQ(messages.Texts()[0], "打开" + device.path + "成功！");
   EXPECT_EQ(messages.Messages()[0].color, vexo::G_appshowMsg_defaultColor);
 
-  // A second name while open: success, the first port stays in use.
+  // The same port again: nothing to do.
   messages.Clear();
-  EXPECT_TRUE(sensor.openPort("/dev/no-such-port"));
+  EXPECT_TRUE(sensor.openPort(device.path));
   EXPECT_THAT(messages.Texts(), IsEmpty());
+  // A second name while open: refused with a word, the first port stays in use.
+  EXPECT_FALSE(sensor.openPort("/dev/no-such-port"));
+  EXPECT_THAT(messages.Texts(),
+              ElementsAre("已打开另一个串口，请先关闭！API: openPort, Check: isPortOpended && aPortName != " +
+                          device.path));
+  EXPECT_EQ(sensor.getPortOpenFailure(), TPortOpenFailure::anotherPortOpen);
+  EXPECT_EQ(sensor.getPortOpenFailureText(), device.path);
+  EXPECT_TRUE(sensor.isPortOn());
+  messages.Clear();
   EXPECT_TRUE(sensor.resetDevice());
 
   // Names compare exactly.
@@ -274,8 +293,8 @@ TEST_F(LaserOperations, ErrorCodeAndLateSimulatorsFailTheExchange) {
   EXPECT_FALSE(sensor.resetDevice());
   EXPECT_THAT(messages.Texts(), ElementsAre("接收文件错误"));
 
-  // A late answer misses the 100 ms window and is taken as the start of the
-  // next exchange's reply.
+  // A late answer misses the 100 ms window; it is thrown away before the
+  // next command goes out instead of being taken as that command's reply.
   messages.Clear();
   device.sim->With([](sensor_sim::SensorProtocol& p) {
     p.behaviour.errorCode = 0;
@@ -285,8 +304,11 @@ TEST_F(LaserOperations, ErrorCodeAndLateSimulatorsFailTheExchange) {
   EXPECT_THAT(messages.Texts(), ElementsAre("串口状态错误！API: ComWriteAndRead(), Check: ComStat"));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   device.sim->With([](sensor_sim::SensorProtocol& p) { p.behaviour.replyDelay = {}; });
+  messages.Clear();
   TDeviceSensorStatus status;
-  EXPECT_FALSE(sensor.getDeviceSensorStatus(status));  // got the stale reset answer
+  EXPECT_TRUE(sensor.getDeviceSensorStatus(status));
+  EXPECT_EQ(status.temperature, 235);
+  EXPECT_THAT(messages.Texts(), IsEmpty());
 }
 
 }  // namespace

@@ -282,9 +282,9 @@ TEST(SerialTerminalSettings, RawBinaryWhileOpenAndAsFoundAfterClosing) {
 // timed read, and only a hang-up ends it early.
 TEST(SerialPortRead, WaitsOnAnEmptyTerminalAndEndsAtAHangUp) {
   RawPty pty;
-  std::string whyNot;
+  vexo_detail::OpenFailure whyNot;
   const auto port = vexo_detail::SerialPort::Open(pty.Path(), whyNot);
-  ASSERT_TRUE(port) << whyNot;
+  ASSERT_TRUE(port) << whyNot.text;
   ASSERT_TRUE(port->ApplyLineSettings());
   unsigned char buffer[4] = {};
   std::size_t got = 0;
@@ -328,7 +328,9 @@ TEST(SerialPortList, ListsThePseudoTerminalsAfterTheHardwarePorts) {
   EXPECT_TRUE(std::all_of(ports.begin(), firstPts, [](const std::string& p) { return p.rfind("/dev/", 0) == 0; }));
 }
 
-TEST(SerialPortList, IsReadOncePerInstance) {
+// The list is read again when a name is not in it: an adapter plugged in
+// after the first open (perhaps under a new name) opens without a restart.
+TEST(SerialPortList, IsReadAgainForANameItDoesNotHold) {
   MessageCapture messages;
   TSerialComClass sensor;
   RawPty early;
@@ -344,8 +346,10 @@ TEST(SerialPortList, IsReadOncePerInstance) {
   } while (std::find(known.begin(), known.end(), late.back()->Path()) != known.end() && late.size() < 64);
   const std::string path = late.back()->Path();
   ASSERT_EQ(std::find(known.begin(), known.end(), path), known.end());
-  EXPECT_FALSE(sensor.openPort(path));
-  EXPECT_EQ(messages.Texts().back(), "不存在此串口: " + path);
+  messages.Clear();
+  EXPECT_TRUE(sensor.openPort(path));
+  EXPECT_THAT(messages.Texts(), ElementsAre("打开" + path + "成功！"));
+  EXPECT_EQ(sensor.closePort(), 1);
 }
 
 TEST(SerialPortCopies, ACopySharesThePortAndFailsCleanlyOnceItIsClosed) {

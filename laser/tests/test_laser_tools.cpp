@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +171,36 @@ TEST(LaserTools, MatrixAndDeviceTextSurviveASimulatorRestart) {
   run = Laserctl(port + "prog");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_THAT(run.out, HasSubstr("sensor-sim firmware"));
+}
+
+// "laserctl ... | true": standard output is a pipe whose reader has gone
+// before the block is traced. laserctl neither dies of SIGPIPE nor leaves
+// the sensor between announcement and block; the text is stored.
+TEST(LaserTools, AClosedStandardOutputEndsNoTransfer) {
+  SimProcess sim;
+  const std::string port = "--port " + sim.Path() + " ";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ::close(out[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {LASERCTL_PATH, "--port", sim.Path(), "info", "set", "written", "unread"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, LASERCTL_PATH, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const ToolRun run = Laserctl(port + "info");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("written unread\n"));
 }
 
 TEST(LaserTools, FileCommandsTellBadArgumentsFromFailedOperations) {

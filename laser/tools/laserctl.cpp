@@ -8,6 +8,7 @@
 //
 // Exit status: 0 success, 1 the operation failed, 2 bad usage. The library
 // reports failures through vexoFunctions (standard error).
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -137,6 +138,11 @@ int ExplainPort(TSerialComClass& sensor, const std::string& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(SIGPIPE)
+  // "laserctl ... | head": a reader that goes away must not end a transfer
+  // half-way; a write to it simply fails.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   Invocation call;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {

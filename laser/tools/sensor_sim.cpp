@@ -62,6 +62,7 @@ std::vector<Bytes> SensorProtocol::Feed(const std::uint8_t* data, std::size_t si
   receivedBytes.insert(receivedBytes.end(), data, data + size);
   bytesReceivedTotal += size;
   KeepLatest(receivedBytes, kKeptBytes);
+  now_ = now;
   for (std::size_t i = 0; i < size; ++i) FeedByte(data[i], now, out);
   if (size > 0) lastInput_ = now;
   return out;
@@ -113,7 +114,9 @@ void SensorProtocol::HandleFrame(const Bytes& frame, std::vector<Bytes>& out) {
     out.push_back(Finish(MakeErrorFrame(static_cast<std::uint8_t>(behaviour.errorCode))));
     return;
   }
-  out.push_back(Finish(Answer(frame)));
+  Bytes answer = Answer(frame);
+  // Empty: held back to be sent later (see Tick).
+  if (!answer.empty()) out.push_back(Finish(std::move(answer)));
 }
 
 Bytes SensorProtocol::Answer(const Bytes& frame) {
@@ -196,8 +199,16 @@ Bytes SensorProtocol::OnUpdate(const Bytes& frame) {
 
 std::vector<Bytes> SensorProtocol::Tick(Clock::time_point now) {
   std::vector<Bytes> out;
-  const auto deadline = NextDeadline();
-  if (!deadline || now < *deadline) return out;
+  while (!late_.empty() && late_.front().first <= now) {
+    out.push_back(Finish(std::move(late_.front().second)));
+    late_.pop_front();
+  }
+  if (input_ == Input::kFrames) return out;
+  const bool started = input_ == Input::kFirmware ? firmwareBytes_ > 0 : !pending_.empty();
+  const auto deadline =
+      lastInput_ + (started ? std::chrono::duration_cast<Clock::duration>(kQuietEnd)
+                            : std::chrono::duration_cast<Clock::duration>(kTransferStartLimit));
+  if (now < deadline) return out;
   if (input_ == Input::kFirmware && firmwareBytes_ > 0) {
     state.lastFirmwareSize = firmwareBytes_;
     ++state.firmwareUpdates;
@@ -212,10 +223,14 @@ std::vector<Bytes> SensorProtocol::Tick(Clock::time_point now) {
 }
 
 std::optional<Clock::time_point> SensorProtocol::NextDeadline() const {
-  if (input_ == Input::kFrames) return std::nullopt;
+  std::optional<Clock::time_point> next;
+  if (!late_.empty()) next = late_.front().first;
+  if (input_ == Input::kFrames) return next;
   const bool started = input_ == Input::kFirmware ? firmwareBytes_ > 0 : !pending_.empty();
-  return lastInput_ + (started ? std::chrono::duration_cast<Clock::duration>(kQuietEnd)
-                               : std::chrono::duration_cast<Clock::duration>(kTransferStartLimit));
+  const auto transfer =
+      lastInput_ + (started ? std::chrono::duration_cast<Clock::duration>(kQuietEnd)
+                            : std::chrono::duration_cast<Clock::duration>(kTransferStartLimit));
+  return next && *next < transfer ? *next : transfer;
 }
 
 // ---------------------------------------------------------------------------

@@ -37,6 +37,10 @@ struct Behaviour {
   bool refuseFileWrite = false;              // answer the write announcement with byte 4 zero
   bool refuseUpdate = false;                 // answer the update announcement with byte 4 zero
   UpdateResult updateResult = UpdateResult::kSuccess;
+  std::string lateFileType;  // reads of this file are answered lateFileDelay late
+  std::chrono::milliseconds lateFileDelay{0};
+  std::string answerFileType;  // reads of this file are answered with answerFileWith's block
+  std::string answerFileWith;
   std::optional<std::vector<std::uint8_t>> updateResultBytes;  // sent as the update result instead
 };
 
@@ -114,6 +118,9 @@ class SensorProtocol {
   Bytes Finish(Bytes reply) const;
 
   Input input_ = Input::kFrames;
+  Clock::time_point now_{};  // of the input being handled
+  // Answers held back by lateFileType, in the order they fall due.
+  std::deque<std::pair<Clock::time_point, Bytes>> late_;
   Bytes pending_;  // the frame or block being received
   std::size_t firmwareBytes_ = 0;  // of the image being received; only its size matters
   Clock::time_point lastInput_{};

@@ -61,10 +61,12 @@ Bytes MakeFileBlock(const std::string& type, const Bytes& payload) {
 Bytes SensorProtocol::OnFileRead(const Bytes& frame) {
   const auto type = FileTypeOfCode(frame.data() + vexo_detail::kFrameDataOffset);
   if (!type) return MakeErrorFrame(kDeviceErrorUnknownFileType);
-  const auto file = files.find(*type);
+  // A sensor that mixes up its files answers with another one's block.
+  const std::string answered = *type == behaviour.answerFileType ? behaviour.answerFileWith : *type;
+  const auto file = files.find(answered);
   if (file == files.end()) return MakeFrame(kFileReply, 0x00, {0x00, 0x00});
   if (*type == behaviour.failCheckType) return MakeFrame(kFileReply, 0x00, {0x00, 0x01});
-  Bytes block = MakeFileBlock(*type, file->second);
+  Bytes block = MakeFileBlock(answered, file->second);
   if (*type == behaviour.storedLengthType) {
     vexo_detail::WritePayloadLength(block.data(), behaviour.storedLength);
     vexo_detail::WriteExtraInfoCrc(block.data());
@@ -72,6 +74,11 @@ Bytes SensorProtocol::OnFileRead(const Bytes& frame) {
   if (*type == behaviour.badExtraCrcType) block[vexo_detail::kExtraInfoCrcOffset + 1] ^= 0xFF;
   Bytes reply = MakeFrame(kFileReply, 0x00, {0x01, 0x01});
   reply.insert(reply.end(), block.begin(), block.end());
+  if (*type == behaviour.lateFileType) {
+    // Sent by Tick once due, after the host's window for it has closed.
+    late_.emplace_back(now_ + behaviour.lateFileDelay, std::move(reply));
+    return {};
+  }
   return reply;
 }
 

@@ -80,6 +80,29 @@ bool ApplyStoredLength(Settings& s, const std::string& text) {
   return true;
 }
 
+// "--late-file TYPE=MS"
+bool ApplyLateFile(Settings& s, const std::string& text) {
+  const auto equals = text.find('=');
+  long value = 0;
+  if (equals == std::string::npos || !IsFileType(text.substr(0, equals)) ||
+      !ParseInt(text.substr(equals + 1), 0, 60'000, value))
+    return false;
+  s.behaviour.lateFileType = text.substr(0, equals);
+  s.behaviour.lateFileDelay = std::chrono::milliseconds(value);
+  return true;
+}
+
+// "--answer-file TYPE=OTHER"
+bool ApplyAnswerFile(Settings& s, const std::string& text) {
+  const auto equals = text.find('=');
+  if (equals == std::string::npos || !IsFileType(text.substr(0, equals)) ||
+      !IsFileType(text.substr(equals + 1)))
+    return false;
+  s.behaviour.answerFileType = text.substr(0, equals);
+  s.behaviour.answerFileWith = text.substr(equals + 1);
+  return true;
+}
+
 bool ApplyUpdateResult(Settings& s, const std::string& text) {
   using Result = sensor_sim::Behaviour::UpdateResult;
   static const std::map<std::string, Result> kResults = {
@@ -127,8 +150,12 @@ const std::vector<Option>& Options() {
        Switch([](Settings& s) { s.behaviour.refuseFileWrite = true; })},
       {"--refuse-update", "", "refuse every firmware update announcement",
        Switch([](Settings& s) { s.behaviour.refuseUpdate = true; })},
-      {"--update-result", "R",
-       "answer an image with R: ok, fail, ff (success behind a leading 0xFF) or none", ApplyUpdateResult},
+      {"--late-file", "TYPE=MS", "answer reads of file TYPE MS ms late (after the host's window)",
+       ApplyLateFile},
+      {"--answer-file", "TYPE=OTHER", "answer reads of file TYPE with the block of file OTHER",
+       ApplyAnswerFile},
+      {"--update-result", "R", "answer an image with R: ok, fail, ff (success behind a leading 0xFF) or none",
+       ApplyUpdateResult},
   };
   return options;
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -42,6 +43,24 @@ int PollTimeout(Clock::time_point deadline) {
 }
 
 bool IsHangup(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
+
+TPortOpenFailure FailureOf(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR:
+      return TPortOpenFailure::missing;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return TPortOpenFailure::permissionDenied;
+    case EBUSY:
+      return TPortOpenFailure::busy;
+    default:
+      return TPortOpenFailure::other;
+  }
+}
 
 class PosixSerialPort;
 
@@ -121,7 +140,7 @@ class PosixSerialPort final : public SerialPort {
       // driver when nothing is queued ahead of them.
       if (queue_.empty()) {
         const ssize_t n = size > 0 ? ::write(fd_, data, size) : 0;
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return WriteOutcome::kFailed;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return MarkFailed(WriteOutcome::kFailed);
         taken = n > 0 ? static_cast<std::size_t>(n) : 0;
         if (taken == size) return WriteOutcome::kCompleted;
       }
@@ -149,7 +168,7 @@ class PosixSerialPort final : public SerialPort {
       // With VMIN and VTIME 0 an empty terminal reads 0 bytes, just as a
       // hung-up one does: only poll can tell the two apart.
       const bool nothing = n == 0;
-      if (!nothing && errno != EAGAIN && errno != EINTR) return ReadOutcome::kFailed;
+      if (!nothing && errno != EAGAIN && errno != EINTR) return MarkFailed(ReadOutcome::kFailed);
       pollfd pfd{fd_, POLLIN, 0};
       const int timeout = PollTimeout(deadline);
       if (timeout == 0) return ReadOutcome::kTimedOut;
@@ -158,7 +177,7 @@ class PosixSerialPort final : public SerialPort {
       // A hung-up terminal also reports itself readable; after a read of
       // nothing that means there is nothing left to read.
       if (ready > 0 && IsHangup(pfd.revents) && (nothing || !(pfd.revents & POLLIN)))
-        return ReadOutcome::kFailed;
+        return MarkFailed(ReadOutcome::kFailed);
     }
     return ReadOutcome::kCompleted;
   }
@@ -195,6 +214,22 @@ class PosixSerialPort final : public SerialPort {
     return rc == 0 || errno == EINTR;
   }
 
+  bool WaitUntilWritten(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(queueMutex_);
+    queueChanged_.wait_for(lock, limit, [this] { return queue_.empty() || closing_ || failed_; });
+    return queue_.empty() && !failed_;
+  }
+
+  bool HungUp() override {
+    if (failed_) return true;
+    std::shared_lock io(ioGuard_);
+    if (fd_ < 0) return false;
+    // Hangups and errors are reported whatever is asked for.
+    pollfd pfd{fd_, 0, 0};
+    if (::poll(&pfd, 1, 0) > 0 && IsHangup(pfd.revents)) failed_ = true;
+    return failed_;
+  }
+
   // Waits for queued output, for the background drainer.
   bool WaitForQueuedOutput(std::stop_token stop) {
     std::unique_lock lock(queueMutex_);
@@ -229,18 +264,23 @@ class PosixSerialPort final : public SerialPort {
       if (queue_.empty()) continue;
       const ssize_t n = ::write(fd_, queue_.data(), queue_.size());
       if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        failed_ = true;
         queue_.clear();
+        queueChanged_.notify_all();
         return DrainResult::kFailed;
       }
       if (n > 0) queue_.erase(queue_.begin(), queue_.begin() + n);
+      if (queue_.empty()) queueChanged_.notify_all();
     }
   }
 
   DrainResult Fail() {
     // A port that failed takes no more output; dropping the queue keeps the
     // drainer from waking for it again.
+    failed_ = true;
     std::lock_guard lock(queueMutex_);
     queue_.clear();
+    queueChanged_.notify_all();
     return DrainResult::kFailed;
   }
 
@@ -250,9 +290,17 @@ class PosixSerialPort final : public SerialPort {
     queueChanged_.notify_all();
   }
 
+  template <typename Outcome>
+  Outcome MarkFailed(Outcome outcome) {
+    failed_ = true;
+    return outcome;
+  }
+
   // Held shared by every use of fd_, exclusively by Close.
   std::shared_mutex ioGuard_;
   int fd_;
+  // Set once a transfer failed on the device or the system reported a hangup.
+  std::atomic<bool> failed_{false};
   const std::optional<termios> original_;
 
   std::mutex queueMutex_;
@@ -273,22 +321,23 @@ void OutputDrainer::Run(std::stop_token stop) {
 
 }  // namespace
 
-std::shared_ptr<SerialPort> SerialPort::Open(const std::string& path, std::string& whyNot) {
+std::shared_ptr<SerialPort> SerialPort::Open(const std::string& path, OpenFailure& whyNot) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    whyNot = std::strerror(errno);
+    const int error = errno;
+    whyNot = {FailureOf(error), std::strerror(error)};
     return nullptr;
   }
-  const auto fail = [&](const char* why) -> std::shared_ptr<SerialPort> {
-    whyNot = why;
+  const auto fail = [&](TPortOpenFailure kind, const char* why) -> std::shared_ptr<SerialPort> {
+    whyNot = {kind, why};
     ::close(fd);
     return nullptr;
   };
-  if (!::isatty(fd)) return fail("not a terminal device");
+  if (!::isatty(fd)) return fail(TPortOpenFailure::notSerialPort, "not a terminal device");
   // Exclusive use: the advisory lock keeps out other programs that lock
   // (also when they run as root), TIOCEXCL refuses any further open.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("in use by another program");
-  if (::ioctl(fd, TIOCEXCL) != 0) return fail("cannot be opened exclusively");
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(TPortOpenFailure::busy, "in use by another program");
+  if (::ioctl(fd, TIOCEXCL) != 0) return fail(TPortOpenFailure::busy, "cannot be opened exclusively");
   termios original{};
   const bool known = ::tcgetattr(fd, &original) == 0;
   return std::make_shared<PosixSerialPort>(fd, known ? std::optional<termios>(original) : std::nullopt);

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <shared_mutex>
@@ -41,6 +42,24 @@ std::string SystemMessage(DWORD error) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
     message.pop_back();
   return message;
+}
+
+// A COM port held by another program refuses a second open with "access
+// denied" (serial devices are opened without sharing), so that reads as busy.
+TPortOpenFailure FailureOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_DEVICE_REMOVED:
+      return TPortOpenFailure::missing;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+      return TPortOpenFailure::busy;
+    default:
+      return TPortOpenFailure::other;
+  }
 }
 
 DWORD Milliseconds(std::chrono::milliseconds limit) {
@@ -137,11 +156,13 @@ class Win32SerialPort final : public SerialPort {
     }
     if (GetLastError() != ERROR_IO_PENDING) {
       Recycle(write);
+      failed_ = true;
       return WriteOutcome::kFailed;
     }
     if (WaitForSingleObject(write.event, Milliseconds(limit)) != WAIT_OBJECT_0) return WriteOutcome::kPending;
     const bool ok = GetOverlappedResult(handle_, &write.overlapped, &written, FALSE);
     Recycle(write);
+    if (!ok) failed_ = true;
     return ok ? WriteOutcome::kCompleted : WriteOutcome::kFailed;
   }
 
@@ -157,15 +178,55 @@ class Win32SerialPort final : public SerialPort {
       got = n;
       return n == size ? ReadOutcome::kCompleted : ReadOutcome::kTimedOut;
     }
-    if (GetLastError() != ERROR_IO_PENDING) return ReadOutcome::kFailed;
+    if (GetLastError() != ERROR_IO_PENDING) {
+      failed_ = true;
+      return ReadOutcome::kFailed;
+    }
     const bool inTime = WaitForSingleObject(read_.event, Milliseconds(limit)) == WAIT_OBJECT_0;
     // The caller's buffer must not be written after the call: a read still
     // running is cancelled and waited for.
     if (!inTime) CancelIoEx(handle_, &read_.overlapped);
     const bool ok = GetOverlappedResult(handle_, &read_.overlapped, &n, TRUE);
     got = n;
-    if (!ok && GetLastError() != ERROR_OPERATION_ABORTED) return ReadOutcome::kFailed;
+    if (!ok && GetLastError() != ERROR_OPERATION_ABORTED) {
+      failed_ = true;
+      return ReadOutcome::kFailed;
+    }
     return ok && inTime && n == size ? ReadOutcome::kCompleted : ReadOutcome::kTimedOut;
+  }
+
+  bool WaitUntilWritten(std::chrono::milliseconds limit) override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::shared_lock io(ioGuard_);
+    if (handle_ == INVALID_HANDLE_VALUE) return false;
+    std::lock_guard lock(writesMutex_);
+    for (auto& write : pending_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      DWORD n = 0;
+      if (GetOverlappedResult(handle_, &write.overlapped, &n, FALSE)) continue;
+      if (GetLastError() != ERROR_IO_INCOMPLETE) {
+        failed_ = true;
+        continue;
+      }
+      if (WaitForSingleObject(write.event, Milliseconds(std::max(left, std::chrono::milliseconds(0)))) !=
+          WAIT_OBJECT_0)
+        return false;
+      if (!GetOverlappedResult(handle_, &write.overlapped, &n, FALSE)) failed_ = true;
+    }
+    ReapWrites(/*wait=*/false);
+    return !failed_;
+  }
+
+  bool HungUp() override {
+    if (failed_) return true;
+    std::shared_lock io(ioGuard_);
+    if (handle_ == INVALID_HANDLE_VALUE) return false;
+    // The driver of an unplugged adapter refuses every request on the handle.
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(handle_, &errors, &status)) failed_ = true;
+    return failed_;
   }
 
   bool Close() override {
@@ -220,6 +281,8 @@ class Win32SerialPort final : public SerialPort {
   // Held shared by every use of handle_, exclusively by Close.
   std::shared_mutex ioGuard_;
   HANDLE handle_;
+  // Set once a transfer failed on the device or the driver refused it.
+  std::atomic<bool> failed_{false};
 
   std::mutex writesMutex_;
   std::list<Transfer> pending_;  // started, not known to be finished
@@ -232,12 +295,13 @@ class Win32SerialPort final : public SerialPort {
 
 }  // namespace
 
-std::shared_ptr<SerialPort> SerialPort::Open(const std::string& path, std::string& whyNot) {
+std::shared_ptr<SerialPort> SerialPort::Open(const std::string& path, OpenFailure& whyNot) {
   // No sharing: a second open of the same port fails while this one lives.
   HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    whyNot = SystemMessage(GetLastError());
+    const DWORD error = GetLastError();
+    whyNot = {FailureOf(error), SystemMessage(error)};
     return nullptr;
   }
   return std::make_shared<Win32SerialPort>(handle);

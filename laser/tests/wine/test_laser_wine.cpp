@@ -136,7 +136,10 @@ constexpr int kPortCount = 40;
 // so no test sees another's port.
 class SimulatedSensor {
  public:
-  explicit SimulatedSensor(std::vector<std::string> options = {}) : number_(NextNumber()) {
+  explicit SimulatedSensor(std::vector<std::string> options = {})
+      : SimulatedSensor(NextNumber(), std::move(options)) {}
+  // On COM<number>, which need not be registered.
+  SimulatedSensor(int number, std::vector<std::string> options) : number_(number) {
     port_ = "COM" + std::to_string(number_);
     base_ = Env("HALDEN_WINE_SIM_DIR") + "/com" + std::to_string(number_);
     std::remove(WindowsPath(base_ + ".frames").c_str());
@@ -576,6 +579,137 @@ std::pair<DWORD, std::string> RunLaserctl(const std::string& arguments) {
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   return {status, out};
+}
+
+// The device information comes after the window: thrown away before the
+// matrix is asked for, never taken as the matrix.
+TEST(WindowsFaults, ALateReplyIsNeverTakenAsTheNextCommandsAnswer) {
+  SimulatedSensor device({"--late-file", "devi=150"});
+  ASSERT_TRUE(device.Started());
+  MessageCapture messages;
+  TSerialComClass sensor;
+  ASSERT_TRUE(sensor.openPort(device.Port()));
+  std::string info;
+  EXPECT_FALSE(sensor.getDeviceInfo(info));
+  std::this_thread::sleep_for(milliseconds(200));  // the host's pause, in which the late reply arrives
+  messages.Clear();
+  cv::Mat matrix;
+  ASSERT_TRUE(sensor.loadCaliDataFromDeivce(matrix));
+  EXPECT_EQ(cv::norm(matrix, cv::Mat::eye(4, 3, CV_64FC1), cv::NORM_INF), 0.0);
+  EXPECT_THAT(messages.Texts(), IsEmpty());
+  EXPECT_EQ(sensor.closePort(), 1);
+}
+
+TEST(WindowsFaults, AReplyWithAnotherFilesBlockIsRefused) {
+  SimulatedSensor device({"--answer-file", "prog=devi"});
+  ASSERT_TRUE(device.Started());
+  MessageCapture messages;
+  TSerialComClass sensor;
+  ASSERT_TRUE(sensor.openPort(device.Port()));
+  messages.Clear();
+  std::string program = "unchanged";
+  EXPECT_FALSE(sensor.getProgramInfo(program));
+  EXPECT_EQ(program, "unchanged");
+  EXPECT_THAT(messages.Texts(), ElementsAre("收到的文件类型与所读文件不符！API: readFileFromDevice(), Check: "
+                                            "aFileData[4..7] != aFileType"));
+  EXPECT_EQ(sensor.closePort(), 1);
+}
+
+// A port registered under SERIALCOMM while the program runs, as a driver
+// does for an adapter plugged in (again); removed when the test ends.
+class RegisteredPort {
+ public:
+  RegisteredPort(const char* device, const std::string& name) : device_(device) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr,
+                        REG_OPTION_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+      return;
+    ok_ = RegSetValueExA(key, device_, 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                         static_cast<DWORD>(name.size() + 1)) == ERROR_SUCCESS;
+    RegCloseKey(key);
+  }
+  ~RegisteredPort() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_SET_VALUE, &key) ==
+        ERROR_SUCCESS) {
+      RegDeleteValueA(key, device_);
+      RegCloseKey(key);
+    }
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  const char* device_;
+  bool ok_ = false;
+};
+
+// The adapter is pulled and comes back under a number the instance's first
+// port list did not have: isPortOn turns false, and the new name opens
+// without closePort and without a restart.
+TEST(WindowsFaults, APortThatComesBackUnderAnotherNameOpens) {
+  SimulatedSensor first;
+  ASSERT_TRUE(first.Started());
+  MessageCapture messages;
+  TSerialComClass sensor;
+  ASSERT_TRUE(sensor.openPort(first.Port()));
+  EXPECT_TRUE(sensor.isPortOn());
+  first.Stop();
+  TDeviceSensorStatus status;
+  EXPECT_FALSE(sensor.getDeviceSensorStatus(status));
+  EXPECT_FALSE(sensor.isPortOn());
+
+  RegisteredPort registered("\\Device\\HaldenReplugged", "COM71");
+  ASSERT_TRUE(registered.Ok());
+  SimulatedSensor back(71, {});
+  ASSERT_TRUE(back.Started());
+  messages.Clear();
+  ASSERT_TRUE(sensor.openPort("COM71"));
+  EXPECT_THAT(messages.Texts(), ElementsAre("打开\\\\.\\COM71成功！"));
+  EXPECT_TRUE(sensor.isPortOn());
+  EXPECT_TRUE(sensor.getDeviceSensorStatus(status));
+  EXPECT_EQ(sensor.closePort(), 1);
+}
+
+// Why a port would not open, for the host; the messages stay as they were.
+TEST(WindowsFaults, AHostLearnsWhyAPortWouldNotOpen) {
+  MessageCapture messages;
+  TSerialComClass sensor;
+  // Registered, but no device behind it.
+  EXPECT_FALSE(sensor.openPort("COM98"));
+  EXPECT_EQ(sensor.getPortOpenFailure(), TPortOpenFailure::missing);
+  EXPECT_FALSE(sensor.getPortOpenFailureText().empty());
+  EXPECT_THAT(messages.Texts(),
+              testing::Contains("当前不存在COM98串口！API: OpenPort, Check : !Open_Com(Port)"));
+  EXPECT_FALSE(sensor.openPort("COM0"));
+  EXPECT_EQ(sensor.getPortOpenFailure(), TPortOpenFailure::missing);
+
+  SimulatedSensor device;
+  ASSERT_TRUE(device.Started());
+  TSerialComClass holder;
+  ASSERT_TRUE(holder.openPort(device.Port()));
+  EXPECT_FALSE(sensor.openPort(device.Port()));
+  EXPECT_EQ(sensor.getPortOpenFailure(), TPortOpenFailure::busy) << sensor.getPortOpenFailureText();
+  EXPECT_EQ(holder.closePort(), 1);
+  ASSERT_TRUE(sensor.openPort(device.Port()));
+  EXPECT_EQ(sensor.getPortOpenFailure(), TPortOpenFailure::none);
+  EXPECT_EQ(sensor.closePort(), 1);
+}
+
+// An empty image is refused before anything is sent.
+TEST(WindowsFaults, AnEmptyUpdateImageSendsNothing) {
+  SimulatedSensor device;
+  ASSERT_TRUE(device.Started());
+  MessageCapture messages;
+  TSerialComClass sensor;
+  ASSERT_TRUE(sensor.openPort(device.Port()));
+  messages.Clear();
+  unsigned char image[4] = {1, 2, 3, 4};
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(sensor.updateDevice(image, 0));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
+  EXPECT_THAT(messages.Texts(), ElementsAre("升级文件数据错误！API: updateDevice, Check: len == 0"));
+  EXPECT_THAT(device.Frames(), IsEmpty());
+  EXPECT_EQ(sensor.closePort(), 1);
 }
 
 TEST(WindowsLaserctl, StatusFromTheSimulator) {
