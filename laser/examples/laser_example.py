@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """A minimal Python host of the laser sensor: reads the status and the
 calibration matrix, and stores a matrix from a text file (4 lines of 3
 numbers) when one is given, reading it back to show what the sensor holds.

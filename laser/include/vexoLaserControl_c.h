@@ -43,6 +43,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/** @cond INTERNAL */
 #if defined(_WIN32)
 #if defined(VEXO_LASER_BUILD)
 #define VEXO_LASER_C_API __declspec(dllexport)
@@ -56,6 +57,7 @@
 #else
 #define VEXO_LASER_C_API
 #endif
+/** @endcond */
 
 #ifdef __cplusplus
 extern "C" {
@@ -203,6 +205,7 @@ VEXO_LASER_C_API int vexo_sensor_ports(vexo_sensor* sensor, char* buffer, size_t
  *
  * Sends nothing to the sensor. The port must be one that the handle's first
  * port list named (or a link to one).
+ * @param sensor the handle
  * @param port the port's name, zero-terminated
  * @return #VEXO_OK; #VEXO_E_FAILED (no such port, cannot open);
  *         #VEXO_E_ARGUMENT for a null @p port
@@ -237,6 +240,7 @@ VEXO_LASER_C_API int vexo_sensor_is_laser_on(vexo_sensor* sensor);
  *
  * When the duty command fails the laser stays counted as on, so that closing
  * switches it off.
+ * @param sensor the handle
  * @param port the port to open if none is open yet
  * @param word_arg duty word, 0 to 65535 (sent as two bytes)
  * @param byte_arg duty byte, 0 to 255
@@ -253,6 +257,7 @@ VEXO_LASER_C_API int vexo_sensor_laser_off(vexo_sensor* sensor);
 
 /**
  * @brief Sets the duty values of a laser this handle switched on.
+ * @param sensor the handle
  * @param word_arg duty word, 0 to 65535
  * @param byte_arg duty byte, 0 to 255
  * @return #VEXO_OK, #VEXO_E_FAILED (laser not on, exchange failed),
@@ -273,6 +278,7 @@ VEXO_LASER_C_API int vexo_sensor_set_camera(vexo_sensor* sensor, int on);
  * Refused while another thread writes a file to the sensor through this
  * handle. On failure data_valid is 0, and sensor_status is the sensor's when
  * its reply arrived but said temperature and humidity are not valid, else 0.
+ * @param sensor the handle
  * @param status filled in every case but a null handle
  * @return #VEXO_OK, #VEXO_E_FAILED, #VEXO_E_ARGUMENT for a null @p status
  */
@@ -290,6 +296,7 @@ VEXO_LASER_C_API int vexo_sensor_reset(vexo_sensor* sensor);
  * One file read (a few exchanges, up to a few seconds). The text is what was
  * stored, up to its first zero byte; it always fits in #VEXO_INFO_BUFFER_SIZE
  * bytes.
+ * @param sensor the handle
  * @param buffer receives the text, zero-terminated
  * @param size size of @p buffer in bytes
  * @param length if not null, receives the text's length plus one for its zero
@@ -304,6 +311,7 @@ VEXO_LASER_C_API int vexo_sensor_device_info(vexo_sensor* sensor, char* buffer, 
  *
  * One file write (a few exchanges); status queries of this handle are refused
  * meanwhile. A file block carries at most 474 bytes: a longer text fails.
+ * @param sensor the handle
  * @param text the text, zero-terminated
  * @return #VEXO_OK, #VEXO_E_FAILED (also for a text too long),
  *         #VEXO_E_ARGUMENT for a null @p text
@@ -319,6 +327,7 @@ VEXO_LASER_C_API int vexo_sensor_program_info(vexo_sensor* sensor, char* buffer,
 /**
  * @brief Loads the 4 x 3 calibration matrix from the sensor (its backup copy
  *        when the main copy fails).
+ * @param sensor the handle
  * @param matrix receives 12 doubles, row-major: matrix[3 * row + column]
  * @param count must be #VEXO_MATRIX_ELEMENTS
  * @return #VEXO_OK, #VEXO_E_FAILED, #VEXO_E_ARGUMENT (null @p matrix, wrong
@@ -331,6 +340,7 @@ VEXO_LASER_C_API int vexo_sensor_load_matrix(vexo_sensor* sensor, double* matrix
  *
  * One file write (a few exchanges); status queries of this handle are refused
  * meanwhile.
+ * @param sensor the handle
  * @param matrix 12 doubles, row-major
  * @param count must be #VEXO_MATRIX_ELEMENTS
  * @return #VEXO_OK, #VEXO_E_FAILED, #VEXO_E_ARGUMENT (null @p matrix, wrong
@@ -343,6 +353,7 @@ VEXO_LASER_C_API int vexo_sensor_save_matrix(vexo_sensor* sensor, const double* 
  *
  * Blocks for the transfer plus about 10 s while the sensor flashes. The
  * library sends the image in one write and reports no progress.
+ * @param sensor the handle
  * @param image the image's bytes; the library does not keep the pointer
  * @param size the image's size in bytes, at most INT_MAX
  * @return #VEXO_OK, #VEXO_E_FAILED, #VEXO_E_ARGUMENT (null @p image,
