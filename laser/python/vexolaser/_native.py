@@ -42,6 +42,9 @@ MessageCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctype
 def _library_path() -> str:
     named = os.environ.get("VEXOLASER_LIBRARY")
     if named:
+        if sys.platform == "win32" and os.path.dirname(named):
+            # The DLLs it imports lie beside it; Windows does not look on PATH.
+            os.add_dll_directory(os.path.dirname(os.path.abspath(named)))
         return named
     if sys.platform == "win32":
         # In the Windows zip this package lies in python\vexolaser, the DLLs
