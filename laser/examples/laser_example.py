@@ -12,6 +12,11 @@ import numpy as np
 import vexolaser
 
 
+def show(matrix: np.ndarray) -> None:
+    for row in matrix:
+        print("".join(f" {value:12.6f}" for value in row))
+
+
 def main() -> int:
     if len(sys.argv) not in (2, 3):
         print(f"usage: {sys.argv[0]} PORT [MATRIX.txt]", file=sys.stderr)
@@ -23,12 +28,12 @@ def main() -> int:
             print(f"status: {'ready' if status.ready else 'not ready'}, "
                   f"temperature {status.temperature}, humidity {status.humidity}")
             print("calibration matrix in the sensor:")
-            print(np.array2string(sensor.matrix(), precision=6, floatmode="fixed"))
+            show(sensor.matrix())
             if len(sys.argv) == 3:
                 matrix = np.loadtxt(sys.argv[2], dtype=np.float64, ndmin=2)
                 sensor.save_matrix(matrix)
                 print(f"saved {sys.argv[2]}; the sensor now holds:")
-                print(np.array2string(sensor.matrix(), precision=6, floatmode="fixed"))
+                show(sensor.matrix())
     except vexolaser.VexoError as error:
         print(f"failed: {error}", file=sys.stderr)
         return 1

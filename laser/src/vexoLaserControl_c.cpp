@@ -99,11 +99,17 @@ class CallMessages final : public vexo_detail::MessageObserver {
   CallMessages(const CallMessages&) = delete;
   CallMessages& operator=(const CallMessages&) = delete;
 
-  void Observe(std::string_view utf8, int color) override {
-    std::string text = ValidUtf8(utf8);
-    if (callback_) callback_(userData_, text.c_str(), color);
-    if (!messages_.empty()) messages_.push_back('\n');
-    messages_ += text;
+  // Runs inside the C++ operation, which expects reporting not to throw:
+  // a message that memory cannot hold, or a host callback that throws, is
+  // dropped rather than cutting the operation short.
+  void Observe(std::string_view utf8, int color) noexcept override {
+    try {
+      std::string text = ValidUtf8(utf8);
+      if (callback_) callback_(userData_, text.c_str(), color);
+      if (!messages_.empty()) messages_.push_back('\n');
+      messages_ += text;
+    } catch (...) {
+    }
   }
 
  private:
