@@ -62,7 +62,8 @@ TEST(LaserCThreads, MessagesStayWithTheirCallAndThread) {
         EXPECT_EQ(vexo_sensor_status(shared, nullptr), VEXO_E_ARGUMENT);
         // A null handle's messages belong to the thread alone.
         EXPECT_EQ(vexo_sensor_reset(nullptr), VEXO_E_NULL_HANDLE);
-        if (MessageOf(nullptr) != "句柄为空！API: vexo_sensor_reset, Check: sensor == NULL") ++wrongNullHandleText;
+        if (MessageOf(nullptr) != "句柄为空！API: vexo_sensor_reset, Check: sensor == NULL")
+          ++wrongNullHandleText;
       }
       const std::string text = MessageOf(shared);
       if (!text.empty() && text != badCount && text != badStatus) ++torn;
