@@ -12,7 +12,19 @@ TextEncoder& GbkEncoder() {
   return encoder;
 }
 
+thread_local MessageObserver* currentObserver = nullptr;
+
+void Observe(std::string_view utf8, int color) {
+  if (currentObserver) currentObserver->Observe(utf8, color);
+}
+
 }  // namespace
+
+ScopedMessageObserver::ScopedMessageObserver(MessageObserver& observer) : previous_(currentObserver) {
+  currentObserver = &observer;
+}
+
+ScopedMessageObserver::~ScopedMessageObserver() { currentObserver = previous_; }
 
 std::size_t Utf8SequenceLength(unsigned char lead) {
   if (lead >= 0xF0 && lead <= 0xF4) return 4;
@@ -34,10 +46,15 @@ std::string AsciiOnly(std::string_view utf8) {
 
 std::string Utf8ToGbk(std::string_view utf8) { return GbkEncoder().Convert(utf8); }
 
-void ReportFailure(std::string_view utf8) { vexo::APPshowMessage(Utf8ToGbk(utf8), kFailureColor); }
+void ReportFailure(std::string_view utf8) {
+  Observe(utf8, kFailureColor);
+  vexo::APPshowMessage(Utf8ToGbk(utf8), kFailureColor);
+}
 
 void ReportWithDefaultColor(std::string_view utf8) {
-  vexo::APPshowMessage(Utf8ToGbk(utf8), vexo::G_appshowMsg_defaultColor);
+  const int color = vexo::G_appshowMsg_defaultColor;
+  Observe(utf8, color);
+  vexo::APPshowMessage(Utf8ToGbk(utf8), color);
 }
 
 }  // namespace vexo_detail

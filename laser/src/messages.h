@@ -43,6 +43,30 @@ std::string AsciiOnly(std::string_view utf8);
 // GBK bytes of a UTF-8 text, as the host's support library takes them.
 std::string Utf8ToGbk(std::string_view utf8);
 
+// Sees every message reported on one thread, in UTF-8, before it goes to the
+// host's support library. The C interface installs one for the length of a
+// call, to keep a handle's messages and pass them to the handle's callback.
+class MessageObserver {
+ public:
+  virtual void Observe(std::string_view utf8, int color) = 0;
+
+ protected:
+  ~MessageObserver() = default;
+};
+
+// Installs `observer` for the calling thread until the scope ends; the
+// previous one comes back then.
+class ScopedMessageObserver {
+ public:
+  explicit ScopedMessageObserver(MessageObserver& observer);
+  ~ScopedMessageObserver();
+  ScopedMessageObserver(const ScopedMessageObserver&) = delete;
+  ScopedMessageObserver& operator=(const ScopedMessageObserver&) = delete;
+
+ private:
+  MessageObserver* previous_;
+};
+
 // Sends a failure message (colour 1) to the host.
 void ReportFailure(std::string_view utf8);
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <set>
@@ -33,13 +34,29 @@ std::vector<std::string> ExportedSymbols(const char* library) {
   return symbols;
 }
 
-TEST(LaserExports, TheSharedLibraryExportsTheClassAndTheTwoFunctionsOnly) {
+// The C interface (vexoLaserControl_c.h), exported under plain C names.
+constexpr const char* kCInterface[] = {
+    "vexo_result_name",        "vexo_sensor_create",      "vexo_sensor_destroy",
+    "vexo_sensor_message",     "vexo_sensor_ports",       "vexo_sensor_set_message_callback",
+    "vexo_sensor_open",        "vexo_sensor_close",       "vexo_sensor_is_open",
+    "vexo_sensor_is_laser_on", "vexo_sensor_laser_on",    "vexo_sensor_laser_off",
+    "vexo_sensor_set_duty",    "vexo_sensor_set_camera",  "vexo_sensor_status",
+    "vexo_sensor_reset",       "vexo_sensor_device_info", "vexo_sensor_set_device_info",
+    "vexo_sensor_program_info", "vexo_sensor_load_matrix", "vexo_sensor_save_matrix",
+    "vexo_sensor_update",
+};
+
+TEST(LaserExports, TheSharedLibraryExportsTheClassTheTwoFunctionsAndTheCInterfaceOnly) {
   const auto symbols = ExportedSymbols(VEXO_LASER_CONTROL_SO);
   ASSERT_FALSE(symbols.empty()) << "nm found nothing in " << VEXO_LASER_CONTROL_SO;
+  const std::set<std::string> cInterface(std::begin(kCInterface), std::end(kCInterface));
   for (const auto& symbol : symbols) {
     const bool member = symbol.rfind("TSerialComClass::", 0) == 0;
     const bool function = symbol == "SerialCom()" || symbol == "SerialComClass()";
-    EXPECT_TRUE(member || function) << "leaks: " << symbol;
+    EXPECT_TRUE(member || function || cInterface.count(symbol)) << "leaks: " << symbol;
+  }
+  for (const char* name : kCInterface) {
+    EXPECT_TRUE(std::find(symbols.begin(), symbols.end(), name) != symbols.end()) << "missing: " << name;
   }
   const std::set<std::string> exported(symbols.begin(), symbols.end());
   // Every member of the control and serial layers, private ones included.
