@@ -142,19 +142,31 @@ std::optional<std::vector<TReadPacket>> ReadFile(const std::string& path, std::s
   std::uint8_t chunk[65536];
   for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;)
     data.insert(data.end(), chunk, chunk + n);
+  return Parse(data, path, error);
+}
+
+std::optional<std::vector<TReadPacket>> Parse(std::span<const std::uint8_t> data, const std::string& path,
+                                              std::string& error) {
 
   std::vector<TReadPacket> packets;
   std::map<std::uint32_t, std::uint16_t> linkTypes;  // by interface index
   std::uint32_t interfaces = 0;
   std::size_t pos = 0;
   bool sawSection = false;
+  if (data.size() < 12 || ReadU32(data.data()) != kSectionHeader) {
+    error = path + ": not a pcapng file";
+    return std::nullopt;
+  }
   while (data.size() - pos >= 12) {
     const std::uint32_t type = ReadU32(&data[pos]);
     const std::uint32_t length = ReadU32(&data[pos + 4]);
-    if (length < 12 || length % 4 != 0 || length > data.size() - pos) {
-      error = path + ": a block at byte " + std::to_string(pos) + " is cut off or damaged";
+    if (length < 12 || length % 4 != 0) {
+      error = path + ": the block at byte " + std::to_string(pos) + " is damaged";
       return std::nullopt;
     }
+    // A recording whose writer was killed ends in a block cut short: keep
+    // what came before it.
+    if (length > data.size() - pos) break;
     const std::uint8_t* body = &data[pos + 8];
     if (type == kSectionHeader) {
       if (ReadU32(body) != kByteOrderMagic) {
@@ -171,7 +183,7 @@ std::optional<std::vector<TReadPacket>> ReadFile(const std::string& path, std::s
     } else if (type == kEnhancedPacket && length >= 32) {
       const std::uint32_t captured = ReadU32(body + 12);
       if (captured > length - 32) {
-        error = path + ": a packet at byte " + std::to_string(pos) + " is longer than its block";
+        error = path + ": the packet at byte " + std::to_string(pos) + " is longer than its block";
         return std::nullopt;
       }
       TReadPacket packet;

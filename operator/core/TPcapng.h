@@ -50,8 +50,12 @@ struct TReadPacket {
   TSegment segment;
   std::vector<std::uint8_t> payload;
 };
-// Reads a little-endian pcapng file of raw IPv4 or Ethernet interfaces.
-// Nullopt, with the reason in error, when it is no such file.
+// Reads a little-endian pcapng file of raw IPv4 or Ethernet interfaces; a
+// last block cut short (a writer that was killed) ends the file. Nullopt,
+// with the reason in error, when it is no such file or a block is damaged.
 std::optional<std::vector<TReadPacket>> ReadFile(const std::string& path, std::string& error);
+// The same for a file's bytes; `name` starts the reasons.
+std::optional<std::vector<TReadPacket>> Parse(std::span<const std::uint8_t> data, const std::string& name,
+                                              std::string& error);
 
 }  // namespace halden::pcapng

@@ -107,8 +107,26 @@ std::set<Endpoint> ControllerEnds(const std::vector<pcapng::TReadPacket>& packet
 
 }  // namespace
 
+namespace {
+
+std::optional<TRecordedController> FromPackets(const std::optional<std::vector<pcapng::TReadPacket>>& packets,
+                                               const std::string& path, std::string& error);
+
+}  // namespace
+
 std::optional<TRecordedController> TRecordedController::Load(const std::string& path, std::string& error) {
-  const auto packets = pcapng::ReadFile(path, error);
+  return FromPackets(pcapng::ReadFile(path, error), path, error);
+}
+
+std::optional<TRecordedController> TRecordedController::FromBytes(std::span<const std::uint8_t> data,
+                                                                  const std::string& name, std::string& error) {
+  return FromPackets(pcapng::Parse(data, name, error), name, error);
+}
+
+namespace {
+
+std::optional<TRecordedController> FromPackets(const std::optional<std::vector<pcapng::TReadPacket>>& packets,
+                                               const std::string& path, std::string& error) {
   if (!packets) return std::nullopt;
   TRecordedController c;
   if (packets->empty()) {
@@ -141,6 +159,8 @@ std::optional<TRecordedController> TRecordedController::Load(const std::string& 
   }
   return c;
 }
+
+}  // namespace
 
 const TRecordedReply* TRecordedController::At(const std::vector<TRecordedReply>& replies,
                                               std::int64_t timeUs) {
