@@ -233,6 +233,43 @@ TEST(Recording, LoopedReplayStartsTheFramesOver) {
   fs::remove(session.file);
 }
 
+// Started while both channels are connected (the window's action): the
+// connections are recorded from their next bytes on, without a handshake,
+// and the replay still finds the controller's end and its replies.
+TEST(Recording, StartedWhileConnectedRecordsFromTheNextBytes) {
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  sim::THaldenSim controller(options);
+  THaldenDrv driver(test::LinkOnlyConfig("127.0.0.1", controller.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection() && driver.RegistersUpdateCount() > 50; }));
+  const fs::path file = TempFile("midway");
+  auto recorder = std::make_shared<THaldRecorder>(file.string());
+  driver.TrafficTap().Attach(recorder);
+  const std::uint64_t from = driver.RegistersUpdateCount();
+  driver.QueryCapSelf();
+  ASSERT_TRUE(WaitUntil([&] { return driver.RegistersUpdateCount() > from + 100 && driver.CapSelf() != 0; }));
+  driver.TrafficTap().Attach(nullptr);
+  recorder->Flush();
+
+  std::string error;
+  const auto packets = pcapng::ReadFile(file.string(), error);
+  ASSERT_TRUE(packets) << error;
+  std::map<std::tuple<std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t>, std::uint32_t> next;
+  for (const auto& p : *packets) {
+    ASSERT_TRUE(p.isTcp);
+    EXPECT_FALSE(p.segment.flags & pcapng::tcp::Syn);
+    const auto key = std::make_tuple(p.segment.srcAddr, p.segment.srcPort, p.segment.dstAddr, p.segment.dstPort);
+    if (next.count(key)) EXPECT_EQ(p.segment.seq, next[key]);
+    next[key] = p.segment.seq + static_cast<std::uint32_t>(p.payload.size());
+  }
+  const auto recording = sim::TRecordedController::Load(file.string(), error);
+  ASSERT_TRUE(recording) << error;
+  EXPECT_GE(recording->registers.size(), 100u);
+  ASSERT_EQ(recording->capSelf.size(), 1u);
+  EXPECT_EQ(ReadI32(recording->capSelf.front().bytes.data() + 8), driver.CapSelf());
+  fs::remove(file);
+}
+
 // A disk that fills up ends the recording with the reason; the link goes on.
 TEST(Recording, FullDiskEndsTheRecordingNotTheLink) {
   ASSERT_TRUE(fs::exists("/dev/full"));
