@@ -15,7 +15,8 @@ namespace {
 void CheckList(const std::vector<sim::TRecordedReply>& list, const char* what, std::size_t size = 0) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& bytes = list[i].bytes;
-    FUZZ_CHECK(bytes.size() >= 8 && ReadU16(bytes.data()) == bytes.size(), "%s %zu is no whole packet", what, i);
+    FUZZ_CHECK(bytes.size() >= 8 && ReadU16(bytes.data()) == bytes.size(), "%s %zu is no whole packet", what,
+               i);
     FUZZ_CHECK(size == 0 || bytes.size() == size, "%s %zu has %zu bytes", what, i, bytes.size());
     FUZZ_CHECK(i == 0 || list[i - 1].timeUs <= list[i].timeUs, "%s %zu out of time order", what, i);
   }
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckList(c->registers, "register reply");
   for (const auto& r : c->registers) {
     FUZZ_CHECK((r.bytes.size() - 8) % 8 == 0, "register reply of %zu bytes", r.bytes.size());
-    FUZZ_CHECK(sim::TRecordedController::RegisterPairs(r).size() == (r.bytes.size() - 8) / 8, "register pairs");
+    FUZZ_CHECK(sim::TRecordedController::RegisterPairs(r).size() == (r.bytes.size() - 8) / 8,
+               "register pairs");
   }
   CheckList(c->displays, "display", LcdFrameSize);
   CheckList(c->monitorFrames, "monitor frame", MonitorFrameSize);

@@ -4,10 +4,9 @@
 // and Stopped says why, on the UI thread.
 #pragma once
 
-#include <memory>
-
 #include <QObject>
 #include <QString>
+#include <memory>
 
 class QAction;
 class QWidget;

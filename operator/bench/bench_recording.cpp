@@ -40,7 +40,8 @@ void BM_DriverCpu_Recording(benchmark::State& state) {
     recorder = std::make_shared<THaldRecorder>(file.string());
     driver.TrafficTap().Attach(recorder);
   }
-  if (!test::WaitUntil([&] { return driver.RegistersUpdateCount() > 100; })) return state.SkipWithError("no polling");
+  if (!test::WaitUntil([&] { return driver.RegistersUpdateCount() > 100; }))
+    return state.SkipWithError("no polling");
   double cpu = 0, wall = 0;
   std::uint64_t refreshes = 0;
   for (auto _ : state) {
@@ -64,7 +65,13 @@ void BM_DriverCpu_Recording(benchmark::State& state) {
   recorder.reset();
   fs::remove(file);
 }
-BENCHMARK(BM_DriverCpu_Recording)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DriverCpu_Recording)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // One register reply's report as the polling thread makes it, while the
 // writer runs: the cost a recording adds to each receive.

@@ -147,7 +147,6 @@ std::optional<std::vector<TReadPacket>> ReadFile(const std::string& path, std::s
 
 std::optional<std::vector<TReadPacket>> Parse(std::span<const std::uint8_t> data, const std::string& path,
                                               std::string& error) {
-
   std::vector<TReadPacket> packets;
   std::map<std::uint32_t, std::uint16_t> linkTypes;  // by interface index
   std::uint32_t interfaces = 0;

@@ -61,7 +61,8 @@ class TZqTcpClient {
  private:
   void Report(TTrafficEvent event, const net::TcpSocket& socket, const void* buf = nullptr, int n = 0) const {
     if (tap_ && tap_->Active())
-      tap_->Report(event, channel_, socket.Addresses(), {static_cast<const std::uint8_t*>(buf), std::size_t(n)});
+      tap_->Report(event, channel_, socket.Addresses(),
+                   {static_cast<const std::uint8_t*>(buf), std::size_t(n)});
   }
 
   std::shared_ptr<net::TcpSocket> Current() const;

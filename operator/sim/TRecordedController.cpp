@@ -119,7 +119,8 @@ std::optional<TRecordedController> TRecordedController::Load(const std::string& 
 }
 
 std::optional<TRecordedController> TRecordedController::FromBytes(std::span<const std::uint8_t> data,
-                                                                  const std::string& name, std::string& error) {
+                                                                  const std::string& name,
+                                                                  std::string& error) {
   return FromPackets(pcapng::Parse(data, name, error), name, error);
 }
 

@@ -29,8 +29,8 @@ struct TRecordedController {
   // cannot be read or holds no reply of the controller.
   static std::optional<TRecordedController> Load(const std::string& path, std::string& error);
   // The same for a recording's bytes; `name` starts the reasons.
-  static std::optional<TRecordedController> FromBytes(std::span<const std::uint8_t> data, const std::string& name,
-                                                      std::string& error);
+  static std::optional<TRecordedController> FromBytes(std::span<const std::uint8_t> data,
+                                                      const std::string& name, std::string& error);
   // The latest reply of a list at a time of the recording (the first one
   // before it starts); null when the list is empty.
   static const TRecordedReply* At(const std::vector<TRecordedReply>& replies, std::int64_t timeUs);

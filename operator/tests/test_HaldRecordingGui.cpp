@@ -47,7 +47,8 @@ TEST_F(HaldRecordingGui, TheActionStopsWhatItStarted) {
   ASSERT_TRUE(window_->Recording().Start(file, &error)) << error.toStdString();
   EXPECT_TRUE(action->isChecked());
   EXPECT_TRUE(action->toolTip().contains(file));
-  ASSERT_TRUE(test::ProcessEventsUntil([&] { return controller_->Stats().registerQueries >= 100 && controller_->Stats().lcdQueries >= 3; }));
+  ASSERT_TRUE(test::ProcessEventsUntil(
+      [&] { return controller_->Stats().registerQueries >= 100 && controller_->Stats().lcdQueries >= 3; }));
   action->trigger();  // stops: the file is whole at once
   EXPECT_FALSE(window_->Recording().Active());
   EXPECT_FALSE(action->isChecked());

@@ -200,7 +200,8 @@ TEST(HaldenProgram, RecordsTheLinkUntilItEnds) {
     if (!windowed) arguments << QStringLiteral("--headless");
     HaldenProgram program(arguments, windowed);
     ASSERT_TRUE(program.Started());
-    EXPECT_TRUE(program.WaitForLine(QStringLiteral("^HaldenApp: recording the controller link into ")).hasMatch())
+    EXPECT_TRUE(
+        program.WaitForLine(QStringLiteral("^HaldenApp: recording the controller link into ")).hasMatch())
         << program.Lines().join('\n').toStdString();
     ASSERT_TRUE(test::WaitUntil([&] { return sim.Stats().registerQueries >= 200; }));
     program.Signal(SIGTERM);
@@ -236,18 +237,21 @@ TEST(HaldenProgram, AFullDiskEndsTheRecordingNotTheProgram) {
     if (c.tmpfs && !canMount) continue;  // no mount namespace here: /dev/full still runs
     sim::THaldenSim sim(LoopbackSim());
     QTemporaryDir mountPoint;
-    const QString file = c.tmpfs ? mountPoint.filePath(QStringLiteral("session.pcapng")) : QStringLiteral("/dev/full");
+    const QString file =
+        c.tmpfs ? mountPoint.filePath(QStringLiteral("session.pcapng")) : QStringLiteral("/dev/full");
     QStringList wrapper;
     if (c.tmpfs)
       wrapper = {QStringLiteral("unshare"), QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"),
-                 QStringLiteral("mount -t tmpfs -o size=16k tmpfs '%1' && exec \"$0\" \"$@\"").arg(mountPoint.path())};
+                 QStringLiteral("mount -t tmpfs -o size=16k tmpfs '%1' && exec \"$0\" \"$@\"")
+                     .arg(mountPoint.path())};
     QStringList arguments = LoopbackArguments(sim.Port(), 0) << QStringLiteral("--record") << file;
     if (!c.windowed) arguments << QStringLiteral("--headless");
     HaldenProgram program(arguments, c.windowed, {}, wrapper);
     ASSERT_TRUE(program.Started());
     const auto stopped = program.WaitForLine(
         QStringLiteral("^HaldenApp: recording stopped: cannot write (.*): No space left on device$"));
-    ASSERT_TRUE(stopped.hasMatch()) << "tmpfs " << c.tmpfs << "\n" << program.Lines().join('\n').toStdString();
+    ASSERT_TRUE(stopped.hasMatch()) << "tmpfs " << c.tmpfs << "\n"
+                                    << program.Lines().join('\n').toStdString();
     EXPECT_EQ(stopped.captured(1), file);
     // Still polling after the recording ended.
     const std::uint64_t before = sim.Stats().registerQueries;

@@ -258,7 +258,8 @@ TEST(Recording, StartedWhileConnectedRecordsFromTheNextBytes) {
   for (const auto& p : *packets) {
     ASSERT_TRUE(p.isTcp);
     EXPECT_FALSE(p.segment.flags & pcapng::tcp::Syn);
-    const auto key = std::make_tuple(p.segment.srcAddr, p.segment.srcPort, p.segment.dstAddr, p.segment.dstPort);
+    const auto key =
+        std::make_tuple(p.segment.srcAddr, p.segment.srcPort, p.segment.dstAddr, p.segment.dstPort);
     if (next.count(key)) EXPECT_EQ(p.segment.seq, next[key]);
     next[key] = p.segment.seq + static_cast<std::uint32_t>(p.payload.size());
   }
@@ -410,6 +411,60 @@ TEST(RecordingDissector, TsharkDecodesEveryPacket) {
     hex << "0123456789abcdef"[session.display[i] >> 4] << "0123456789abcdef"[session.display[i] & 15];
   EXPECT_EQ(display.front(), "1552\t2560\t1536\t" + hex.str());
   if (!std::getenv("HALDEN_KEEP_RECORDING")) fs::remove(session.file);
+}
+
+// The vision port's dissector on a real exchange with a program's vision
+// port, written with the recording's own packet writer: request and reply
+// as text and their members as fields.
+TEST(RecordingDissector, TsharkReadsTheVisionPort) {
+  if (RunCommand("tshark --version").status != 0) GTEST_SKIP() << "tshark is not installed";
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  sim::THaldenSim controller(options);
+  THaldenDrv driver(VisionConfig(controller.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+  test::LoopbackClient client(driver.VisionServerThread()->Port());
+  const std::string request =
+      json{{"CheckoutNum", driver.Config().visionCheckNum}, {"CMDID", 2}}.dump() + "#Height";
+  ASSERT_TRUE(client.Send(request));
+  const auto reply = client.ReadLine();
+  ASSERT_TRUE(reply);
+
+  // Two requests in one segment and the reply, on the vision port's number.
+  const std::uint16_t clientPort = client.LocalPort();
+  std::vector<std::uint8_t> file;
+  pcapng::AppendFileHeader(file, "test");
+  const auto now = std::chrono::system_clock::now();
+  const std::string twice = request + request;
+  std::uint32_t clientSeq = 1000;
+  auto add = [&](bool fromClient, const std::string& text, std::uint32_t seq) {
+    std::vector<std::uint8_t> packet;
+    const pcapng::TSegment seg =
+        fromClient ? pcapng::TSegment{0x7F000001, 0x7F000001, clientPort, 60001, seq, 1, 0x18}
+                   : pcapng::TSegment{0x7F000001, 0x7F000001, 60001, clientPort, seq, clientSeq, 0x18};
+    pcapng::AppendIPv4Tcp(packet, seg, 1, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    pcapng::AppendPacket(file, now, packet);
+  };
+  add(true, twice, clientSeq);
+  clientSeq += static_cast<std::uint32_t>(twice.size());
+  add(false, *reply, 1);
+  TRecordedSession session;
+  session.file = TempFile("vision");
+  std::ofstream(session.file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  session.controllerPort = 10070;
+  const auto lines = Lines(Tshark(session,
+                                  "-T fields -e halden_vision.request -e halden_vision.reply "
+                                  "-e halden_vision.cmdid -e halden_vision.zpos"));
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string body = request.substr(0, request.size() - 7);
+  EXPECT_EQ(lines[0], body + "," + body + "\t\t2,2\t");
+  const std::string replyBody = reply->substr(0, reply->size() - 2);
+  EXPECT_EQ(lines[1].substr(0, replyBody.size() + 5), "\t" + replyBody + "\t2\t");
+  EXPECT_EQ(
+      Tshark(session, "-Y \"_ws.malformed || _ws.expert.severity >= 0x00800000\" -T fields -e frame.number"),
+      "");
+  fs::remove(session.file);
 }
 
 }  // namespace
