@@ -460,7 +460,7 @@ TEST(RecordingDissector, TsharkReadsTheVisionPort) {
   const std::string body = request.substr(0, request.size() - 7);
   EXPECT_EQ(lines[0], body + "," + body + "\t\t2,2\t");
   const std::string replyBody = reply->substr(0, reply->size() - 2);
-  EXPECT_EQ(lines[1].substr(0, replyBody.size() + 5), "\t" + replyBody + "\t2\t");
+  EXPECT_EQ(lines[1], "\t" + replyBody + "\t2\t0") << "the simulated axis is at 0 mm";
   EXPECT_EQ(
       Tshark(session, "-Y \"_ws.malformed || _ws.expert.severity >= 0x00800000\" -T fields -e frame.number"),
       "");
