@@ -66,8 +66,14 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
   const QCommandLineOption settingsOption(
       QStringLiteral("settings"), QStringLiteral("Settings file to use instead of the user's own."),
       QStringLiteral("FILE"));
+  const QCommandLineOption recordOption(
+      QStringLiteral("record"),
+      QStringLiteral("Record the controller link's traffic (both channels, with times) into FILE, a pcapng "
+                     "file that Wireshark and halden-sim --replay read, until the program ends."),
+      QStringLiteral("FILE"));
   parser.addOptions({helpOption, versionOption, hostOption, portOption, visionCheckOption, visionListenOption,
                      visionPortOption, visionMaxClientsOption, sharedBlockOption, langOption, headlessOption, settingsOption});
+  parser.addOption(recordOption);
   // The command line is read before Qt takes its own options out of it, so
   // that --help and refused options need no display: accept Qt's options
   // ("-platform offscreen") and leave them to Qt.
@@ -146,6 +152,10 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
     if (name.isEmpty() || name.contains(u'/'))
       return refuse(QStringLiteral("--shared-block needs a name without '/', not '%1'").arg(name));
     overrides.shmName = name.toStdString();
+  }
+  if (parser.isSet(recordOption)) {
+    options.recordFile = parser.value(recordOption);
+    if (options.recordFile.isEmpty()) return refuse(QStringLiteral("--record needs a file name"));
   }
   if (parser.isSet(langOption)) {
     options.language = parser.value(langOption);

@@ -44,6 +44,7 @@ struct THaldenAppOptions {
   QString language;         // "zh", "en", or empty: from the locale
   bool headless = false;
   QString settingsFile;     // empty: the user's own settings file
+  QString recordFile;       // non-empty: record the controller link into it from the start
   bool exitNow = false;  // --help, --version or a refused option
   int exitCode = 0;
   QString message;       // what to print before exiting

@@ -11,11 +11,13 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
 
 #include "HaldCfgDlg.h"
 #include "HaldLinkStatus.h"
+#include "HaldRecording.h"
 #include "HaldenApp.h"
 #include "HaldenCapPos.h"
 #include "HaldenCtrl.h"
@@ -81,7 +83,10 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* se
   btnConfig_->setFixedSize(75, 23);
   auto* topBar = new QHBoxLayout(pnl1_);
   topBar->setContentsMargins(0, 1, 1, 1);
+  btnRecord_ = new QToolButton(pnl1_);
+  btnRecord_->setFixedHeight(23);
   topBar->addStretch();
+  topBar->addWidget(btnRecord_);
   topBar->addWidget(btnConfig_);
 
   pnl2_ = MakePanel(this);
@@ -135,6 +140,9 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* se
 
   driver_ = std::make_unique<THaldenDrv>(config);
   DriverInstance.store(driver_.get());
+  recording_ = std::make_unique<THaldRecording>(*driver_);
+  actRecord_ = MakeRecordAction(this, *recording_);
+  btnRecord_->setDefaultAction(actRecord_);
   ShowCtrlPage();
 
   connect(&tmrLinkStatus_, &QTimer::timeout, this, &TfrmHaldenRem::RefreshLinkStatus);
@@ -183,6 +191,7 @@ TfrmHaldenRem::~TfrmHaldenRem() {
   // Where the window was when it closed (or the program was told to end).
   if (settings_ && windowHandle()) settings_->StoreWindowPosition(pos());
   DriverInstance.store(nullptr);
+  recording_.reset();  // the file is complete before the link goes
   driver_.reset();
 }
 

@@ -16,11 +16,15 @@
 #include "HaldenSettings.h"
 #include "uHaldenDrv.h"
 
+class QAction;
 class QLabel;
 class QPushButton;
+class QToolButton;
 class QStatusBar;
 
 namespace halden {
+
+class THaldRecording;
 
 class TfrmHaldenRem : public QWidget {
   Q_OBJECT
@@ -44,6 +48,10 @@ class TfrmHaldenRem : public QWidget {
   QPushButton* btnCapPosFrm() const { return btnCapPosFrm_; }
   QPushButton* btnMonitorFrm() const { return btnMonitorFrm_; }
   QPushButton* btnConfig() const { return btnConfig_; }
+  // Recording of the controller link: the start/stop action and its button.
+  THaldRecording& Recording() { return *recording_; }
+  QAction* actRecord() const { return actRecord_; }
+  QToolButton* btnRecord() const { return btnRecord_; }
   // The status bar: the controller link, the vision port, the shared block.
   QStatusBar* StatusBar() const { return statusBar_; }
   QLabel* lblLinkController() const { return lblLinkController_; }
@@ -71,6 +79,9 @@ class TfrmHaldenRem : public QWidget {
   THaldenSettings* settings_ = nullptr;
   TPageChoices pageChoices_;
   std::unique_ptr<THaldenDrv> driver_;
+  std::unique_ptr<THaldRecording> recording_;  // uses the driver: goes first
+  QAction* actRecord_ = nullptr;
+  QToolButton* btnRecord_ = nullptr;
   std::array<QPointer<QWidget>, 3> pages_;
   QFrame* pnl1_ = nullptr;
   QFrame* pnl2_ = nullptr;

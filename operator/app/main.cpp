@@ -11,6 +11,7 @@
 #include <QMessageBox>
 
 #include "HaldQuitOnSignal.h"
+#include "HaldRecording.h"
 #include "HaldenApp.h"
 #include "HaldenRem.h"
 #include "HaldenService.h"
@@ -40,6 +41,23 @@ TStart LoadStart(const halden::THaldenAppOptions& options) {
   return start;
 }
 
+// Starts the recording that --record asks for; false (after saying why)
+// when the file cannot be created.
+// A recording that ends on its own is logged as well.
+bool StartRecording(halden::THaldRecording& recording, const halden::THaldenAppOptions& options) {
+  QObject::connect(&recording, &halden::THaldRecording::Stopped, [](const QString&, const QString& why) {
+    if (!why.isEmpty()) PrintLine(QStringLiteral("HaldenApp: recording stopped: %1").arg(why));
+  });
+  if (options.recordFile.isEmpty()) return true;
+  QString error;
+  if (recording.Start(options.recordFile, &error)) {
+    PrintLine(QStringLiteral("HaldenApp: recording the controller link into %1").arg(options.recordFile));
+    return true;
+  }
+  PrintLine(QStringLiteral("HaldenApp cannot record: %1").arg(error));
+  return false;
+}
+
 int RunHeadless(int argc, char* argv[], const halden::THaldenAppOptions& options) {
   QCoreApplication app(argc, argv);
   halden::SetUpApplication(app);
@@ -48,6 +66,8 @@ int RunHeadless(int argc, char* argv[], const halden::THaldenAppOptions& options
   halden::THaldQuitOnSignal quitOnSignal;
   {
     halden::THaldenService service(start.config, PrintLine);
+    halden::THaldRecording recording(service.Driver());
+    if (!StartRecording(recording, options)) return 1;
     QCoreApplication::exec();
     PrintLine(QStringLiteral("HaldenApp: stopping on signal %1").arg(quitOnSignal.Received()));
   }
@@ -75,6 +95,7 @@ int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options
       QMessageBox::critical(nullptr, QStringLiteral("HaldenApp"), text);
     return 1;
   }
+  if (!StartRecording(mainWindow->Recording(), options)) return 1;
   mainWindow->show();
   QApplication::exec();
   // Pages first, then the driver: its workers are stopped and joined here.

@@ -43,6 +43,9 @@ void TLinkStatusCell::Set(TLinkState state, std::string detail) {
 THaldLink::THaldLink(THaldenDrv& owner, TAliveWhen aliveWhen)
     : FOwner(owner), aliveWhen_(aliveWhen), lastAliveNs_(NowNs()) {
   FTcpClient.SetRemotePort(owner.TcpPort());
+  FTcpClient.SetTrafficTap(&owner.TrafficTap(), aliveWhen == TAliveWhen::ReplyArrives
+                                                    ? TTrafficChannel::Polling
+                                                    : TTrafficChannel::Command);
   status_.Set(TLinkState::Reconnecting, "not connected yet");
 }
 

@@ -17,6 +17,7 @@
 
 #include "CappedSignal.h"
 #include "THaldLinkStatus.h"
+#include "THaldTrafficTap.h"
 #include "THostResolver.h"
 #include "haldCmdDef.h"
 
@@ -114,6 +115,8 @@ class THaldenDrv {
   void SetTcpHost(const std::string& host);
   std::uint16_t TcpPort() const { return config_.tcpPort; }
   THostResolver& Resolver() { return resolver_; }
+  // Both channels report their traffic here; a recorder attaches to it.
+  TTrafficTap& TrafficTap() { return trafficTap_; }
 
   // Whether the controller can be used: the command channel is connected and
   // register replies keep arriving. Reads atomics only, never waits on a
@@ -173,6 +176,7 @@ class THaldenDrv {
   std::mutex heightListenerMutex_;
   std::function<void()> heightListener_;
   THostResolver resolver_;
+  TTrafficTap trafficTap_;
   // The publisher as the polling thread sees it: set once it exists, while
   // that thread already runs.
   std::atomic<THaldShmThread*> shmNotify_{nullptr};

@@ -68,6 +68,7 @@ bool TZqTcpClient::ConnectTimeout(int timeoutMs, std::stop_token stop) {
   // A host or port change during the attempt makes this connection stale.
   if (host != host_ || port != port_) return false;
   socket_ = std::move(attempt);
+  Report(TTrafficEvent::Opened, *socket_);
   return true;
 }
 
@@ -81,7 +82,10 @@ void TZqTcpClient::DropSocket(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   // Whoever still holds the socket (a reader in its wait) wakes up; the
   // handle is closed when the last holder lets go.
-  if (dropped) dropped->Shutdown();
+  if (dropped) {
+    dropped->Shutdown();
+    Report(TTrafficEvent::Closed, *dropped);
+  }
 }
 
 bool TZqTcpClient::SelectForRead(int timeoutMs) {
@@ -99,14 +103,19 @@ int TZqTcpClient::PeekBuf(void* buf, int n) {
 int TZqTcpClient::ReceiveBuf(void* buf, int n) {
   const auto socket = Current();
   if (!socket || n < 0) return -1;
-  return static_cast<int>(socket->Receive(buf, static_cast<std::size_t>(n)));
+  const int got = static_cast<int>(socket->Receive(buf, static_cast<std::size_t>(n)));
+  if (got > 0) Report(TTrafficEvent::Received, *socket, buf, got);
+  return got;
 }
 
 int TZqTcpClient::SendBuf(const void* buf, int n) {
   const auto socket = Current();
   if (!socket || n < 0) return -1;
   std::lock_guard lock(sendMutex_);
-  if (socket->SendAll(buf, static_cast<std::size_t>(n), std::chrono::milliseconds(0)) == n) return n;
+  if (socket->SendAll(buf, static_cast<std::size_t>(n), std::chrono::milliseconds(0)) == n) {
+    Report(TTrafficEvent::Sent, *socket, buf, n);
+    return n;
+  }
   std::unique_lock state(mutex_);
   if (socket_ == socket) DropSocket(state);
   return -1;

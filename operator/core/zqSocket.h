@@ -9,6 +9,7 @@
 #include <string>
 
 #include "SocketPlatform.h"
+#include "THaldTrafficTap.h"
 
 namespace halden {
 
@@ -50,7 +51,20 @@ class TZqTcpClient {
   // later packet out of step: the connection is closed either way.
   int SendBuf(const void* buf, int n);
 
+  // Reports connections, the bytes sent and those taken (not peeked) to a
+  // tap. Set before the client is used; the tap must outlive it.
+  void SetTrafficTap(const TTrafficTap* tap, TTrafficChannel channel) {
+    tap_ = tap;
+    channel_ = channel;
+  }
+
  private:
+  void Report(TTrafficEvent event, const net::TcpSocket& socket, const void* buf = nullptr, int n = 0) const {
+    if (tap_ && tap_->Active())
+      tap_->Report(event, channel_, socket.Addresses(),
+                   {static_cast<const std::uint8_t*>(buf), std::size_t(n)});
+  }
+
   std::shared_ptr<net::TcpSocket> Current() const;
   // Shuts down and forgets the socket; releases the lock before the shutdown.
   void DropSocket(std::unique_lock<std::mutex>& lock);
@@ -61,6 +75,8 @@ class TZqTcpClient {
   std::uint16_t port_ = 0;
   std::string connectError_;
   std::mutex sendMutex_;  // two senders never interleave their bytes
+  const TTrafficTap* tap_ = nullptr;
+  TTrafficChannel channel_ = TTrafficChannel::Command;
 };
 
 }  // namespace halden

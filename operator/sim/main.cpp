@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "THaldenReplay.h"
 #include "THaldenSim.h"
 
 namespace {
@@ -21,6 +22,10 @@ const char* const kUsage =
     "  --seed N             noise seed (default 1)\n"
     "  --log-commands       print each key and move command received, one a line:\n"
     "                       'key CODE 1' (press), 'key CODE 0' (release), 'move UM'\n"
+    "  --replay FILE        answer as the controller recorded in FILE (a pcapng\n"
+    "                       recording of HaldenApp) did, starting over at its end\n"
+    "  --once               with --replay: keep the last values at the end of the\n"
+    "                       recording and send no more monitor frames\n"
     "faults for testing:\n"
     "  --delay MS           send every reply this much later\n"
     "  --split BYTES[:MS]   send replies in pieces of BYTES, MS apart (default 1)\n"
@@ -50,8 +55,15 @@ long Number(const std::string& option, const char* text, long min, long max) {
   return v;
 }
 
-halden::sim::THaldenSimOptions ParseArgs(int argc, char** argv) {
-  halden::sim::THaldenSimOptions o;
+struct TArgs {
+  halden::sim::THaldenSimOptions sim;
+  std::string replayFile;
+  bool once = false;
+};
+
+TArgs ParseArgs(int argc, char** argv) {
+  TArgs args;
+  halden::sim::THaldenSimOptions& o = args.sim;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -66,9 +78,14 @@ halden::sim::THaldenSimOptions ParseArgs(int argc, char** argv) {
       o.onCommand = PrintCommand;
       continue;
     }
+    if (arg == "--once") {
+      args.once = true;
+      continue;
+    }
     if (i + 1 >= argc) Fail("missing value for " + arg);
     const char* v = argv[++i];
     if (arg == "--listen") o.listenAddr = v;
+    else if (arg == "--replay") args.replayFile = v;
     else if (arg == "--port") o.port = static_cast<std::uint16_t>(Number(arg, v, 0, 65535));
     else if (arg == "--speed") o.speedMmPerS = static_cast<double>(Number(arg, v, 1, 1000));
     else if (arg == "--version-period") o.versionReportPeriodMs = static_cast<int>(Number(arg, v, 0, 3600000));
@@ -87,13 +104,25 @@ halden::sim::THaldenSimOptions ParseArgs(int argc, char** argv) {
       o.splitPieceBytes = static_cast<int>(Number(arg, s.c_str(), 1, 65535));
     } else Fail("unknown option " + arg);
   }
-  return o;
+  if (args.once && args.replayFile.empty()) Fail("--once goes with --replay");
+  return args;
+}
+
+// Runs until a stop signal arrives.
+template <class Server>
+void Serve(Server& server, const std::string& listenAddr, const char* what, const sigset_t& stopSignals) {
+  std::cout << server.Port() << std::endl;
+  std::cerr << "halden-sim: " << what << " on " << listenAddr << ":" << server.Port() << " (Ctrl-C stops it)"
+            << std::endl;
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = ParseArgs(argc, argv);
+  const TArgs args = ParseArgs(argc, argv);
+  const auto& options = args.sim;
   // Block the stop signals before any thread exists, then wait for one here.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -101,12 +130,19 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   try {
-    halden::sim::THaldenSim sim(options);
-    std::cout << sim.Port() << std::endl;
-    std::cerr << "halden-sim: simulated height controller on " << options.listenAddr << ":" << sim.Port()
-              << " (Ctrl-C stops it)" << std::endl;
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+    if (!args.replayFile.empty()) {
+      std::string error;
+      auto recording = halden::sim::TRecordedController::Load(args.replayFile, error);
+      if (!recording) {
+        std::cerr << "halden-sim: " << error << "\n";
+        return 1;
+      }
+      halden::sim::THaldenReplay replay(std::move(*recording), {options.listenAddr, options.port, !args.once});
+      Serve(replay, options.listenAddr, "replaying the recorded controller", stopSignals);
+    } else {
+      halden::sim::THaldenSim sim(options);
+      Serve(sim, options.listenAddr, "simulated height controller", stopSignals);
+    }
   } catch (const std::exception& e) {
     std::cerr << "halden-sim: " << e.what() << "\n";
     return 1;

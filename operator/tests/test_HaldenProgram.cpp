@@ -18,8 +18,11 @@
 #include <functional>
 #include <memory>
 #include <vector>
+#include <set>
 
 #include "THaldenSim.h"
+#include "TPcapng.h"
+#include "TRecordedController.h"
 #include "link_test_support.h"
 #include "loopback_client.h"
 
@@ -286,6 +289,80 @@ TEST(HaldenProgram, BlockItMayNotWriteIsExplained) {
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitForExit(), 0);
   ::shm_unlink(blockPath.c_str());
+}
+
+// --record FILE, with and without a window: both channels are recorded
+// from the first connection until the program ends on a signal, and the file
+// is whole (the simulator's replay reads it).
+TEST(HaldenProgram, RecordsTheLinkUntilItEnds) {
+  CoreApp();
+  for (const bool windowed : {false, true}) {
+    sim::THaldenSim sim(LoopbackSim());
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("session.pcapng"));
+    QStringList arguments = LoopbackArguments(sim.Port(), 0) << QStringLiteral("--record") << file;
+    if (!windowed) arguments << QStringLiteral("--headless");
+    HaldenProgram program(arguments, windowed);
+    ASSERT_TRUE(program.Started());
+    EXPECT_TRUE(
+        program.WaitForLine(QStringLiteral("^HaldenApp: recording the controller link into ")).hasMatch())
+        << program.Lines().join('\n').toStdString();
+    ASSERT_TRUE(test::WaitUntil([&] { return sim.Stats().registerQueries >= 200; }));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Lines().join('\n').toStdString();
+
+    std::string error;
+    const auto packets = pcapng::ReadFile(file.toStdString(), error);
+    ASSERT_TRUE(packets) << error;
+    std::set<std::uint16_t> clientPorts;
+    for (const auto& p : *packets)
+      if (p.isTcp && p.segment.dstPort == sim.Port()) clientPorts.insert(p.segment.srcPort);
+    EXPECT_EQ(clientPorts.size(), 2u) << "windowed " << windowed;
+    const auto recording = sim::TRecordedController::Load(file.toStdString(), error);
+    ASSERT_TRUE(recording) << error;
+    // Every reply the program received before the end is in the file.
+    EXPECT_GE(recording->registers.size(), 190u) << "windowed " << windowed;
+  }
+}
+
+// A disk that is full (a tiny tmpfs of its own, or /dev/full) ends the
+// recording with a message; the program goes on serving heights and ends
+// in order.
+TEST(HaldenProgram, AFullDiskEndsTheRecordingNotTheProgram) {
+  CoreApp();
+  const bool canMount = QProcess::execute(QStringLiteral("unshare"),
+                                          {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                           QStringLiteral("mount -t tmpfs -o size=16k tmpfs /mnt")}) == 0;
+  struct Case {
+    bool windowed;
+    bool tmpfs;
+  };
+  for (const Case c : {Case{false, true}, Case{true, true}, Case{false, false}}) {
+    if (c.tmpfs && !canMount) continue;  // no mount namespace here: /dev/full still runs
+    sim::THaldenSim sim(LoopbackSim());
+    QTemporaryDir mountPoint;
+    const QString file =
+        c.tmpfs ? mountPoint.filePath(QStringLiteral("session.pcapng")) : QStringLiteral("/dev/full");
+    QStringList wrapper;
+    if (c.tmpfs)
+      wrapper = {QStringLiteral("unshare"), QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"),
+                 QStringLiteral("mount -t tmpfs -o size=16k tmpfs '%1' && exec \"$0\" \"$@\"")
+                     .arg(mountPoint.path())};
+    QStringList arguments = LoopbackArguments(sim.Port(), 0) << QStringLiteral("--record") << file;
+    if (!c.windowed) arguments << QStringLiteral("--headless");
+    HaldenProgram program(arguments, c.windowed, {}, wrapper);
+    ASSERT_TRUE(program.Started());
+    const auto stopped = program.WaitForLine(
+        QStringLiteral("^HaldenApp: recording stopped: cannot write (.*): No space left on device$"));
+    ASSERT_TRUE(stopped.hasMatch()) << "tmpfs " << c.tmpfs << "\n"
+                                    << program.Lines().join('\n').toStdString();
+    EXPECT_EQ(stopped.captured(1), file);
+    // Still polling after the recording ended.
+    const std::uint64_t before = sim.Stats().registerQueries;
+    EXPECT_TRUE(test::WaitUntil([&] { return sim.Stats().registerQueries > before + 100; }));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Lines().join('\n').toStdString();
+  }
 }
 
 }  // namespace

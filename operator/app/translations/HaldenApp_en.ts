@@ -430,4 +430,45 @@
         <translation>Capacitance</translation>
     </message>
 </context>
+<context>
+    <name>halden::THaldRecording</name>
+    <message>
+        <source>录制通信...</source>
+        <translation>Record traffic...</translation>
+    </message>
+    <message>
+        <source>把与调高器的通信录制成 pcapng 文件 (Ctrl+Shift+R)</source>
+        <translation>Record the traffic with the controller into a pcapng file (Ctrl+Shift+R)</translation>
+    </message>
+    <message>
+        <source>录制通信</source>
+        <translation>Record traffic</translation>
+    </message>
+    <message>
+        <source>pcapng 文件 (*.pcapng)</source>
+        <translation>pcapng files (*.pcapng)</translation>
+    </message>
+    <message>
+        <source>无法开始录制：%1</source>
+        <translation>Cannot start recording: %1</translation>
+    </message>
+    <message>
+        <source>停止录制</source>
+        <translation>Stop recording</translation>
+    </message>
+    <message>
+        <source>正在录制到 %1 (Ctrl+Shift+R 停止)</source>
+        <translation>Recording into %1 (Ctrl+Shift+R stops)</translation>
+    </message>
+    <message>
+        <source>录制已停止</source>
+        <translation>Recording stopped</translation>
+    </message>
+    <message>
+        <source>录制已停止：%1
+%2 保存了停止前的通信。</source>
+        <translation>Recording stopped: %1
+%2 holds the traffic until then.</translation>
+    </message>
+</context>
 </TS>

@@ -25,6 +25,14 @@ enum class WaitResult { Ready, Timeout, Error };
 
 struct TNativeHandle;  // the system's handle, known to the backend only
 
+// Both ends of a connection: IPv4 addresses and ports in host byte order.
+struct TSocketAddresses {
+  std::uint32_t localAddr = 0;
+  std::uint16_t localPort = 0;
+  std::uint32_t peerAddr = 0;
+  std::uint16_t peerPort = 0;
+};
+
 // A connected (or connecting) TCP stream; closes itself when destroyed.
 class TcpSocket {
  public:
@@ -58,11 +66,17 @@ class TcpSocket {
   // Shuts both directions down: a thread waiting on the socket wakes up.
   void Shutdown();
   std::uint16_t PeerPort() const;
+  // Both ends as they were when the connection was made (accepted, or
+  // connected by WaitConnected); still known after a shutdown.
+  const TSocketAddresses& Addresses() const { return addresses_; }
 
  private:
   friend class WaitSet;
   friend class Poller;
+  friend class TcpListener;
+  void NoteAddresses();
   std::unique_ptr<TNativeHandle> handle_;
+  TSocketAddresses addresses_;
 };
 
 // The dotted IPv4 address of host: a dotted address as given, a name by a

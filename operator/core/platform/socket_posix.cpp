@@ -115,7 +115,20 @@ bool TcpSocket::WaitConnected(Clock::time_point deadline, std::string& error) {
     return false;
   }
   SetNoDelay(Fd(handle_));
+  NoteAddresses();
   return true;
+}
+
+void TcpSocket::NoteAddresses() {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t localLen = sizeof local;
+  socklen_t peerLen = sizeof peer;
+  if (::getsockname(Fd(handle_), reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+      ::getpeername(Fd(handle_), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+    return;
+  addresses_ = {ntohl(local.sin_addr.s_addr), ntohs(local.sin_port), ntohl(peer.sin_addr.s_addr),
+                ntohs(peer.sin_port)};
 }
 
 void TcpSocket::LimitSilentPeer(std::chrono::milliseconds limit) {
@@ -261,7 +274,9 @@ std::unique_ptr<TcpSocket> TcpListener::Accept() {
     return nullptr;
   }
   SetNoDelay(fd);
-  return std::make_unique<TcpSocket>(Own(fd));
+  auto socket = std::make_unique<TcpSocket>(Own(fd));
+  socket->NoteAddresses();
+  return socket;
 }
 
 // ---- WakeEvent ----

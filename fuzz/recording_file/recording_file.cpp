@@ -1,0 +1,54 @@
+// halden-sim's reader of recordings: arbitrary bytes as a pcapng file. They
+// are refused with a reason or read, and every reply read is a whole
+// controller packet of the kind it is filed as, each list in time order.
+#include <algorithm>
+#include <string>
+
+#include "TRecordedController.h"
+#include "fuzz_check.h"
+#include "haldCmdDef.h"
+
+using namespace halden;
+
+namespace {
+
+void CheckList(const std::vector<sim::TRecordedReply>& list, const char* what, std::size_t size = 0) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& bytes = list[i].bytes;
+    FUZZ_CHECK(bytes.size() >= 8 && ReadU16(bytes.data()) == bytes.size(), "%s %zu is no whole packet", what,
+               i);
+    FUZZ_CHECK(size == 0 || bytes.size() == size, "%s %zu has %zu bytes", what, i, bytes.size());
+    FUZZ_CHECK(i == 0 || list[i - 1].timeUs <= list[i].timeUs, "%s %zu out of time order", what, i);
+  }
+  if (list.empty()) return;
+  for (const std::int64_t t : {std::int64_t{-1}, list.front().timeUs, list.back().timeUs + 1}) {
+    const sim::TRecordedReply* at = sim::TRecordedController::At(list, t);
+    FUZZ_CHECK(at >= list.data() && at < list.data() + list.size(), "%s: At() outside the list", what);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string error;
+  const auto c = sim::TRecordedController::FromBytes({data, size}, "input", error);
+  if (!c) {
+    FUZZ_CHECK(!error.empty(), "refused without a reason");
+    return 0;
+  }
+  CheckList(c->registers, "register reply");
+  for (const auto& r : c->registers) {
+    FUZZ_CHECK((r.bytes.size() - 8) % 8 == 0, "register reply of %zu bytes", r.bytes.size());
+    FUZZ_CHECK(sim::TRecordedController::RegisterPairs(r).size() == (r.bytes.size() - 8) / 8,
+               "register pairs");
+  }
+  CheckList(c->displays, "display", LcdFrameSize);
+  CheckList(c->monitorFrames, "monitor frame", MonitorFrameSize);
+  CheckList(c->capTables, "capacitance table", CaliTableSize);
+  CheckList(c->posTables, "position table", CaliTableSize);
+  CheckList(c->capSelf, "self-capacitance", 16);
+  CheckList(c->versions, "version report", 16);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }

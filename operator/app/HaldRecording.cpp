@@ -1,0 +1,109 @@
+#include "HaldRecording.h"
+
+#include <QAction>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QWidget>
+#include <stdexcept>
+
+#include "THaldRecorder.h"
+#include "uHaldenDrv.h"
+
+namespace halden {
+
+THaldRecording::THaldRecording(THaldenDrv& driver, QObject* parent) : QObject(parent), driver_(driver) {}
+
+THaldRecording::~THaldRecording() {
+  driver_.TrafficTap().Attach(nullptr);
+  recorder_.reset();
+}
+
+bool THaldRecording::Start(const QString& path, QString* error) {
+  Stop();
+  try {
+    // The recorder's thread reports a failed write; the UI thread ends the
+    // recording. A report that arrives after this object is gone is dropped.
+    recorder_ = std::make_shared<THaldRecorder>(
+        QFile::encodeName(path).toStdString(), [this](const std::string& why) {
+          QMetaObject::invokeMethod(
+              this, [this, text = QString::fromLocal8Bit(why.c_str())] { Failed(text); },
+              Qt::QueuedConnection);
+        });
+  } catch (const std::runtime_error& e) {
+    if (error) *error = QString::fromLocal8Bit(e.what());
+    return false;
+  }
+  path_ = path;
+  driver_.TrafficTap().Attach(recorder_);
+  emit Started(path_);
+  return true;
+}
+
+void THaldRecording::Stop() {
+  if (!recorder_) return;
+  driver_.TrafficTap().Attach(nullptr);
+  recorder_.reset();  // writes what is left and closes the file
+  emit Stopped(path_, {});
+}
+
+void THaldRecording::Failed(const QString& why) {
+  if (!recorder_ || !recorder_->Failed()) return;  // a recording stopped or started since
+  driver_.TrafficTap().Attach(nullptr);
+  recorder_.reset();
+  emit Stopped(path_, why);
+}
+
+QString THaldRecording::SuggestedFileName() {
+  return QStringLiteral("haldenapp-%1.pcapng")
+      .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
+}
+
+QAction* MakeRecordAction(QWidget* window, THaldRecording& recording) {
+  auto* action = new QAction(THaldRecording::tr("录制通信..."), window);
+  action->setCheckable(true);
+  action->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
+  action->setShortcutContext(Qt::WindowShortcut);
+  action->setToolTip(THaldRecording::tr("把与调高器的通信录制成 pcapng 文件 (Ctrl+Shift+R)"));
+  window->addAction(action);
+  QObject::connect(action, &QAction::triggered, window, [window, action, &recording] {
+    if (recording.Active()) {
+      recording.Stop();
+      return;
+    }
+    action->setChecked(false);  // until a recording has started
+    const QString path = QFileDialog::getSaveFileName(
+        window, THaldRecording::tr("录制通信"), QDir::home().filePath(THaldRecording::SuggestedFileName()),
+        THaldRecording::tr("pcapng 文件 (*.pcapng)"));
+    if (path.isEmpty()) return;
+    QString error;
+    if (!recording.Start(path, &error))
+      QMessageBox::warning(window, THaldRecording::tr("录制通信"),
+                           THaldRecording::tr("无法开始录制：%1").arg(error));
+  });
+  QObject::connect(&recording, &THaldRecording::Started, action, [action](const QString& path) {
+    action->setChecked(true);
+    action->setText(THaldRecording::tr("停止录制"));
+    action->setToolTip(THaldRecording::tr("正在录制到 %1 (Ctrl+Shift+R 停止)").arg(path));
+  });
+  QObject::connect(
+      &recording, &THaldRecording::Stopped, action,
+      [window, action](const QString& path, const QString& why) {
+        action->setChecked(false);
+        action->setText(THaldRecording::tr("录制通信..."));
+        action->setToolTip(THaldRecording::tr("把与调高器的通信录制成 pcapng 文件 (Ctrl+Shift+R)"));
+        if (why.isEmpty()) return;
+        // Not modal: the program goes on while the message waits.
+        auto* box =
+            new QMessageBox(QMessageBox::Warning, THaldRecording::tr("录制已停止"),
+                            THaldRecording::tr("录制已停止：%1\n%2 保存了停止前的通信。").arg(why, path),
+                            QMessageBox::Ok, window);
+        box->setObjectName(QStringLiteral("recordingStoppedBox"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+      });
+  return action;
+}
+
+}  // namespace halden

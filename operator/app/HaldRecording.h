@@ -1,0 +1,54 @@
+// THaldRecording: the recording of the controller link that the window's
+// record action and the --record option start and stop. The recorder writes
+// on its own thread; when a write fails (a full disk) the recording ends
+// and Stopped says why, on the UI thread.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <memory>
+
+class QAction;
+class QWidget;
+
+namespace halden {
+
+class THaldenDrv;
+class THaldRecorder;
+
+class THaldRecording : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit THaldRecording(THaldenDrv& driver, QObject* parent = nullptr);
+  ~THaldRecording() override;  // stops; must go before the driver
+
+  // Starts recording into path (replacing a recording under way); false,
+  // with the reason in error, when the file cannot be created.
+  bool Start(const QString& path, QString* error = nullptr);
+  // Stops; the file then holds everything up to now.
+  void Stop();
+  bool Active() const { return recorder_ != nullptr; }
+  QString Path() const { return path_; }
+  // A file name for a new recording: haldenapp-YYYYMMDD-HHMMSS.pcapng.
+  static QString SuggestedFileName();
+
+ signals:
+  void Started(const QString& path);
+  // why is empty when the recording was stopped on request.
+  void Stopped(const QString& path, const QString& why);
+
+ private:
+  void Failed(const QString& why);
+
+  THaldenDrv& driver_;
+  std::shared_ptr<THaldRecorder> recorder_;
+  QString path_;
+};
+
+// The window's start/stop action (checked while recording): asks for a file
+// and starts, or stops; a recording that ends on its own is told in a
+// message box that does not wait. Shortcut Ctrl+Shift+R.
+QAction* MakeRecordAction(QWidget* window, THaldRecording& recording);
+
+}  // namespace halden

@@ -1,0 +1,169 @@
+#include "THaldRecorder.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "TPcapng.h"
+
+namespace halden {
+namespace {
+
+constexpr auto kWriteInterval = std::chrono::milliseconds(200);
+
+}  // namespace
+
+THaldRecorder::THaldRecorder(const std::string& path, TOnFailed onFailed)
+    : path_(path), onFailed_(std::move(onFailed)), file_(std::fopen(path.c_str(), "wb"), std::fclose) {
+  if (!file_) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+  // Batches are already large; the stream's own buffer would only copy them.
+  std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+  thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+}
+
+THaldRecorder::~THaldRecorder() {
+  thread_.request_stop();
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void THaldRecorder::OnTraffic(const TTrafficRecord& record) noexcept {
+  if (failed_.load(std::memory_order_relaxed)) return;
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_.bytes.size() + record.bytes.size() > kMaxPendingBytes) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    const std::size_t offset = pending_.bytes.size();
+    try {
+      pending_.bytes.insert(pending_.bytes.end(), record.bytes.begin(), record.bytes.end());
+      pending_.records.push_back(
+          {record.event, record.channel, record.addresses, record.time, offset, record.bytes.size()});
+    } catch (const std::bad_alloc&) {
+      pending_.bytes.resize(offset);
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    ++reported_;
+    wake = pending_.bytes.size() >= kWakeBytes;
+  }
+  if (wake) wake_.notify_one();
+}
+
+void THaldRecorder::Flush() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = reported_;
+  flushWanted_ = true;
+  wake_.notify_one();
+  written_.wait(lock, [&] { return done_ >= target || failed_.load(); });
+}
+
+void THaldRecorder::Execute(std::stop_token stop) {
+  std::vector<std::uint8_t> out;
+  // The header goes out with the first batch, so that even it is written
+  // off the caller's thread and a full disk is reported the one way.
+  pcapng::AppendFileHeader(out, "HaldenApp");
+  TBatch batch;
+  for (;;) {
+    std::uint64_t taken = 0;
+    bool stopping = false;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, kWriteInterval, [&] {
+        return stop.stop_requested() || pending_.bytes.size() >= kWakeBytes || flushWanted_;
+      });
+      stopping = stop.stop_requested();
+      flushWanted_ = false;
+      std::swap(batch, pending_);
+      taken = reported_;
+    }
+    if (!failed_.load()) {
+      Encode(batch, out);
+      if (!out.empty() && !Write(out)) {
+        const std::string why = "cannot write " + path_ + ": " + std::strerror(errno);
+        failed_ = true;
+        file_.reset();
+        if (onFailed_) onFailed_(why);
+      }
+    }
+    out.clear();
+    batch.records.clear();
+    batch.bytes.clear();
+    {
+      std::lock_guard lock(mutex_);
+      done_ = taken;
+    }
+    written_.notify_all();
+    if (stopping) break;
+  }
+}
+
+bool THaldRecorder::Write(const std::vector<std::uint8_t>& out) {
+  if (!file_) return false;
+  return std::fwrite(out.data(), 1, out.size(), file_.get()) == out.size() && std::fflush(file_.get()) == 0;
+}
+
+THaldRecorder::TStream& THaldRecorder::StreamOf(const net::TSocketAddresses& a) {
+  const TStreamKey key{a.localAddr, a.localPort, a.peerAddr, a.peerPort};
+  auto it = streams_.find(key);
+  if (it == streams_.end()) {
+    // Initial sequence numbers only need to differ between connections.
+    const std::uint32_t isn = (static_cast<std::uint32_t>(a.localPort) << 16) ^ 0x1000u;
+    it = streams_.emplace(key, TStream{isn, ~isn}).first;
+  }
+  return it->second;
+}
+
+void THaldRecorder::Segment(std::vector<std::uint8_t>& out, const TPending& r, bool fromClient,
+                            std::uint8_t flags, std::span<const std::uint8_t> payload) {
+  TStream& s = StreamOf(r.addresses);
+  const auto& a = r.addresses;
+  pcapng::TSegment seg = fromClient ? pcapng::TSegment{a.localAddr, a.peerAddr,  a.localPort, a.peerPort,
+                                                       s.clientSeq, s.serverSeq, flags}
+                                    : pcapng::TSegment{a.peerAddr,  a.localAddr, a.peerPort, a.localPort,
+                                                       s.serverSeq, s.clientSeq, flags};
+  if (!(flags & pcapng::tcp::Ack)) seg.ack = 0;
+  std::vector<std::uint8_t> packet;
+  packet.reserve(40 + payload.size());
+  pcapng::AppendIPv4Tcp(packet, seg, ipId_++, payload);
+  pcapng::AppendPacket(out, r.time, packet);
+  packetsWritten_.fetch_add(1, std::memory_order_relaxed);
+  std::uint32_t advance = static_cast<std::uint32_t>(payload.size());
+  if (flags & (pcapng::tcp::Syn | pcapng::tcp::Fin)) ++advance;
+  (fromClient ? s.clientSeq : s.serverSeq) += advance;
+}
+
+void THaldRecorder::Encode(const TBatch& batch, std::vector<std::uint8_t>& out) {
+  using namespace pcapng::tcp;
+  for (const TPending& r : batch.records) {
+    const std::span<const std::uint8_t> bytes(batch.bytes.data() + r.offset, r.size);
+    const TStreamKey key{r.addresses.localAddr, r.addresses.localPort, r.addresses.peerAddr,
+                         r.addresses.peerPort};
+    switch (r.event) {
+      case TTrafficEvent::Opened:
+        streams_.erase(key);
+        Segment(out, r, true, Syn, {});
+        Segment(out, r, false, Syn | Ack, {});
+        Segment(out, r, true, Ack, {});
+        break;
+      case TTrafficEvent::Sent:
+      case TTrafficEvent::Received:
+        // A receive can be larger than one IPv4 packet holds.
+        for (std::size_t at = 0; at < bytes.size(); at += pcapng::kMaxSegment)
+          Segment(out, r, r.event == TTrafficEvent::Sent, Psh | Ack,
+                  bytes.subspan(at, std::min(pcapng::kMaxSegment, bytes.size() - at)));
+        break;
+      case TTrafficEvent::Closed:
+        if (streams_.count(key) == 0) break;  // nothing of it was recorded
+        Segment(out, r, true, Fin | Ack, {});
+        Segment(out, r, false, Fin | Ack, {});
+        Segment(out, r, true, Ack, {});
+        streams_.erase(key);
+        break;
+    }
+  }
+}
+
+}  // namespace halden

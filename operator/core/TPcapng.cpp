@@ -1,0 +1,229 @@
+#include "TPcapng.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "haldCmdDef.h"
+
+namespace halden::pcapng {
+namespace {
+
+constexpr std::uint32_t kSectionHeader = 0x0A0D0D0A;
+constexpr std::uint32_t kInterfaceDescription = 1;
+constexpr std::uint32_t kEnhancedPacket = 6;
+constexpr std::uint32_t kByteOrderMagic = 0x1A2B3C4D;
+constexpr std::uint16_t kOptEnd = 0, kOptUserAppl = 4;
+
+void PutU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void PutBE16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void PutBE32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+std::uint16_t BE16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t BE32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+void Pad4(std::vector<std::uint8_t>& out) {
+  while (out.size() % 4 != 0) out.push_back(0);
+}
+// A block's total length sits at its start (after the type) and at its end.
+void CloseBlock(std::vector<std::uint8_t>& out, std::size_t start) {
+  const auto length = static_cast<std::uint32_t>(out.size() - start + 4);
+  WriteU32(out.data() + start + 4, length);
+  PutU32(out, length);
+}
+
+// The Internet checksum's running sum over big-endian 16-bit words.
+std::uint32_t SumWords(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += BE16(p + i);
+  if (n % 2 != 0) sum += static_cast<std::uint32_t>(p[n - 1]) << 8;
+  return sum;
+}
+std::uint16_t Fold(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+}  // namespace
+
+void AppendFileHeader(std::vector<std::uint8_t>& out, std::string_view application) {
+  std::size_t start = out.size();
+  PutU32(out, kSectionHeader);
+  PutU32(out, 0);
+  PutU32(out, kByteOrderMagic);
+  PutU16(out, 1);  // version 1.0
+  PutU16(out, 0);
+  PutU32(out, 0xFFFFFFFF);  // section length not given
+  PutU32(out, 0xFFFFFFFF);
+  PutU16(out, kOptUserAppl);
+  PutU16(out, static_cast<std::uint16_t>(application.size()));
+  out.insert(out.end(), application.begin(), application.end());
+  Pad4(out);
+  PutU16(out, kOptEnd);
+  PutU16(out, 0);
+  CloseBlock(out, start);
+
+  start = out.size();
+  PutU32(out, kInterfaceDescription);
+  PutU32(out, 0);
+  PutU16(out, kLinkTypeRaw);
+  PutU16(out, 0);
+  PutU32(out, 0);  // no snapshot limit
+  CloseBlock(out, start);
+}
+
+void AppendPacket(std::vector<std::uint8_t>& out, std::chrono::system_clock::time_point time,
+                  std::span<const std::uint8_t> packet) {
+  const auto us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count());
+  const std::size_t start = out.size();
+  PutU32(out, kEnhancedPacket);
+  PutU32(out, 0);
+  PutU32(out, 0);  // interface 0
+  PutU32(out, static_cast<std::uint32_t>(us >> 32));
+  PutU32(out, static_cast<std::uint32_t>(us));
+  PutU32(out, static_cast<std::uint32_t>(packet.size()));
+  PutU32(out, static_cast<std::uint32_t>(packet.size()));
+  out.insert(out.end(), packet.begin(), packet.end());
+  Pad4(out);
+  CloseBlock(out, start);
+}
+
+void AppendIPv4Tcp(std::vector<std::uint8_t>& out, const TSegment& s, std::uint16_t ipId,
+                   std::span<const std::uint8_t> payload) {
+  const std::size_t n = std::min(payload.size(), kMaxSegment);
+  const std::size_t start = out.size();
+  out.resize(start + 40 + n, 0);
+  std::uint8_t* ip = out.data() + start;
+  ip[0] = 0x45;
+  PutBE16(ip + 2, static_cast<std::uint16_t>(40 + n));
+  PutBE16(ip + 4, ipId);
+  PutBE16(ip + 6, 0x4000);  // don't fragment
+  ip[8] = 64;
+  ip[9] = 6;  // TCP
+  PutBE32(ip + 12, s.srcAddr);
+  PutBE32(ip + 16, s.dstAddr);
+  PutBE16(ip + 10, Fold(SumWords(ip, 20)));
+
+  std::uint8_t* t = ip + 20;
+  PutBE16(t, s.srcPort);
+  PutBE16(t + 2, s.dstPort);
+  PutBE32(t + 4, s.seq);
+  PutBE32(t + 8, s.ack);
+  t[12] = 5 << 4;
+  t[13] = s.flags;
+  PutBE16(t + 14, 65535);
+  if (n > 0) std::memcpy(t + 20, payload.data(), n);
+  // Pseudo header: addresses, protocol and the TCP length.
+  std::uint32_t sum = SumWords(ip + 12, 8);
+  sum += 6 + static_cast<std::uint32_t>(20 + n);
+  PutBE16(t + 16, Fold(SumWords(t, 20 + n, sum)));
+}
+
+std::optional<std::vector<TReadPacket>> ReadFile(const std::string& path, std::string& error) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> data;
+  std::uint8_t chunk[65536];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;)
+    data.insert(data.end(), chunk, chunk + n);
+  return Parse(data, path, error);
+}
+
+std::optional<std::vector<TReadPacket>> Parse(std::span<const std::uint8_t> data, const std::string& path,
+                                              std::string& error) {
+  std::vector<TReadPacket> packets;
+  std::map<std::uint32_t, std::uint16_t> linkTypes;  // by interface index
+  std::uint32_t interfaces = 0;
+  std::size_t pos = 0;
+  bool sawSection = false;
+  if (data.size() < 12 || ReadU32(data.data()) != kSectionHeader) {
+    error = path + ": not a pcapng file";
+    return std::nullopt;
+  }
+  while (data.size() - pos >= 12) {
+    const std::uint32_t type = ReadU32(&data[pos]);
+    const std::uint32_t length = ReadU32(&data[pos + 4]);
+    if (length < 12 || length % 4 != 0) {
+      error = path + ": the block at byte " + std::to_string(pos) + " is damaged";
+      return std::nullopt;
+    }
+    // A recording whose writer was killed ends in a block cut short: keep
+    // what came before it.
+    if (length > data.size() - pos) break;
+    const std::uint8_t* body = &data[pos + 8];
+    if (type == kSectionHeader) {
+      if (ReadU32(body) != kByteOrderMagic) {
+        error = path + ": not a little-endian pcapng file";
+        return std::nullopt;
+      }
+      sawSection = true;
+      linkTypes.clear();
+      interfaces = 0;
+    } else if (!sawSection) {
+      break;
+    } else if (type == kInterfaceDescription && length >= 20) {
+      linkTypes[interfaces++] = ReadU16(body);
+    } else if (type == kEnhancedPacket && length >= 32) {
+      const std::uint32_t captured = ReadU32(body + 12);
+      if (captured > length - 32) {
+        error = path + ": the packet at byte " + std::to_string(pos) + " is longer than its block";
+        return std::nullopt;
+      }
+      TReadPacket packet;
+      packet.timeUs =
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(ReadU32(body + 4)) << 32 | ReadU32(body + 8));
+      const auto link = linkTypes.find(ReadU32(body));
+      const std::uint8_t* p = body + 20;
+      std::size_t n = captured;
+      if (link != linkTypes.end() && link->second == kLinkTypeEthernet) {
+        if (n >= 14 && BE16(p + 12) == 0x0800) {
+          p += 14;
+          n -= 14;
+        } else {
+          n = 0;
+        }
+      } else if (link == linkTypes.end() || (link->second != kLinkTypeRaw && link->second != kLinkTypeIPv4)) {
+        n = 0;
+      }
+      if (n >= 20 && (p[0] >> 4) == 4 && p[9] == 6) {
+        const std::size_t ihl = 4u * (p[0] & 0x0F);
+        const std::size_t total = std::min<std::size_t>(BE16(p + 2), n);
+        if (ihl >= 20 && total >= ihl + 20) {
+          const std::uint8_t* t = p + ihl;
+          const std::size_t thl = 4u * (t[12] >> 4);
+          if (thl >= 20 && ihl + thl <= total) {
+            packet.isTcp = true;
+            packet.segment = {BE32(p + 12), BE32(p + 16), BE16(t), BE16(t + 2),
+                              BE32(t + 4),  BE32(t + 8),  t[13]};
+            packet.payload.assign(t + thl, p + total);
+          }
+        }
+      }
+      packets.push_back(std::move(packet));
+    }
+    pos += length;
+  }
+  if (!sawSection) {
+    error = path + ": not a pcapng file";
+    return std::nullopt;
+  }
+  return packets;
+}
+
+}  // namespace halden::pcapng

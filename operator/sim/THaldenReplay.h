@@ -1,0 +1,52 @@
+// THaldenReplay: a controller that answers as a recorded one did. Register
+// queries get the values recorded at the same time since the start of the
+// replay, display queries the image shown then, a monitor start the recorded
+// frames at their recorded pace; the other queries the recorded replies.
+// At the end of the recording it starts over, or (once) keeps the last values
+// and sends no more frames.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "TRecordedController.h"
+
+namespace halden::sim {
+
+struct THaldenReplayOptions {
+  std::string listenAddr = "127.0.0.1";
+  std::uint16_t port = 10070;  // 0 picks an ephemeral port
+  bool loop = true;
+};
+
+struct TReplayStats {
+  std::uint64_t accepted = 0;
+  std::uint64_t registerReplies = 0;
+  std::uint64_t displayReplies = 0;
+  std::uint64_t monitorFramesSent = 0;
+};
+
+class THaldenReplay {
+ public:
+  // Listens at once; throws std::runtime_error when it cannot.
+  THaldenReplay(TRecordedController recording, THaldenReplayOptions options);
+  ~THaldenReplay();
+  THaldenReplay(const THaldenReplay&) = delete;
+  THaldenReplay& operator=(const THaldenReplay&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  TReplayStats Stats() const;
+
+  struct Impl;
+
+ private:
+  void Execute(std::stop_token stop);
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;  // last: starts after everything above exists
+};
+
+}  // namespace halden::sim

@@ -1,0 +1,83 @@
+// The window's record action on the offscreen platform: start and stop from
+// the action, and a recording that a full disk ends tells the operator in a
+// message that does not stop the program.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include "HaldRecording.h"
+#include "HaldenRem.h"
+#include "QtTestApp.h"
+#include "THaldenSim.h"
+#include "TRecordedController.h"
+#include "link_test_support.h"
+
+using namespace halden;
+
+namespace {
+
+class HaldRecordingGui : public ::testing::Test {
+ protected:
+  HaldRecordingGui() {
+    test::QtApp();
+    sim::THaldenSimOptions options;
+    options.port = 0;
+    controller_ = std::make_unique<sim::THaldenSim>(options);
+    window_ = std::make_unique<TfrmHaldenRem>(test::LinkOnlyConfig("127.0.0.1", controller_->Port()));
+    window_->show();
+  }
+
+  std::unique_ptr<sim::THaldenSim> controller_;
+  std::unique_ptr<TfrmHaldenRem> window_;
+};
+
+TEST_F(HaldRecordingGui, TheActionStopsWhatItStarted) {
+  QAction* action = window_->actRecord();
+  ASSERT_NE(action, nullptr);
+  EXPECT_EQ(window_->btnRecord()->defaultAction(), action);
+  EXPECT_FALSE(action->isChecked());
+  EXPECT_EQ(action->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
+
+  QTemporaryDir dir;
+  const QString file = dir.filePath(QStringLiteral("session.pcapng"));
+  QString error;
+  ASSERT_TRUE(window_->Recording().Start(file, &error)) << error.toStdString();
+  EXPECT_TRUE(action->isChecked());
+  EXPECT_TRUE(action->toolTip().contains(file));
+  ASSERT_TRUE(test::ProcessEventsUntil(
+      [&] { return controller_->Stats().registerQueries >= 100 && controller_->Stats().lcdQueries >= 3; }));
+  action->trigger();  // stops: the file is whole at once
+  EXPECT_FALSE(window_->Recording().Active());
+  EXPECT_FALSE(action->isChecked());
+  std::string loadError;
+  const auto recording = sim::TRecordedController::Load(file.toStdString(), loadError);
+  ASSERT_TRUE(recording) << loadError;
+  EXPECT_FALSE(recording->registers.empty());
+  EXPECT_FALSE(recording->displays.empty()) << "the front panel's display queries";
+
+  EXPECT_FALSE(window_->Recording().Start(dir.filePath(QStringLiteral("no/such/dir/x.pcapng")), &error));
+  EXPECT_TRUE(error.contains(QStringLiteral("no/such/dir"))) << error.toStdString();
+  EXPECT_FALSE(action->isChecked());
+}
+
+TEST_F(HaldRecordingGui, AFullDiskEndsTheRecordingWithAMessage) {
+  QString error;
+  ASSERT_TRUE(window_->Recording().Start(QStringLiteral("/dev/full"), &error)) << error.toStdString();
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(test::ProcessEventsUntil([&] {
+    box = window_->findChild<QMessageBox*>(QStringLiteral("recordingStoppedBox"));
+    return box != nullptr && box->isVisible();
+  }));
+  EXPECT_TRUE(box->text().contains(QStringLiteral("No space left on device"))) << box->text().toStdString();
+  EXPECT_FALSE(window_->Recording().Active());
+  EXPECT_FALSE(window_->actRecord()->isChecked());
+  // The message waits for the operator; the link goes on meanwhile.
+  const auto before = controller_->Stats().registerQueries;
+  EXPECT_TRUE(test::ProcessEventsUntil([&] { return controller_->Stats().registerQueries > before + 100; }));
+  box->accept();
+}
+
+}  // namespace

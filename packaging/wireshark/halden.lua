@@ -1,0 +1,268 @@
+-- Wireshark dissectors for the Halden height controller's protocol
+-- (TCP port 10070) and HaldenApp's vision port (TCP port 60001).
+--
+-- Controller packets are little-endian and start with an 8-byte header whose
+-- u16 length counts the whole packet. The program sends one command item per
+-- packet; the controller answers with register replies, display images,
+-- monitor frames, calibration tables and version reports.
+-- Vision requests are a JSON object followed by "#Height"; replies are the
+-- JSON object followed by CR LF.
+--
+-- Installed in Wireshark's global Lua plugin folder; for a capture on other
+-- ports use Decode As (or tshark -d tcp.port==N,halden).
+
+local halden = Proto("halden", "Halden height controller")
+
+local kinds = { [0] = "control", [1] = "query/answer", [3] = "motion", [10] = "monitor frame" }
+local commands = {
+  [0x01] = "Move to",
+  [0x61] = "Query registers",
+  [0x62] = "Query display",
+  [0x67] = "Query calibration capacitance table",
+  [0x68] = "Query calibration position table",
+  [0x69] = "Query self-capacitance",
+  [0x83] = "Start monitor",
+  [0x84] = "Stop monitor",
+  [0x94] = "Key",
+}
+local subkinds = { [0] = "none", [1] = "capacitance table", [2] = "position table", [3] = "self-capacitance" }
+
+local VERSION_MARKER = 514
+local LCD_PARAM1, LCD_PARAM2 = 2560, 1536
+local MONITOR_FRAME, LCD_FRAME, CALI_TABLE = 1552, 1552, 2056
+local MONITOR_SAMPLES = 192
+
+local f = {
+  length = ProtoField.uint16("halden.length", "Length", base.DEC),
+  packnum = ProtoField.uint16("halden.packnum", "Packet number", base.DEC),
+  kind = ProtoField.uint8("halden.kind", "Kind", base.DEC, kinds),
+  reply_flag = ProtoField.uint8("halden.reply_flag", "Reply flag", base.DEC),
+  subkind = ProtoField.uint8("halden.subkind", "Sub-kind", base.DEC, subkinds),
+  reserved = ProtoField.uint8("halden.reserved", "Reserved", base.HEX),
+  direction = ProtoField.string("halden.direction", "Direction"),
+  message = ProtoField.string("halden.message", "Message"),
+
+  item_length = ProtoField.uint16("halden.item.length", "Item length", base.DEC),
+  item_cmd = ProtoField.uint8("halden.item.cmd", "Command", base.HEX, commands),
+  item_reserved = ProtoField.uint8("halden.item.reserved", "Item reserved", base.HEX),
+  item_params = ProtoField.bytes("halden.item.params", "Parameters"),
+  query_specifier = ProtoField.uint32("halden.query.specifier", "Register asked for", base.HEX_DEC),
+  monitor_period = ProtoField.int32("halden.monitor.period", "Monitor period (ms)", base.DEC),
+  key_code = ProtoField.uint16("halden.key.code", "Key code", base.DEC),
+  key_event = ProtoField.uint16("halden.key.event", "Key event", base.DEC),
+  moveto_um = ProtoField.int32("halden.moveto.um", "Target (um)", base.DEC),
+  lcd_param1 = ProtoField.uint32("halden.query.display_param1", "Display parameter 1", base.DEC),
+  lcd_param2 = ProtoField.uint32("halden.query.display_param2", "Display parameter 2", base.DEC),
+
+  register_specifier = ProtoField.uint32("halden.register.specifier", "Register", base.HEX_DEC),
+  register_value = ProtoField.int32("halden.register.value", "Value", base.DEC),
+  version_marker = ProtoField.uint32("halden.version.marker", "Version marker", base.DEC),
+  version = ProtoField.int32("halden.version", "Firmware version", base.DEC),
+  capself = ProtoField.int32("halden.capself", "Self-capacitance", base.DEC),
+  caprange = ProtoField.int32("halden.caprange", "Capacitance range", base.DEC),
+  table_entry = ProtoField.int32("halden.table.entry", "Entry", base.DEC),
+  display_param1 = ProtoField.uint32("halden.display.param1", "Display parameter 1", base.DEC),
+  display_param2 = ProtoField.uint32("halden.display.param2", "Display parameter 2", base.DEC),
+  display_image = ProtoField.bytes("halden.display.image", "Display image (192 x 64, 8 pages of 192 columns)"),
+  monitor_diff = ProtoField.int32("halden.monitor.diff", "Difference", base.DEC),
+  monitor_time = ProtoField.int32("halden.monitor.time", "Sample time (ms)", base.DEC),
+  monitor_sample = ProtoField.int32("halden.monitor.sample", "Capacitance sample", base.DEC),
+  payload = ProtoField.bytes("halden.payload", "Payload"),
+}
+halden.fields = f
+
+local ef_short = ProtoExpert.new("halden.short", "Packet length below its header", expert.group.MALFORMED,
+  expert.severity.ERROR)
+local ef_unknown = ProtoExpert.new("halden.unknown", "Reply of an unknown kind", expert.group.UNDECODED,
+  expert.severity.NOTE)
+halden.experts = { ef_short, ef_unknown }
+
+local function int_list(tree, field, tvb, offset, count, label)
+  local sub = tree:add(halden, tvb(offset, 4 * count), string.format("%s (%d)", label, count))
+  for i = 0, count - 1 do
+    sub:add_le(field, tvb(offset + 4 * i, 4))
+  end
+end
+
+local function dissect_command(tvb, pinfo, tree, length)
+  if length < 12 then return "Command (no item)" end
+  local item_length = tvb(8, 2):le_uint()
+  local cmd = tvb(10, 1):uint()
+  tree:add_le(f.item_length, tvb(8, 2))
+  tree:add(f.item_cmd, tvb(10, 1))
+  tree:add(f.item_reserved, tvb(11, 1))
+  local params = math.max(0, math.min(item_length, length - 8) - 4)
+  local name = commands[cmd] or string.format("Command 0x%02x", cmd)
+  if cmd == 0x61 then
+    for i = 0, math.floor(params / 4) - 1 do
+      tree:add_le(f.query_specifier, tvb(12 + 4 * i, 4))
+    end
+    name = name .. string.format(" #%d", tvb(2, 2):le_uint())
+  elseif cmd == 0x83 and params >= 4 then
+    tree:add_le(f.monitor_period, tvb(12, 4))
+    name = name .. string.format(", every %d ms", tvb(12, 4):le_int())
+  elseif cmd == 0x94 and params >= 4 then
+    tree:add_le(f.key_code, tvb(12, 2))
+    tree:add_le(f.key_event, tvb(14, 2))
+    name = name .. string.format(" %d, event %d", tvb(12, 2):le_uint(), tvb(14, 2):le_uint())
+  elseif cmd == 0x01 and params >= 4 then
+    tree:add_le(f.moveto_um, tvb(12, 4))
+    name = name .. string.format(" %d um", tvb(12, 4):le_int())
+  elseif cmd == 0x62 and params >= 8 then
+    tree:add_le(f.lcd_param1, tvb(12, 4))
+    tree:add_le(f.lcd_param2, tvb(16, 4))
+  elseif params > 0 then
+    tree:add(f.item_params, tvb(12, params))
+  end
+  return name
+end
+
+local function dissect_reply(tvb, pinfo, tree, length)
+  local kind = tvb(4, 1):uint()
+  local flag = tvb(5, 1):uint()
+  local sub = tvb(6, 1):uint()
+  if length == 16 and tvb(8, 4):le_uint() == VERSION_MARKER then
+    tree:add_le(f.version_marker, tvb(8, 4))
+    tree:add_le(f.version, tvb(12, 4))
+    return string.format("Version report %d", tvb(12, 4):le_int())
+  end
+  if kind == 10 and length == MONITOR_FRAME then
+    tree:add_le(f.monitor_diff, tvb(12, 4))
+    int_list(tree, f.monitor_time, tvb, 16, MONITOR_SAMPLES, "Sample times")
+    int_list(tree, f.monitor_sample, tvb, 16 + 4 * MONITOR_SAMPLES, MONITOR_SAMPLES, "Capacitance samples")
+    return "Monitor frame"
+  end
+  if length == LCD_FRAME and tvb(8, 4):le_uint() == LCD_PARAM1 and tvb(12, 4):le_uint() == LCD_PARAM2 then
+    tree:add_le(f.display_param1, tvb(8, 4))
+    tree:add_le(f.display_param2, tvb(12, 4))
+    tree:add(f.display_image, tvb(16, length - 16))
+    return "Display image"
+  end
+  if length == CALI_TABLE and kind == 1 and (sub == 1 or sub == 2) then
+    int_list(tree, f.table_entry, tvb, 8, (length - 8) / 4, subkinds[sub])
+    return "Calibration " .. subkinds[sub]
+  end
+  if length == 16 and kind == 1 and sub == 3 then
+    tree:add_le(f.capself, tvb(8, 4))
+    tree:add_le(f.caprange, tvb(12, 4))
+    return string.format("Self-capacitance %d, range %d", tvb(8, 4):le_int(), tvb(12, 4):le_int())
+  end
+  if kind == 1 and flag == 1 and sub == 0 and length > 8 and length % 8 == 0 then
+    for at = 8, length - 8, 8 do
+      local reg = tree:add(halden, tvb(at, 8),
+        string.format("Register %d = %d", tvb(at, 4):le_uint(), tvb(at + 4, 4):le_int()))
+      reg:add_le(f.register_specifier, tvb(at, 4))
+      reg:add_le(f.register_value, tvb(at + 4, 4))
+    end
+    return string.format("Register reply #%d (%d registers)", tvb(2, 2):le_uint(), (length - 8) / 8)
+  end
+  if length > 8 then tree:add(f.payload, tvb(8, length - 8)) end
+  tree:add_proto_expert_info(ef_unknown)
+  return "Reply of unknown kind"
+end
+
+local function pdu_length(tvb, pinfo, offset)
+  -- A length below the header cannot be followed: take the header alone.
+  return math.max(tvb(offset, 2):le_uint(), 8)
+end
+
+local function dissect_pdu(tvb, pinfo, root)
+  local length = tvb:len()
+  local tree = root:add(halden, tvb())
+  local declared = tvb(0, 2):le_uint()
+  local len_item = tree:add_le(f.length, tvb(0, 2))
+  if declared < 8 then
+    len_item:add_proto_expert_info(ef_short)
+    return length
+  end
+  tree:add_le(f.packnum, tvb(2, 2))
+  tree:add(f.kind, tvb(4, 1))
+  tree:add(f.reply_flag, tvb(5, 1))
+  tree:add(f.subkind, tvb(6, 1))
+  tree:add(f.reserved, tvb(7, 1))
+  local from_controller = pinfo.src_port == pinfo.match_uint
+  local message
+  if from_controller then
+    tree:add(f.direction, "controller to program"):set_generated()
+    message = dissect_reply(tvb, pinfo, tree, length)
+  else
+    tree:add(f.direction, "program to controller"):set_generated()
+    message = dissect_command(tvb, pinfo, tree, length)
+  end
+  tree:add(f.message, message):set_generated()
+  tree:append_text(": " .. message)
+  pinfo.cols.protocol = "Halden"
+  local info = tostring(pinfo.cols.info)
+  if info:find("^Halden: ") then
+    pinfo.cols.info:append("; " .. message)
+  else
+    pinfo.cols.info:set("Halden: " .. message)
+  end
+  return length
+end
+
+function halden.dissector(tvb, pinfo, tree)
+  dissect_tcp_pdus(tvb, tree, 8, pdu_length, dissect_pdu)
+  return tvb:len()
+end
+
+DissectorTable.get("tcp.port"):add(10070, halden)
+
+-- ---- vision port ----
+
+local vision = Proto("halden_vision", "HaldenApp vision port")
+local vf = {
+  request = ProtoField.string("halden_vision.request", "Request"),
+  reply = ProtoField.string("halden_vision.reply", "Reply"),
+  checkout = ProtoField.int64("halden_vision.checkout_num", "CheckoutNum", base.DEC),
+  cmdid = ProtoField.int64("halden_vision.cmdid", "CMDID", base.DEC,
+    { [1] = "move to", [2] = "height", [8] = "moved", [10] = "controller not connected" }),
+  zpos = ProtoField.double("halden_vision.zpos", "Zpos (mm)"),
+}
+vision.fields = vf
+
+local json_dissector = Dissector.get("json")
+
+local function add_json_members(tree, tvb, text)
+  local checkout = text:match('"CheckoutNum"%s*:%s*(-?%d+)')
+  local cmdid = text:match('"CMDID"%s*:%s*(-?%d+)')
+  local zpos = text:match('"Zpos"%s*:%s*(-?[%d%.eE%+%-]+)')
+  if checkout then tree:add(vf.checkout, tvb, Int64(tonumber(checkout))):set_generated() end
+  if cmdid then tree:add(vf.cmdid, tvb, Int64(tonumber(cmdid))):set_generated() end
+  if zpos and tonumber(zpos) then tree:add(vf.zpos, tvb, tonumber(zpos)):set_generated() end
+end
+
+function vision.dissector(tvb, pinfo, root)
+  local from_server = pinfo.src_port == pinfo.match_uint
+  local terminator = from_server and "\r\n" or "#Height"
+  local text = tvb():string()
+  local offset = 0
+  local infos = {}
+  while offset < tvb:len() do
+    local stop = text:find(terminator, offset + 1, true)
+    if not stop then
+      -- The rest of a message is still to come.
+      pinfo.desegment_offset = offset
+      pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
+      break
+    end
+    local body_len = stop - 1 - offset
+    local message_len = body_len + #terminator
+    local tree = root:add(vision, tvb(offset, message_len))
+    if body_len > 0 then
+      local body = tvb(offset, body_len)
+      tree:add(from_server and vf.reply or vf.request, body)
+      add_json_members(tree, body, body:string())
+      if json_dissector then json_dissector:call(body:tvb(), pinfo, tree) end
+      infos[#infos + 1] = body:string()
+    end
+    offset = offset + message_len
+  end
+  pinfo.cols.protocol = "Halden vision"
+  if #infos > 0 then
+    pinfo.cols.info:set((from_server and "Reply " or "Request ") .. table.concat(infos, " "))
+  end
+  return tvb:len()
+end
+
+DissectorTable.get("tcp.port"):add(60001, vision)
