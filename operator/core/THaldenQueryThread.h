@@ -44,7 +44,8 @@ class THaldenQueryThread {
   std::uint16_t NextPackNum() { return AdvancePackNum(FLink.FPackNum); }
   void QueryRegs();
   // Waits up to timeoutMs and takes at most one reply; 0 when nothing was
-  // taken, else the length field of the packet.
+  // taken (also while a reply is still incomplete), else the length field
+  // of the packet taken.
   int GetResponse(int timeoutMs);
   // Copies the {specifier, value} pairs of a reply into the driver's cache.
   void AnalyzePacket(const std::uint8_t* buf, int size);
