@@ -125,6 +125,7 @@ struct THaldenSim::Impl {
       conn->socket = std::move(socket);
       conn->info = log.size();
       log.push_back({});
+      log.back().acceptedAt = Clock::now();
       ++stats.accepted;
       if (options.acceptAndClose) {
         conn->dead = true;
@@ -187,6 +188,7 @@ struct THaldenSim::Impl {
       case cmd::QueryRegs: return RegisterQuery(c, ReadU16(p + 2), params, paramBytes / 4);
       case cmd::QueryLcd:
         ++stats.lcdQueries;
+        if (log[c.info].firstLcdQueryAt == Clock::time_point{}) log[c.info].firstLcdQueryAt = Clock::now();
         return Reply(c, MakeLcdReply(model.RenderLcd(now)));
       case cmd::QueryCaliCap: return Reply(c, MakeTableReply(1, model.CapTable()));
       case cmd::QueryCaliPos: return Reply(c, MakeTableReply(2, model.PosTable()));

@@ -58,6 +58,8 @@ struct TSimConnectionInfo {
   std::uint64_t registerQueries = 0;
   int firstPackNum = -1;  // of its first register query
   int lastPackNum = -1;
+  std::chrono::steady_clock::time_point acceptedAt{};
+  std::chrono::steady_clock::time_point firstLcdQueryAt{};  // epoch value while none came
 };
 
 struct TSimStats {
