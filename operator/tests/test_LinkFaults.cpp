@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -290,6 +292,45 @@ TEST(DropDuringConnect, DriverDropsRacingConnectsLeaveNoStaleConnection) {
     return open <= 1;
   })) << "a dropped connection stayed installed";
   EXPECT_TRUE(WaitUntil([&] { return drv.CheckConnection(); })) << "the link comes back after the drops";
+}
+
+// A name whose address stops answering is looked up again (here after
+// 0.5 s of being unreachable) with a stand-in resolver, no DNS: the
+// controller that moved to another address is found there.
+TEST(NameLookedUpAgain, ControllerThatMovedIsFoundAtItsNewAddress) {
+  std::unique_ptr<THaldenSim> sim;
+  try {
+    auto options = QuietSim();
+    options.listenAddr = "127.0.0.2";
+    sim = std::make_unique<THaldenSim>(options);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "second loopback address not available: " << e.what();
+  }
+  auto answer = std::make_shared<std::string>("127.0.0.3");  // nobody listens there
+  auto answerMutex = std::make_shared<std::mutex>();
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  THaldenDrvConfig config = test::LinkOnlyConfig("controller.test", sim->Port());
+  config.lookup = [=](const std::string& host, std::string& error) -> std::string {
+    ++*lookups;
+    if (host != "controller.test") {
+      error = "no such host";
+      return {};
+    }
+    std::lock_guard lock(*answerMutex);
+    return *answer;
+  };
+  config.lookupTimes.lookAgainAfter = 500ms;
+  THaldenDrv drv(config);
+  ASSERT_TRUE(WaitUntil([&] { return drv.CommandStatus().state == TLinkState::Unreachable; }));
+  {
+    std::lock_guard lock(*answerMutex);
+    *answer = "127.0.0.2";  // the controller's name now gives its new address
+  }
+  EXPECT_TRUE(WaitUntil([&] { return drv.CheckConnection(); })) << drv.CommandStatus().detail;
+  EXPECT_GE(*lookups, 2);
+  const int after = *lookups;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(*lookups, after) << "no lookups while the address answers";
 }
 
 }  // namespace
