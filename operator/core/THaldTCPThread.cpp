@@ -71,8 +71,10 @@ void FileReply(THaldenDrv& owner, Reply reply, const std::uint8_t* p, std::uint6
 
 THaldTCPThread::THaldTCPThread(THaldenDrv& owner)
     : FOwner(owner), FLink(owner, THaldLink::TAliveWhen::Connected) {
+  // Connected to a controller judged hung: the same words as the polling
+  // channel, so the status says once why neither channel is up.
   FLink.HoldBackConnectedWhile([&owner] { return owner.ControllerJudgedHung(); },
-                               "connected, but the controller does not answer");
+                               THaldenQueryThread::SilenceReason());
   thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 

@@ -59,13 +59,17 @@ void THaldenQueryThread::Execute(std::stop_token stop) {
       FLink.ReportWholeReply();
       FOwner.ControllerAnswers();
     } else if (Clock::now() - lastReply >= SilenceLimit) {
-      const std::string why = "no reply for " + std::to_string(SilenceLimit.count() / 1000) + " s";
+      const std::string why = SilenceReason();
       FLink.Lose(why);
       FOwner.ControllerSilent(why);
       continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+std::string THaldenQueryThread::SilenceReason() {
+  return "no reply for " + std::to_string(SilenceLimit.count() / 1000) + " s";
 }
 
 void THaldenQueryThread::MeasureRefreshRate(std::chrono::steady_clock::time_point now) {

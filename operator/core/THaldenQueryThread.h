@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <stop_token>
 #include <thread>
 
@@ -36,6 +37,9 @@ class THaldenQueryThread {
   // unanswered queries, far beyond any scheduling hiccup, and leaves room to
   // notice and reconnect within two seconds.
   static constexpr std::chrono::milliseconds SilenceLimit{1000};
+
+  // What both channels say while the controller is silent: "no reply for 1 s".
+  static std::string SilenceReason();
 
   bool CheckConnection(std::stop_token stop = {}) { return FLink.CheckConnection(stop); }
   bool Connected() const { return FLink.Connected(); }
