@@ -155,12 +155,14 @@ void THaldenDrv::StopMonitor() {
 }
 
 void THaldenDrv::SendKeyCmd(int Key, int Event) {
-  std::lock_guard lock(keysMutex_);
+  // The send never waits; the bookkeeping after it is kept out of its way.
+  const std::uint64_t connection = commandConnection_.load();
   const bool sent = Send(haldTCPThread_.get(), MakeKeyCmd(Key, Event));
+  std::lock_guard lock(keysMutex_);
   TKeyState& key = keys_[Key];
   key.down = Event != 0;
   key.releaseOwed = Event == 0 && !sent;
-  key.connection = commandConnection_.load();
+  key.connection = connection;
   key.at = Clock::now();
 }
 
