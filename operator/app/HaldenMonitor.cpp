@@ -263,7 +263,8 @@ void TFrmHaldenMonitor::BeginSegmentAfterGap(std::uint64_t connection) {
     LsCapDif_->addData(lastKey_ + GapBreakSec, nan);
   }
   originNeeded_ = true;
-  lblLinkNote_->setText(tr("连接中断，%1 起继续采样").arg(QTime::currentTime().toString(QStringLiteral("hh:mm:ss"))));
+  lblLinkNote_->setText(
+      tr("连接中断，%1 起继续采样").arg(QTime::currentTime().toString(QStringLiteral("hh:mm:ss"))));
 }
 
 bool TFrmHaldenMonitor::PlotBlock(const TMonitorFrame& block) {
@@ -279,8 +280,10 @@ bool TFrmHaldenMonitor::PlotBlock(const TMonitorFrame& block) {
     originNeeded_ = false;
     timeOrigin_ = ReadI32(times);
     if (blockCount_ > 1) {
-      const double span = (static_cast<std::int64_t>(ReadI32(times + 4 * (MonitorSamples - 1))) - timeOrigin_) / 1000.0;
-      startTimeSec_ = std::max(QDateTime::currentMSecsSinceEpoch() / 1000.0 - span, lastKey_ + 2 * GapBreakSec);
+      const double span =
+          (static_cast<std::int64_t>(ReadI32(times + 4 * (MonitorSamples - 1))) - timeOrigin_) / 1000.0;
+      startTimeSec_ =
+          std::max(QDateTime::currentMSecsSinceEpoch() / 1000.0 - span, lastKey_ + 2 * GapBreakSec);
     }
     return false;
   }

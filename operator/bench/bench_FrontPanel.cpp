@@ -72,7 +72,8 @@ void BM_KeyReleaseToDisplayQuery(benchmark::State& state) {
   TfrmHaldenRem window(LinkOnlyDriverConfig(sim.Port()));
   window.show();
   auto* panel = qobject_cast<TFrmHaldenCtrl*>(window.Page(TfrmHaldenRem::TPage::Ctrl));
-  if (!panel || !ProcessUntil([&] { return window.Driver().CheckConnection() && !panel->LcdBitmap().isNull(); })) {
+  if (!panel ||
+      !ProcessUntil([&] { return window.Driver().CheckConnection() && !panel->LcdBitmap().isNull(); })) {
     state.SkipWithError("no link to the simulated controller");
     return;
   }

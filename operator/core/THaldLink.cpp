@@ -113,8 +113,10 @@ bool THaldLink::CheckConnection(std::stop_token stop) {
       std::lock_guard lock(holdBackMutex_);
       if (holdBack_ && holdBack_()) heldBack = holdBackWhy_;
     }
-    if (heldBack.empty()) ReportAlive();
-    else ReportTrouble(heldBack);
+    if (heldBack.empty())
+      ReportAlive();
+    else
+      ReportTrouble(heldBack);
   }
   return true;
 }
@@ -172,11 +174,13 @@ void THaldLink::ConnectionEnded(std::string why) {
     // Proven: it gave a whole reply, or it was reported Connected and held
     // for a silence limit. The back-off then counts from this loss; else the
     // connection was one more failed attempt within the trouble that runs.
-    const bool proven = lastReplyNs_.load() != 0 ||
-                        (reportedConnected_.load() &&
-                         std::chrono::nanoseconds(now - connectedAtNs_.load()) >= kProvenAfter);
-    if (proven) troubleSinceNs_ = now;
-    else endedWithoutReply_ = true;
+    const bool proven =
+        lastReplyNs_.load() != 0 ||
+        (reportedConnected_.load() && std::chrono::nanoseconds(now - connectedAtNs_.load()) >= kProvenAfter);
+    if (proven)
+      troubleSinceNs_ = now;
+    else
+      endedWithoutReply_ = true;
   }
   ReportTrouble(std::move(why));
 }

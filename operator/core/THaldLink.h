@@ -123,8 +123,8 @@ class THaldLink {
   // last loss of a proven connection, or the start of trying).
   std::atomic<std::int64_t> troubleSinceNs_;
   std::atomic<std::int64_t> connectedAtNs_{0};
-  std::atomic<std::int64_t> lastReplyNs_{0};  // of this connection, 0 before its first
-  std::atomic<bool> connectionOpen_{false};    // installed by a check and not yet ended
+  std::atomic<std::int64_t> lastReplyNs_{0};    // of this connection, 0 before its first
+  std::atomic<bool> connectionOpen_{false};     // installed by a check and not yet ended
   std::atomic<bool> reportedConnected_{false};  // on this connection
   std::atomic<bool> endedWithoutReply_{false};  // the last connection was a failed attempt
   std::mutex holdBackMutex_;

@@ -5,8 +5,8 @@
 
 #include <array>
 #include <chrono>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <thread>
 

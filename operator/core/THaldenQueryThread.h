@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "THaldLink.h"

@@ -33,7 +33,8 @@ struct THostResolver::TShared {
   std::uint64_t lookupsStarted = 0;
 };
 
-THostResolver::THostResolver(TLookup lookup, TLog log) : THostResolver(std::move(lookup), std::move(log), TTimes{}) {}
+THostResolver::THostResolver(TLookup lookup, TLog log)
+    : THostResolver(std::move(lookup), std::move(log), TTimes{}) {}
 
 THostResolver::THostResolver(TLookup lookup, TLog log, TTimes times)
     : times_(times),

@@ -2,7 +2,9 @@
 // per address change. A name is looked up on a short-lived thread of its own,
 // so that a slow or failing resolver never holds up a channel, its locks or
 // anyone reading the link's state; a name that fails is tried again after
-// RetryAfter, and each new outcome is reported once, not once per attempt.
+// RetryAfter, doubling with each failure up to RetryAtMost, a name whose
+// address stays unreachable is looked up again, and each new outcome is
+// reported once, not once per attempt.
 #pragma once
 
 #include <atomic>

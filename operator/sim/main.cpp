@@ -78,9 +78,12 @@ halden::sim::THaldenSimOptions ParseArgs(int argc, char** argv) {
       o.stallRole = static_cast<int>(halden::sim::TSimRole::Any);
       if (colon != std::string::npos) {
         const std::string role = s.substr(colon + 1);
-        if (role == "registers") o.stallRole = static_cast<int>(halden::sim::TSimRole::Polling);
-        else if (role == "commands") o.stallRole = static_cast<int>(halden::sim::TSimRole::Command);
-        else if (role != "any") Fail("bad role for " + arg + ": " + role);
+        if (role == "registers")
+          o.stallRole = static_cast<int>(halden::sim::TSimRole::Polling);
+        else if (role == "commands")
+          o.stallRole = static_cast<int>(halden::sim::TSimRole::Command);
+        else if (role != "any")
+          Fail("bad role for " + arg + ": " + role);
         s.resize(colon);
       }
       o.stallMidReplyBytes = static_cast<int>(Number(arg, s.c_str(), 1, 65535));

@@ -6,21 +6,20 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
+#include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <numeric>
-
-#include <QFile>
-#include <QImage>
-#include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include "CapLossPerStep.h"
 #include "HaldPageTools.h"
@@ -324,7 +323,8 @@ TEST(MonitorPageInWindow, RunGoesOnAfterAReconnectWithAGapAndANote) {
   ASSERT_NE(monitor, nullptr);
   ASSERT_EQ(monitor->MonitorPeriod(), 1);
   QTest::mouseClick(monitor->btnStartMonitor(), Qt::LeftButton);
-  ASSERT_TRUE(ProcessEventsUntil([&] { return monitor->SampleCount() >= 2 * static_cast<int>(MonitorSamples); }));
+  ASSERT_TRUE(
+      ProcessEventsUntil([&] { return monitor->SampleCount() >= 2 * static_cast<int>(MonitorSamples); }));
   EXPECT_TRUE(monitor->lblLinkNote()->text().isEmpty());
 
   const auto connection = window.Driver().CommandConnection();
@@ -333,8 +333,9 @@ TEST(MonitorPageInWindow, RunGoesOnAfterAReconnectWithAGapAndANote) {
   sim.SetHung(false);
   ASSERT_TRUE(ProcessEventsUntil([&] { return window.Driver().CommandConnection() != connection; }));
   const int before = monitor->SampleCount();
-  EXPECT_TRUE(ProcessEventsUntil([&] { return monitor->SampleCount() >= before + 2 * static_cast<int>(MonitorSamples); }))
-      << "the run stopped at the reconnect";
+  EXPECT_TRUE(ProcessEventsUntil([&] {
+    return monitor->SampleCount() >= before + 2 * static_cast<int>(MonitorSamples);
+  })) << "the run stopped at the reconnect";
   EXPECT_EQ(sim.Stats().monitorPeriodMs, 1) << "started again with the same period";
   EXPECT_GE(monitor->LinkGaps(), 1);
   EXPECT_FALSE(monitor->lblLinkNote()->text().isEmpty()) << "the operator cannot see that the link was lost";
@@ -351,7 +352,8 @@ TEST(MonitorPageInWindow, RunGoesOnAfterAReconnectWithAGapAndANote) {
   }
   EXPECT_EQ(breaks, monitor->LinkGaps());
   int differenceBreaks = 0;
-  for (auto it = monitor->LsCapDif()->data()->constBegin(); it != monitor->LsCapDif()->data()->constEnd(); ++it)
+  for (auto it = monitor->LsCapDif()->data()->constBegin(); it != monitor->LsCapDif()->data()->constEnd();
+       ++it)
     differenceBreaks += std::isnan(it->value) ? 1 : 0;
   EXPECT_EQ(differenceBreaks, monitor->LinkGaps());
   const QByteArray csv = monitor->SamplesCsv();

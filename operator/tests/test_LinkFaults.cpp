@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -79,7 +79,8 @@ TEST_F(LinkFaults, RegisterReplyThatStopsHalfwayIsAHang) {
   WaitUntilLinked();
   sim_->SetStallMidReply(100, TSimRole::Polling);
   const auto stalledAt = Clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return !drv_->CheckConnection(); })) << "a frozen height is still called current";
+  ASSERT_TRUE(WaitUntil([&] { return !drv_->CheckConnection(); }))
+      << "a frozen height is still called current";
   EXPECT_LT(Clock::now() - stalledAt, 5s) << "the 1 s limit, with room for a loaded machine";
   EXPECT_GE(sim_->Stats().stalledMidReply, 1u);
   EXPECT_EQ(drv_->PollingStatus().detail, "no reply for 1 s");
@@ -87,7 +88,8 @@ TEST_F(LinkFaults, RegisterReplyThatStopsHalfwayIsAHang) {
   EXPECT_TRUE(HoldsFor(2500ms, [&] { return !drv_->CheckConnection(); }));
 
   sim_->SetStallMidReply(0, TSimRole::Polling);
-  EXPECT_TRUE(WaitUntil([&] { return drv_->CheckConnection(); })) << "comes back once replies are whole again";
+  EXPECT_TRUE(WaitUntil([&] { return drv_->CheckConnection(); }))
+      << "comes back once replies are whole again";
 }
 
 // A command reply that never completes is thrown away after a limit, so the
@@ -145,10 +147,12 @@ TEST_F(LinkFaults, WhileHungNeitherChannelSaysConnected) {
     return drv_->PollingStatus().state != TLinkState::Connected &&
            drv_->CommandStatus().state != TLinkState::Connected;
   }));
-  EXPECT_TRUE(HoldsFor(3500ms, [&] {
-    return drv_->CommandStatus().state != TLinkState::Connected &&
-           drv_->PollingStatus().state != TLinkState::Connected;
-  })) << "command: " << drv_->CommandStatus().detail;
+  EXPECT_TRUE(HoldsFor(3500ms,
+                       [&] {
+                         return drv_->CommandStatus().state != TLinkState::Connected &&
+                                drv_->PollingStatus().state != TLinkState::Connected;
+                       }))
+      << "command: " << drv_->CommandStatus().detail;
 
   sim_->SetHung(false);
   EXPECT_TRUE(WaitUntil([&] {
@@ -165,7 +169,8 @@ TEST_F(LinkFaults, AcceptAndCloseBacksOffLikeARefusal) {
   ASSERT_TRUE(WaitUntil([&] {
     return drv_->CommandStatus().state == TLinkState::Unreachable &&
            drv_->PollingStatus().state == TLinkState::Unreachable;
-  })) << drv_->CommandStatus().detail << " / " << drv_->PollingStatus().detail;
+  })) << drv_->CommandStatus().detail
+      << " / " << drv_->PollingStatus().detail;
   EXPECT_NE(drv_->CommandStatus().state, TLinkState::Connected);
   const auto before = sim_->Stats().accepted;
   std::this_thread::sleep_for(3000ms);
@@ -237,15 +242,17 @@ TEST_F(LinkFaults, ReleaseLostWithAConnectionGoesOutOnTheNext) {
   Start();
   WaitUntilLinked();
   drv_->SendKeyCmd(26, 1);
-  ASSERT_TRUE(sim_->WaitUntil([](const THaldenSim& s) { return s.Stats().lastKey == 26 && s.Stats().lastKeyEvent == 1; },
-                              test::kPatience));
+  ASSERT_TRUE(sim_->WaitUntil(
+      [](const THaldenSim& s) { return s.Stats().lastKey == 26 && s.Stats().lastKeyEvent == 1; },
+      test::kPatience));
   const std::uint16_t port = sim_->Port();
   sim_.reset();
   ASSERT_TRUE(WaitUntil([&] { return !drv_->IsCommandConnected(); }));
   drv_->SendKeyCmd(26, 0);  // no connection: this release is lost
   sim_ = std::make_unique<THaldenSim>(QuietSim(port));
-  EXPECT_TRUE(sim_->WaitUntil([](const THaldenSim& s) { return s.Stats().lastKey == 26 && s.Stats().lastKeyEvent == 0; },
-                              test::kPatience))
+  EXPECT_TRUE(sim_->WaitUntil(
+      [](const THaldenSim& s) { return s.Stats().lastKey == 26 && s.Stats().lastKeyEvent == 0; },
+      test::kPatience))
       << "the release should reach the controller on the new connection";
 }
 

@@ -136,7 +136,8 @@ TEST(THostResolver, FailingNameBacksOffUpToTheLongestWait) {
   THostResolver::TTimes times;
   times.retryAfter = 10ms;
   times.retryAtMost = 80ms;
-  THostResolver resolver(ScriptedLookup::Function(lookup), [](const std::string&) {}, times);
+  THostResolver resolver(
+      ScriptedLookup::Function(lookup), [](const std::string&) {}, times);
   resolver.SetHost("plc.example");
   ASSERT_TRUE(WaitUntil([&] { return !resolver.Current().error.empty(); }));
   const int first = lookup->calls;
@@ -158,7 +159,8 @@ TEST(THostResolver, UnreachableAddressOfANameIsLookedUpAgain) {
   lookup->Release("127.0.0.3");
   THostResolver::TTimes times;
   times.lookAgainAfter = 300ms;
-  THostResolver resolver(ScriptedLookup::Function(lookup), [](const std::string&) {}, times);
+  THostResolver resolver(
+      ScriptedLookup::Function(lookup), [](const std::string&) {}, times);
   resolver.SetHost("plc.example");
   ASSERT_TRUE(WaitUntil([&] { return resolver.Current().address == "127.0.0.3"; }));
   const auto generation = resolver.Generation();
