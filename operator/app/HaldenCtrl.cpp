@@ -143,14 +143,20 @@ TFrmHaldenCtrl::TFrmHaldenCtrl(THaldenDrv& driver, QWidget* parent)
   driver_.SetHeightListener([this] {
     if (!zChanged_.exchange(true)) QMetaObject::invokeMethod(this, "HeightChanged", Qt::QueuedConnection);
   });
+  // The command thread says when a display image came; every new command
+  // connection asks for one at once while this listener is set.
+  driver_.SetLcdListener([this] {
+    if (!lcdArrived_.exchange(true)) QMetaObject::invokeMethod(this, "LcdArrived", Qt::QueuedConnection);
+  });
   tmrRefreshQegTimer();
-  driver_.QueryLcd();
+  driver_.RequestLcd();
 }
 
 TFrmHaldenCtrl::~TFrmHaldenCtrl() {
   // After this no call from the polling thread reaches the panel; one already
   // posted is dropped with the panel.
   driver_.SetHeightListener({});
+  driver_.SetLcdListener({});
 }
 
 void TFrmHaldenCtrl::CreateKeys() {
@@ -172,7 +178,17 @@ THaldKeyPanel* TFrmHaldenCtrl::KeyByTag(int tag) const {
 
 void TFrmHaldenCtrl::HaldKeyMouseDown(THaldKeyPanel* key) { driver_.SendKeyCmd(key->Tag(), 1); }
 
-void TFrmHaldenCtrl::HaldKeyMouseUp(THaldKeyPanel* key) { driver_.SendKeyCmd(key->Tag(), 0); }
+void TFrmHaldenCtrl::HaldKeyMouseUp(THaldKeyPanel* key) {
+  driver_.SendKeyCmd(key->Tag(), 0);
+  // The display shows what the key did as soon as the controller redrew it,
+  // not at the next tick; a request already out is not doubled.
+  driver_.RequestLcd();
+}
+
+void TFrmHaldenCtrl::LcdArrived() {
+  lcdArrived_ = false;
+  DrawLcd(driver_.Buffers().LcdFrame());
+}
 
 void TFrmHaldenCtrl::tmrDrawLcdTimer() {
   const bool connected = driver_.IsCommandConnected();
@@ -184,7 +200,7 @@ void TFrmHaldenCtrl::tmrDrawLcdTimer() {
     // receiving the next reply.
     DrawLcd(driver_.Buffers().LcdFrame());
   }
-  driver_.QueryLcd();
+  driver_.RequestLcd();
 }
 
 void TFrmHaldenCtrl::DrawLcd(const TLcdFrame& frame) {

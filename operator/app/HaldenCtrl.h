@@ -64,6 +64,9 @@ class TFrmHaldenCtrl : public QWidget {
 
   // Posted from the polling thread when the height changed.
   Q_INVOKABLE void HeightChanged();
+  // Posted from the command thread when a display image was filed: drawn at
+  // once, so the display follows a key within a round trip, not a tick.
+  Q_INVOKABLE void LcdArrived();
 
  private:
   void CreateKeys();
@@ -81,6 +84,8 @@ class TFrmHaldenCtrl : public QWidget {
   std::optional<TLcdFrame> lcdShown_;
   // A height not shown yet (the first one from the start); posted once.
   std::atomic<bool> zChanged_{true};
+  // An image filed and not drawn yet; posted once.
+  std::atomic<bool> lcdArrived_{false};
 
   TLcdImage* imgLcd_ = nullptr;
   QFrame* bvlLcd_ = nullptr;

@@ -8,11 +8,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "HaldChartFiles.h"
@@ -26,6 +29,10 @@ namespace halden {
 namespace {
 
 constexpr std::array<int, 9> PeriodsMs = {1, 10, 20, 25, 30, 50, 100, 1000, 10000};
+
+// Where the break of a gap sits: just after the last sample before it, and
+// before the first one after it (samples are at least 1 ms apart).
+constexpr double GapBreakSec = 0.0005;
 
 // How long the worker waits for a block before it looks at its stop request.
 constexpr std::chrono::milliseconds BlockWait{10};
@@ -62,7 +69,9 @@ void TUpdateThead::Execute(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (!buffers_.MonitorFrameReady.WaitFor(BlockWait)) continue;
     // Copy at once: the next block may overwrite the buffer in about 190 ms.
-    Fowner.PostBlock(buffers_.MonitorFrame());
+    std::uint64_t connection = 0;
+    const TMonitorFrame block = buffers_.MonitorFrame(connection);
+    Fowner.PostBlock(block, connection);
   }
 }
 
@@ -122,6 +131,12 @@ void TFrmHaldenMonitor::BuildLayout() {
 
   lblMonitorCircles_ = new QLabel(pnl4);
   lblMonitorCircles_->setGeometry(2, 256, 96, 16);
+  // Says when a run went on after the link to the controller was lost.
+  lblLinkNote_ = new QLabel(pnl4);
+  lblLinkNote_->setGeometry(2, 276, 96, 64);
+  lblLinkNote_->setWordWrap(true);
+  lblLinkNote_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lblLinkNote_->setStyleSheet(QStringLiteral("color: rgb(192, 0, 0);"));
 
   auto* pnl3 = new QWidget(this);
   chtCap_ = new QCustomPlot(pnl3);
@@ -224,6 +239,11 @@ void TFrmHaldenMonitor::btnStartMonitorClick() {
   sampleCount_ = 0;
   showingFile_ = false;
   capTools_->Reset();
+  originNeeded_ = true;
+  lastKey_ = 0;
+  connection_ = drv_.CommandConnection();
+  linkGaps_ = 0;
+  lblLinkNote_->clear();
   drv_.StartMonitor(MonitorPeriod_);
   startTimeSec_ = QDateTime::currentMSecsSinceEpoch() / 1000.0;
 }
@@ -234,12 +254,14 @@ void TFrmHaldenMonitor::tmr1Timer() {
   if (sampleCount_ >= MaxSamples) drv_.StopMonitor();
 }
 
-void TFrmHaldenMonitor::PostBlock(const TMonitorFrame& block) {
+void TFrmHaldenMonitor::PostBlock(const TMonitorFrame& block) { PostBlock(block, drv_.CommandConnection()); }
+
+void TFrmHaldenMonitor::PostBlock(const TMonitorFrame& block, std::uint64_t connection) {
   bool wasEmpty = false;
   {
     std::lock_guard lock(pendingMutex_);
     wasEmpty = pending_.empty();
-    pending_.push_back({run_.load(), block});
+    pending_.push_back({run_.load(), connection, block});
   }
   // One wake-up per batch: the slot takes every block queued until it runs.
   if (wasEmpty) QMetaObject::invokeMethod(this, "PlotPendingBlocks", Qt::QueuedConnection);
@@ -252,20 +274,49 @@ void TFrmHaldenMonitor::PlotPendingBlocks() {
     blocks.swap(pending_);
   }
   bool added = false;
-  for (const auto& tagged : blocks)
-    if (tagged.run == run_.load()) added = PlotBlock(tagged.block) || added;
+  for (const auto& tagged : blocks) {
+    if (tagged.run != run_.load()) continue;
+    if (blockCount_ == 0) connection_ = tagged.connection;
+    if (tagged.connection != connection_) BeginSegmentAfterGap(tagged.connection);
+    added = PlotBlock(tagged.block) || added;
+  }
   if (added) capTools_->DataChanged();
+}
+
+void TFrmHaldenMonitor::BeginSegmentAfterGap(std::uint64_t connection) {
+  connection_ = connection;
+  ++linkGaps_;
+  // A NaN point breaks the charts' lines, so nothing is drawn across the outage.
+  if (sampleCount_ > 0) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    LsCap_->addData(lastKey_ + GapBreakSec, nan);
+    LsCapDif_->addData(lastKey_ + GapBreakSec, nan);
+  }
+  originNeeded_ = true;
+  lblLinkNote_->setText(
+      tr("连接中断，%1 起继续采样").arg(QTime::currentTime().toString(QStringLiteral("hh:mm:ss"))));
 }
 
 bool TFrmHaldenMonitor::PlotBlock(const TMonitorFrame& block) {
   const std::uint8_t* times = block.data() + MonitorTimeOffset;
   const std::uint8_t* values = block.data() + MonitorCapOffset;
 
-  if (blockCount_ == 0) timeOrigin_ = ReadI32(times);
   ++blockCount_;
   lblMonitorCircles_->setText(QString::number(sampleCount_));
-  // The first block after a start only fixes the time origin.
-  if (blockCount_ == 1) return false;
+  // The first block after a start only fixes the time origin; so does the
+  // first block after a gap, placed where its samples were taken: just
+  // before it arrived, and never before what is already plotted.
+  if (originNeeded_) {
+    originNeeded_ = false;
+    timeOrigin_ = ReadI32(times);
+    if (blockCount_ > 1) {
+      const double span =
+          (static_cast<std::int64_t>(ReadI32(times + 4 * (MonitorSamples - 1))) - timeOrigin_) / 1000.0;
+      startTimeSec_ =
+          std::max(QDateTime::currentMSecsSinceEpoch() / 1000.0 - span, lastKey_ + 2 * GapBreakSec);
+    }
+    return false;
+  }
 
   auto toKey = [this](std::int32_t timeMs) {
     return startTimeSec_ + (static_cast<std::int64_t>(timeMs) - timeOrigin_) / 1000.0;
@@ -277,6 +328,7 @@ bool TFrmHaldenMonitor::PlotBlock(const TMonitorFrame& block) {
     caps[static_cast<qsizetype>(i)] = ReadI32(values + 4 * i);
   }
   LsCap_->addData(keys, caps);
+  lastKey_ = std::max(lastKey_, keys.back());
   sampleCount_ += static_cast<int>(MonitorSamples);
   LsCapDif_->addData(keys[0], ReadI32(block.data() + MonitorDiffOffset));
   return true;

@@ -66,8 +66,14 @@ class TFrmHaldenMonitor : public QWidget {
   int SampleCount() const { return sampleCount_; }
 
   // Called by the worker thread: queues a copy for the user-interface thread,
-  // tagged with the run (start) it arrived in.
+  // tagged with the run (start) it arrived in and the command connection it
+  // came on (without one: the current connection).
   void PostBlock(const TMonitorFrame& block);
+  void PostBlock(const TMonitorFrame& block, std::uint64_t connection);
+  // How often the run went on over a new connection (the link was lost in
+  // between); each time the charts show a gap and the note says when.
+  int LinkGaps() const { return linkGaps_; }
+  QLabel* lblLinkNote() const { return lblLinkNote_; }
 
   // Controls, named as on the form.
   QComboBox* cbbMonitorPeriod() const { return cbbMonitorPeriod_; }
@@ -125,6 +131,7 @@ class TFrmHaldenMonitor : public QWidget {
  private:
   struct TTaggedBlock {
     std::uint64_t run;
+    std::uint64_t connection;
     TMonitorFrame block;
   };
 
@@ -133,6 +140,10 @@ class TFrmHaldenMonitor : public QWidget {
   static void SetUpChart(QCustomPlot* chart, QCPGraph*& series, double pointSize, const QString& valueTitle);
   // Returns true when the block added points.
   bool PlotBlock(const TMonitorFrame& block);
+  // A block from another connection than the run's last: the charts get a
+  // break (no line across the outage) and the next block fixes a new time
+  // origin, since a controller that restarted counts its time afresh.
+  void BeginSegmentAfterGap(std::uint64_t connection);
 
   THaldenDrv& drv_;
   int MonitorPeriod_ = 1;
@@ -143,6 +154,10 @@ class TFrmHaldenMonitor : public QWidget {
   std::int32_t timeOrigin_ = 0;
   double startTimeSec_ = 0;  // seconds since the epoch, millisecond resolution
   bool showingFile_ = false;
+  std::uint64_t connection_ = 0;  // the command connection the run's blocks come on
+  bool originNeeded_ = true;      // the next block fixes the time origin
+  double lastKey_ = 0;            // time of the latest sample plotted
+  int linkGaps_ = 0;
 
   // Each start begins a new run; blocks queued before it belong to the old one.
   std::atomic<std::uint64_t> run_{0};
@@ -156,6 +171,7 @@ class TFrmHaldenMonitor : public QWidget {
   QPushButton* btnSaveSamples_ = nullptr;
   QPushButton* btnSaveCharts_ = nullptr;
   QLabel* lblMonitorCircles_ = nullptr;
+  QLabel* lblLinkNote_ = nullptr;
   QCustomPlot* chtCap_ = nullptr;
   QCustomPlot* chtCapDif_ = nullptr;
   QTimer* tmr1_ = nullptr;

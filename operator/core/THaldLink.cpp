@@ -15,6 +15,8 @@ constexpr int kDrainAfterConnectMs = 1000;
 constexpr int kDrainQuietMs = 20;
 constexpr int kNoAddressPauseMs = 5;
 constexpr int kUnreachablePauseMs = 900;
+// A connection that lasted this long was a connection, not a failed attempt.
+constexpr std::chrono::seconds kProvenAfter{1};
 
 std::int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
 
@@ -41,12 +43,18 @@ void TLinkStatusCell::Set(TLinkState state, std::string detail) {
 }
 
 THaldLink::THaldLink(THaldenDrv& owner, TAliveWhen aliveWhen)
-    : FOwner(owner), aliveWhen_(aliveWhen), lastAliveNs_(NowNs()) {
+    : FOwner(owner), aliveWhen_(aliveWhen), troubleSinceNs_(NowNs()) {
   FTcpClient.SetRemotePort(owner.TcpPort());
   FTcpClient.SetTrafficTap(&owner.TrafficTap(), aliveWhen == TAliveWhen::ReplyArrives
                                                     ? TTrafficChannel::Polling
                                                     : TTrafficChannel::Command);
   status_.Set(TLinkState::Reconnecting, "not connected yet");
+}
+
+void THaldLink::HoldBackConnectedWhile(std::function<bool()> holdBack, std::string why) {
+  std::lock_guard lock(holdBackMutex_);
+  holdBack_ = std::move(holdBack);
+  holdBackWhy_ = std::move(why);
 }
 
 bool THaldLink::CheckConnection(std::stop_token stop) {
@@ -57,12 +65,18 @@ bool THaldLink::CheckConnection(std::stop_token stop) {
   const THostResolver::TResult target = FOwner.Resolver().Current();
   if (target.generation != hostGeneration_.load()) {
     FTcpClient.Disconnect();
+    connectionOpen_ = false;
     hostGeneration_ = target.generation;
-    lastAliveNs_ = NowNs();  // a new address gets its own time to connect
+    troubleSinceNs_ = NowNs();  // a new address gets its own time to connect
     // Until the new controller proves itself, nothing of the old one counts.
     if (State() == TLinkState::Connected) ReportTrouble("the controller address changed");
   }
   if (FTcpClient.Connected()) return true;
+  if (connectionOpen_.load()) ConnectionEnded("the connection ended");
+  // A controller that accepts and closes at once is tried no more often than
+  // one that refuses.
+  if (endedWithoutReply_.exchange(false) && State() == TLinkState::Unreachable)
+    PauseFor(std::chrono::milliseconds(kUnreachablePauseMs), stop);
   FPackNum = 0;
   if (target.host.empty()) {
     // Only at start, until the driver sets its address right after.
@@ -83,13 +97,30 @@ bool THaldLink::CheckConnection(std::stop_token stop) {
     ReportTrouble("cannot connect to " + target.host + ": " + FTcpClient.LastConnectError());
     // A controller away for a while is tried less often: the attempts are
     // most of what the program does then.
-    if (State() == TLinkState::Unreachable) PauseFor(std::chrono::milliseconds(kUnreachablePauseMs), stop);
+    if (State() == TLinkState::Unreachable) {
+      FOwner.Resolver().AddressFailing(target.generation, TroubleLasted());
+      PauseFor(std::chrono::milliseconds(kUnreachablePauseMs), stop);
+    }
     return false;
   }
+  connectedAtNs_ = NowNs();
+  lastReplyNs_ = 0;
+  reportedConnected_ = false;
+  connectionOpen_ = true;
   ClearResponse(kDrainAfterConnectMs);
   if (!FTcpClient.Connected()) return false;
   ++connections_;
-  if (aliveWhen_ == TAliveWhen::Connected) ReportAlive();
+  if (aliveWhen_ == TAliveWhen::Connected) {
+    std::string heldBack;
+    {
+      std::lock_guard lock(holdBackMutex_);
+      if (holdBack_ && holdBack_()) heldBack = holdBackWhy_;
+    }
+    if (heldBack.empty())
+      ReportAlive();
+    else
+      ReportTrouble(heldBack);
+  }
   return true;
 }
 
@@ -97,7 +128,7 @@ int THaldLink::SendCmdBuf(const void* buf, int size) {
   const bool wasConnected = FTcpClient.Connected();
   const int sent = FTcpClient.SendBuf(buf, size);
   if (sent < 0 && wasConnected && !FTcpClient.Connected())
-    ReportTrouble("the controller stopped taking data; reconnecting");
+    ConnectionEnded("the controller stopped taking data; reconnecting");
   return sent;
 }
 
@@ -129,7 +160,7 @@ int THaldLink::CloseOnLoss(int result) {
     const bool wasConnected = FTcpClient.Connected();
     FTcpClient.Close();
     if (wasConnected)
-      ReportTrouble(result == 0 ? "the controller closed the connection" : "the connection broke");
+      ConnectionEnded(result == 0 ? "the controller closed the connection" : "the connection broke");
     return -1;
   }
   return result;
@@ -137,21 +168,48 @@ int THaldLink::CloseOnLoss(int result) {
 
 void THaldLink::Lose(const std::string& why) {
   FTcpClient.Close();
-  ReportTrouble(why);
+  ConnectionEnded(why);
+}
+
+void THaldLink::ConnectionEnded(std::string why) {
+  if (connectionOpen_.exchange(false)) {
+    const std::int64_t now = NowNs();
+    // Proven: it gave a whole reply, or it was reported Connected and held
+    // for a silence limit. The back-off then counts from this loss; else the
+    // connection was one more failed attempt within the trouble that runs.
+    const bool proven =
+        lastReplyNs_.load() != 0 ||
+        (reportedConnected_.load() && std::chrono::nanoseconds(now - connectedAtNs_.load()) >= kProvenAfter);
+    if (proven)
+      troubleSinceNs_ = now;
+    else
+      endedWithoutReply_ = true;
+  }
+  ReportTrouble(std::move(why));
 }
 
 void THaldLink::ReportAlive() {
-  lastAliveNs_.store(NowNs(), std::memory_order_relaxed);
+  reportedConnected_ = true;
   if (status_.State() != TLinkState::Connected) status_.Set(TLinkState::Connected, {});
 }
 
+void THaldLink::ReportWholeReply() {
+  lastReplyNs_.store(NowNs(), std::memory_order_relaxed);
+  ReportAlive();
+}
+
+std::chrono::nanoseconds THaldLink::SinceLastReply() const {
+  if (!connectionOpen_.load() || !FTcpClient.Connected()) return std::chrono::nanoseconds::max();
+  const std::int64_t last = lastReplyNs_.load();
+  return std::chrono::nanoseconds(NowNs() - (last != 0 ? last : connectedAtNs_.load()));
+}
+
+std::chrono::nanoseconds THaldLink::TroubleLasted() const {
+  return std::chrono::nanoseconds(NowNs() - troubleSinceNs_.load());
+}
+
 void THaldLink::ReportTrouble(std::string why, bool unreachable) {
-  const auto failingFor = std::chrono::nanoseconds(NowNs() - lastAliveNs_.load(std::memory_order_relaxed));
-  if (status_.State() == TLinkState::Connected) {
-    lastAliveNs_ = NowNs();  // the trouble starts now
-  } else if (failingFor >= UnreachableAfter) {
-    unreachable = true;
-  }
+  if (TroubleLasted() >= UnreachableAfter) unreachable = true;
   status_.Set(unreachable ? TLinkState::Unreachable : TLinkState::Reconnecting, std::move(why));
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -73,10 +74,22 @@ class THaldLink {
   // Consumes n bytes that a peek has shown; -1 when the connection broke.
   int Receive(void* buf, int n);
 
-  // Closes the connection as lost (it reconnects at the next check).
+  // Closes the connection as lost (it reconnects at the next check). Safe
+  // from any thread, also while a connection attempt runs: the attempt then
+  // comes to nothing (see TZqTcpClient::Close).
   void Lose(const std::string& why);
   // The controller answered: the link is Connected.
   void ReportAlive();
+  // A whole reply was taken on this connection: the only sign of life that
+  // counts (bytes of a reply that never completes are silence).
+  void ReportWholeReply();
+  // How long ago the current connection's last whole reply arrived; a
+  // connection without one yet counts from its connect. Huge while closed.
+  std::chrono::nanoseconds SinceLastReply() const;
+  // The check stays Reconnecting with this reason after connecting, instead
+  // of reporting the link Connected, while `holdBack` says so (the
+  // controller as a whole is judged hung); a whole reply still counts.
+  void HoldBackConnectedWhile(std::function<bool()> holdBack, std::string why);
   TChannelStatus Status() const { return status_.Get(); }
   TLinkState State() const { return status_.State(); }
   // Counts successful connections, so a caller can tell a new one.
@@ -89,7 +102,12 @@ class THaldLink {
   // Reading end of stream or an error means the controller dropped us:
   // close so that the next check reconnects.
   int CloseOnLoss(int result);
-  // Not Connected: Reconnecting, or Unreachable once nothing has worked for
+  // A connection ended: one that never gave a whole reply and lasted less
+  // than a silence limit was a failed attempt, not a loss, so the back-off
+  // of failed attempts follows a controller that accepts and closes at once.
+  void ConnectionEnded(std::string why);
+  std::chrono::nanoseconds TroubleLasted() const;
+  // Not Connected: Reconnecting, or Unreachable once the trouble has lasted
   // UnreachableAfter (or at once when `unreachable`).
   void ReportTrouble(std::string why, bool unreachable = false);
 
@@ -101,7 +119,17 @@ class THaldLink {
   TZqTcpClient FTcpClient;
   std::array<std::uint8_t, 2048> scratch_{};
   TLinkStatusCell status_;
-  std::atomic<std::int64_t> lastAliveNs_;  // steady clock: last success, or start of trying
+  // Steady clock, ns. troubleSinceNs_: when the current trouble began (the
+  // last loss of a proven connection, or the start of trying).
+  std::atomic<std::int64_t> troubleSinceNs_;
+  std::atomic<std::int64_t> connectedAtNs_{0};
+  std::atomic<std::int64_t> lastReplyNs_{0};    // of this connection, 0 before its first
+  std::atomic<bool> connectionOpen_{false};     // installed by a check and not yet ended
+  std::atomic<bool> reportedConnected_{false};  // on this connection
+  std::atomic<bool> endedWithoutReply_{false};  // the last connection was a failed attempt
+  std::mutex holdBackMutex_;
+  std::function<bool()> holdBack_;
+  std::string holdBackWhy_;
   std::atomic<std::uint64_t> connections_{0};
 };
 

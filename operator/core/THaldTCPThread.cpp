@@ -1,6 +1,7 @@
 #include "THaldTCPThread.h"
 
 #include "SocketPlatform.h"
+#include "THaldenQueryThread.h"
 #include "uHaldenDrv.h"
 
 namespace halden {
@@ -36,14 +37,14 @@ Reply Classify(const std::uint8_t* head, const std::array<std::uint8_t, 6>& moni
 constexpr int kIdleWaitMs = 100;
 
 // Files a complete packet of a known kind into the driver.
-void FileReply(THaldenDrv& owner, Reply reply, const std::uint8_t* p) {
+void FileReply(THaldenDrv& owner, Reply reply, const std::uint8_t* p, std::uint64_t connection) {
   TReceiveBuffers& buffers = owner.Buffers();
   switch (reply) {
     case Reply::Version:
       owner.SetSvnversion(ReadI32(p + 12));
       break;
     case Reply::Monitor:
-      buffers.StoreMonitorFrame(p);
+      buffers.StoreMonitorFrame(p, connection);
       buffers.MonitorFrameReady.Release();
       break;
     case Reply::CaliCap:
@@ -59,6 +60,7 @@ void FileReply(THaldenDrv& owner, Reply reply, const std::uint8_t* p) {
     case Reply::Lcd:
       buffers.StoreLcdFrame(p);
       buffers.LcdFrameReady.Release();
+      owner.LcdFiled();
       break;
     case Reply::None:
       break;
@@ -69,6 +71,10 @@ void FileReply(THaldenDrv& owner, Reply reply, const std::uint8_t* p) {
 
 THaldTCPThread::THaldTCPThread(THaldenDrv& owner)
     : FOwner(owner), FLink(owner, THaldLink::TAliveWhen::Connected) {
+  // Connected to a controller judged hung: the same words as the polling
+  // channel, so the status says once why neither channel is up.
+  FLink.HoldBackConnectedWhile([&owner] { return owner.ControllerJudgedHung(); },
+                               THaldenQueryThread::SilenceReason());
   thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
@@ -80,11 +86,27 @@ THaldTCPThread::~THaldTCPThread() {
 
 void THaldTCPThread::Execute(std::stop_token stop) {
   platform::NameThisThread("HaldTCPThread");
+  std::uint64_t connection = 0;
   while (!stop.stop_requested()) {
     // Without a connection the check itself takes about 100 ms; with one
     // the wait for input is the pause.
-    if (CheckConnection(stop) && FLink.WaitReadable(kIdleWaitMs)) GetResponse(10);
+    if (!CheckConnection(stop)) continue;
+    if (FLink.ConnectionSerial() != connection) {
+      connection = FLink.ConnectionSerial();
+      partialSince_.reset();
+      FOwner.CommandConnected(connection);
+    }
+    if (FLink.WaitReadable(kIdleWaitMs)) GetResponse(10);
   }
+}
+
+void THaldTCPThread::LoseUnlessAnswering(const std::string& why) {
+  if (FLink.SinceLastReply() < THaldenQueryThread::SilenceLimit) return;
+  FLink.Lose(why);
+}
+
+void THaldTCPThread::ControllerAnswers() {
+  if (FLink.Connected() && FLink.State() != TLinkState::Connected) FLink.ReportAlive();
 }
 
 void THaldTCPThread::ClearResponse(int timeoutMs) {
@@ -111,12 +133,24 @@ int THaldTCPThread::GetResponse(int timeoutMs) {
   }
   if (got < length) got = FLink.PeekAtLeast(work_.data(), capacity, length, timeoutMs);
   if (got < 0) return 0;
-  if (got < length) return length;  // the rest is still on its way; taken whole later
+  if (got < length) {
+    // The rest is still on its way and is taken whole later, unless it
+    // never comes: then the piece is thrown away.
+    const auto now = std::chrono::steady_clock::now();
+    if (!partialSince_) partialSince_ = now;
+    if (now - *partialSince_ >= PartialReplyLimit) {
+      partialSince_.reset();
+      FLink.ClearResponse(timeoutMs);
+    }
+    return 0;
+  }
+  partialSince_.reset();
   if (FLink.Receive(work_.data(), length) != length) {
     FLink.ClearResponse(timeoutMs);
     return 0;
   }
-  FileReply(FOwner, reply, work_.data());
+  FLink.ReportWholeReply();
+  FileReply(FOwner, reply, work_.data(), FLink.ConnectionSerial());
   return length;
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -31,6 +33,16 @@ class THaldTCPThread {
   // The controller stopped answering (the polling channel noticed): drop
   // this connection too, as after a loss.
   void Lose(const std::string& why) { FLink.Lose(why); }
+  // As Lose, unless this channel's own replies keep arriving: a command
+  // connection is judged by its own replies, and only one with none for a
+  // silence limit goes with the controller's silence.
+  void LoseUnlessAnswering(const std::string& why);
+  // Register replies arrive again: a connection held back from Connected
+  // while the controller was judged hung is Connected now.
+  void ControllerAnswers();
+  // A reply that has begun but stays incomplete this long is thrown away
+  // with whatever waits behind it, so it cannot frame later replies wrongly.
+  static constexpr std::chrono::milliseconds PartialReplyLimit{1000};
   // Waits up to timeoutMs for input and files at most one reply; 0 when
   // nothing was taken, else the length field of the packet looked at.
   int GetResponse(int timeoutMs);
@@ -41,6 +53,8 @@ class THaldTCPThread {
   THaldenDrv& FOwner;
   THaldLink FLink;
   std::array<std::uint8_t, 3096> work_{};
+  // Since when the packet at the head of the input has been incomplete.
+  std::optional<std::chrono::steady_clock::time_point> partialSince_;
   std::jthread thread_;  // last: starts after everything above exists
 };
 

@@ -52,17 +52,24 @@ void THaldenQueryThread::Execute(std::stop_token stop) {
       lastReply = Clock::now();  // silence is counted from the first query on
     }
     QueryRegs();
+    // Only a whole register reply is a sign of life: one that stays
+    // incomplete is silence, and past the limit a hang.
     if (GetResponse(10) == static_cast<int>(RegReplySize)) {
       lastReply = Clock::now();
-      FLink.ReportAlive();
+      FLink.ReportWholeReply();
+      FOwner.ControllerAnswers();
     } else if (Clock::now() - lastReply >= SilenceLimit) {
-      const std::string why = "no reply for " + std::to_string(SilenceLimit.count() / 1000) + " s";
+      const std::string why = SilenceReason();
       FLink.Lose(why);
       FOwner.ControllerSilent(why);
       continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+std::string THaldenQueryThread::SilenceReason() {
+  return "no reply for " + std::to_string(SilenceLimit.count() / 1000) + " s";
 }
 
 void THaldenQueryThread::MeasureRefreshRate(std::chrono::steady_clock::time_point now) {
@@ -93,7 +100,7 @@ int THaldenQueryThread::GetResponse(int timeoutMs) {
   }
   if (got < length) got = FLink.PeekAtLeast(work_.data(), kWorkSize, length, timeoutMs);
   if (got < 0) return 0;
-  if (got < length) return length;  // taken whole by a later call
+  if (got < length) return 0;  // nothing taken yet: a later call takes it whole
   if (FLink.Receive(work_.data(), length) != length) return 0;
   if (length == static_cast<int>(RegReplySize)) AnalyzePacket(work_.data(), length);
   return length;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "THaldLink.h"
@@ -37,6 +38,9 @@ class THaldenQueryThread {
   // notice and reconnect within two seconds.
   static constexpr std::chrono::milliseconds SilenceLimit{1000};
 
+  // What both channels say while the controller is silent: "no reply for 1 s".
+  static std::string SilenceReason();
+
   bool CheckConnection(std::stop_token stop = {}) { return FLink.CheckConnection(stop); }
   bool Connected() const { return FLink.Connected(); }
   TChannelStatus Status() const { return FLink.Status(); }
@@ -44,7 +48,8 @@ class THaldenQueryThread {
   std::uint16_t NextPackNum() { return AdvancePackNum(FLink.FPackNum); }
   void QueryRegs();
   // Waits up to timeoutMs and takes at most one reply; 0 when nothing was
-  // taken, else the length field of the packet.
+  // taken (also while a reply is still incomplete), else the length field
+  // of the packet taken.
   int GetResponse(int timeoutMs);
   // Copies the {specifier, value} pairs of a reply into the driver's cache.
   void AnalyzePacket(const std::uint8_t* buf, int size);

@@ -1,5 +1,6 @@
 #include "THostResolver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -17,17 +18,33 @@ struct THostResolver::TShared {
   std::string address;
   std::string error;
   bool lookupRunning = false;  // for the current generation
+  int failuresInARow = 0;
+  std::chrono::milliseconds retryAfter{0};
+  std::chrono::milliseconds retryAtMost{0};
+
+  // After n failures in a row: retryAfter * 2^(n-1), at most retryAtMost.
+  std::chrono::milliseconds RetryWait() const {
+    auto wait = retryAfter;
+    for (int i = 1; i < failuresInARow && wait < retryAtMost; ++i) wait *= 2;
+    return std::min(wait, retryAtMost);
+  }
   Clock::time_point lookupStarted{};
   Clock::time_point lookupEnded{};
   std::uint64_t lookupsStarted = 0;
 };
 
 THostResolver::THostResolver(TLookup lookup, TLog log)
-    : shared_(std::make_shared<TShared>()),
+    : THostResolver(std::move(lookup), std::move(log), TTimes{}) {}
+
+THostResolver::THostResolver(TLookup lookup, TLog log, TTimes times)
+    : times_(times),
+      shared_(std::make_shared<TShared>()),
       log_(log ? std::move(log)
                : TLog([](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); })) {
   shared_->lookup = lookup ? std::move(lookup) : TLookup(net::ResolveIPv4);
   shared_->error = "no address";
+  shared_->retryAfter = times.retryAfter;
+  shared_->retryAtMost = times.retryAtMost;
 }
 
 THostResolver::~THostResolver() = default;
@@ -40,6 +57,7 @@ void THostResolver::SetHost(const std::string& host) {
     shared_->address.clear();
     shared_->error.clear();
     shared_->lookupRunning = false;
+    shared_->failuresInARow = 0;
     generation_.store(++shared_->generation, std::memory_order_release);
     if (host.empty()) {
       shared_->error = "no address";
@@ -67,8 +85,15 @@ void THostResolver::StartLookup(TShared& shared) {
     if (state->generation != generation) return;  // the address changed meanwhile
     state->lookupRunning = false;
     state->lookupEnded = Clock::now();
-    state->address = std::move(address);
-    state->error = state->address.empty() ? (error.empty() ? "unknown error" : error) : "";
+    if (address.empty()) {
+      ++state->failuresInARow;
+      // A look again that fails keeps the address in use: it is all there is.
+      if (state->address.empty()) state->error = error.empty() ? "unknown error" : error;
+    } else {
+      state->failuresInARow = 0;
+      state->address = std::move(address);
+      state->error.clear();
+    }
   }).detach();
 }
 
@@ -79,7 +104,7 @@ THostResolver::TResult THostResolver::Current() {
     TShared& s = *shared_;
     const auto now = Clock::now();
     if (s.address.empty() && !s.host.empty()) {
-      if (!s.lookupRunning && now - s.lookupEnded >= RetryAfter) StartLookup(s);
+      if (!s.lookupRunning && now - s.lookupEnded >= s.RetryWait()) StartLookup(s);
       if (s.lookupRunning && s.error.empty() && now - s.lookupStarted >= LookupLimit)
         s.error = "the name lookup takes longer than " + std::to_string(LookupLimit.count()) + " s";
     }
@@ -99,6 +124,16 @@ THostResolver::TResult THostResolver::Current() {
     }
   }
   return result;
+}
+
+void THostResolver::AddressFailing(std::uint64_t generation, std::chrono::nanoseconds failingFor) {
+  if (failingFor < times_.lookAgainAfter) return;
+  std::lock_guard lock(shared_->mutex);
+  TShared& s = *shared_;
+  if (s.generation != generation || s.lookupRunning || s.address.empty() || s.address == s.host) return;
+  const auto wait = s.failuresInARow > 0 ? std::max<Clock::duration>(s.RetryWait(), times_.lookAgainAfter)
+                                         : Clock::duration(times_.lookAgainAfter);
+  if (Clock::now() - s.lookupEnded >= wait) StartLookup(s);
 }
 
 std::uint64_t THostResolver::LookupsStarted() const {

@@ -2,7 +2,9 @@
 // per address change. A name is looked up on a short-lived thread of its own,
 // so that a slow or failing resolver never holds up a channel, its locks or
 // anyone reading the link's state; a name that fails is tried again after
-// RetryAfter, and each new outcome is reported once, not once per attempt.
+// RetryAfter, doubling with each failure up to RetryAtMost, a name whose
+// address stays unreachable is looked up again, and each new outcome is
+// reported once, not once per attempt.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,17 @@ class THostResolver {
   using TLog = std::function<void(const std::string& message)>;
 
   static constexpr std::chrono::seconds RetryAfter{1};
+  // Each failure in a row doubles the wait before the next lookup, up to this.
+  static constexpr std::chrono::seconds RetryAtMost{60};
+  // A name whose address has not been reachable for this long is looked up
+  // again: the controller may have moved to another address.
+  static constexpr std::chrono::seconds LookAgainAfter{30};
+
+  struct TTimes {
+    std::chrono::milliseconds retryAfter = RetryAfter;
+    std::chrono::milliseconds retryAtMost = RetryAtMost;
+    std::chrono::milliseconds lookAgainAfter = LookAgainAfter;
+  };
   // A lookup still running after this long is reported as failing (it may
   // still succeed later).
   static constexpr std::chrono::seconds LookupLimit{2};
@@ -35,6 +48,7 @@ class THostResolver {
 
   // The lookup runs on other threads and must be safe to call from several.
   explicit THostResolver(TLookup lookup = {}, TLog log = {});
+  THostResolver(TLookup lookup, TLog log, TTimes times);
   ~THostResolver();  // never waits for a lookup that still runs
   THostResolver(const THostResolver&) = delete;
   THostResolver& operator=(const THostResolver&) = delete;
@@ -47,11 +61,16 @@ class THostResolver {
   // Changes with every SetHost that changes the host; lock-free.
   std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   std::uint64_t LookupsStarted() const;
+  // A channel could not reach the current address (of `generation`) for
+  // `failingFor`: past LookAgainAfter, a name is looked up again, at most
+  // once per LookAgainAfter; the address in use stays until a new one comes.
+  void AddressFailing(std::uint64_t generation, std::chrono::nanoseconds failingFor);
 
  private:
   struct TShared;
   void StartLookup(TShared& shared);
 
+  TTimes times_;
   std::shared_ptr<TShared> shared_;  // shared with the lookups still running
   std::atomic<std::uint64_t> generation_{0};
   TLog log_;

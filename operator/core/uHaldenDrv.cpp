@@ -56,9 +56,21 @@ std::int32_t TReceiveBuffers::CaliPosEntry(int idx) const {
   return TableEntry(caliPos_, idx);
 }
 
+TMonitorFrame TReceiveBuffers::MonitorFrame(std::uint64_t& connection) const {
+  std::lock_guard lock(mutex_);
+  connection = monitorConnection_;
+  return monitor_;
+}
+
 void TReceiveBuffers::StoreMonitorFrame(const std::uint8_t* data) {
   std::lock_guard lock(mutex_);
   std::memcpy(monitor_.data(), data, monitor_.size());
+}
+
+void TReceiveBuffers::StoreMonitorFrame(const std::uint8_t* data, std::uint64_t connection) {
+  std::lock_guard lock(mutex_);
+  std::memcpy(monitor_.data(), data, monitor_.size());
+  monitorConnection_ = connection;
 }
 
 void TReceiveBuffers::StoreLcdFrame(const std::uint8_t* data) {
@@ -85,7 +97,8 @@ std::array<std::uint8_t, 6> TReceiveBuffers::MonitorHeader() const {
 
 // ---- driver ----------------------------------------------------------------
 
-THaldenDrv::THaldenDrv(THaldenDrvConfig config) : config_(std::move(config)) {
+THaldenDrv::THaldenDrv(THaldenDrvConfig config)
+    : config_(std::move(config)), resolver_(config_.lookup, {}, config_.lookupTimes) {
   try {
     // The workers come first and find the address still empty; they pick up
     // the real one on one of their first passes.
@@ -120,14 +133,83 @@ void THaldenDrv::StopWorkers() {
 }
 
 namespace {
-void Send(THaldTCPThread* channel, const TPacket& packet) {
-  if (channel) channel->SendCmdBuf(packet.bytes.data(), static_cast<int>(packet.size));
+using Clock = std::chrono::steady_clock;
+
+// A release sent this shortly before its connection was replaced may have
+// been lost with it (queued, never read): it goes out again.
+constexpr std::chrono::seconds kReleaseResendWindow{2};
+
+bool Send(THaldTCPThread* channel, const TPacket& packet) {
+  return channel && channel->SendCmdBuf(packet.bytes.data(), static_cast<int>(packet.size)) >= 0;
 }
 }  // namespace
 
-void THaldenDrv::StartMonitor(int period) { Send(haldTCPThread_.get(), MakeStartMonitor(period)); }
-void THaldenDrv::StopMonitor() { Send(haldTCPThread_.get(), MakeStopMonitor()); }
-void THaldenDrv::SendKeyCmd(int Key, int Event) { Send(haldTCPThread_.get(), MakeKeyCmd(Key, Event)); }
+void THaldenDrv::StartMonitor(int period) {
+  monitorPeriod_ = period;
+  Send(haldTCPThread_.get(), MakeStartMonitor(period));
+}
+
+void THaldenDrv::StopMonitor() {
+  monitorPeriod_ = 0;
+  Send(haldTCPThread_.get(), MakeStopMonitor());
+}
+
+void THaldenDrv::SendKeyCmd(int Key, int Event) {
+  // The send never waits; the bookkeeping after it is kept out of its way.
+  const std::uint64_t connection = commandConnection_.load();
+  const bool sent = Send(haldTCPThread_.get(), MakeKeyCmd(Key, Event));
+  std::lock_guard lock(keysMutex_);
+  TKeyState& key = keys_[Key];
+  key.down = Event != 0;
+  key.releaseOwed = Event == 0 && !sent;
+  key.connection = connection;
+  key.at = Clock::now();
+}
+
+void THaldenDrv::RequestLcd() {
+  std::lock_guard lock(lcdMutex_);
+  const auto now = Clock::now();
+  if (lcdAsked_ && now - lcdAskedAt_ < LcdRequestLimit) return;
+  if (!Send(haldTCPThread_.get(), MakeQueryLcd())) return;
+  lcdAsked_ = true;
+  lcdAskedAt_ = now;
+}
+
+void THaldenDrv::SetLcdListener(std::function<void()> listener) {
+  std::lock_guard lock(lcdMutex_);
+  lcdListener_ = std::move(listener);
+}
+
+void THaldenDrv::LcdFiled() {
+  std::lock_guard lock(lcdMutex_);
+  lcdAsked_ = false;
+  if (lcdListener_) lcdListener_();
+}
+
+void THaldenDrv::CommandConnected(std::uint64_t connection) {
+  commandConnection_ = connection;
+  if (const int period = monitorPeriod_.load(); period > 0) {
+    Send(haldTCPThread_.get(), MakeStartMonitor(period));
+    ++monitorRestarts_;
+  }
+  {
+    std::lock_guard lock(keysMutex_);
+    const auto now = Clock::now();
+    for (auto& [code, key] : keys_) {
+      if (key.down || key.connection == connection) continue;
+      if (!key.releaseOwed && now - key.at >= kReleaseResendWindow) continue;
+      key.releaseOwed = !Send(haldTCPThread_.get(), MakeKeyCmd(code, 0));
+      key.connection = connection;
+    }
+  }
+  bool wantsLcd = false;
+  {
+    std::lock_guard lock(lcdMutex_);
+    lcdAsked_ = false;
+    wantsLcd = static_cast<bool>(lcdListener_);
+  }
+  if (wantsLcd) RequestLcd();
+}
 void THaldenDrv::QueryCaliCap() { Send(haldTCPThread_.get(), MakeQueryCaliCap()); }
 void THaldenDrv::QueryCaliPos() { Send(haldTCPThread_.get(), MakeQueryCaliPos()); }
 void THaldenDrv::QueryCapSelf() { Send(haldTCPThread_.get(), MakeQueryCapSelf()); }
@@ -179,7 +261,12 @@ TChannelStatus THaldenDrv::PollingStatus() const {
 }
 
 void THaldenDrv::ControllerSilent(const std::string& why) {
-  if (haldTCPThread_) haldTCPThread_->Lose(why);
+  controllerHung_ = true;
+  if (haldTCPThread_) haldTCPThread_->LoseUnlessAnswering(why);
+}
+
+void THaldenDrv::ControllerAnswers() {
+  if (controllerHung_.exchange(false) && haldTCPThread_) haldTCPThread_->ControllerAnswers();
 }
 
 void THaldenDrv::SetRegister(std::size_t index, std::int64_t value) {

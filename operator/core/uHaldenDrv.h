@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,9 @@ struct THaldenDrvConfig {
   bool visionEnabled = true;
   std::string shmName = "HaldParams";
   bool shmEnabled = true;
+  // How names are looked up and how often again; empty: the system resolver.
+  THostResolver::TLookup lookup;
+  THostResolver::TTimes lookupTimes;
 };
 
 // Receive buffers of the command channel. The channel copies a whole packet
@@ -63,8 +67,12 @@ class TReceiveBuffers {
   std::int32_t CaliCapEntry(int idx) const;
   std::int32_t CaliPosEntry(int idx) const;
 
+  // The latest block and the command connection (its serial) it came on.
+  TMonitorFrame MonitorFrame(std::uint64_t& connection) const;
+
   // Writer side (command channel only).
   void StoreMonitorFrame(const std::uint8_t* data);  // MonitorFrameSize bytes
+  void StoreMonitorFrame(const std::uint8_t* data, std::uint64_t connection);
   void StoreLcdFrame(const std::uint8_t* data);      // LcdFrameSize bytes
   void StoreCaliCapTable(const std::uint8_t* data);  // CaliTableSize bytes
   void StoreCaliPosTable(const std::uint8_t* data);  // CaliTableSize bytes
@@ -74,6 +82,7 @@ class TReceiveBuffers {
  private:
   mutable std::mutex mutex_;
   TMonitorFrame monitor_{};
+  std::uint64_t monitorConnection_ = 0;
   TLcdFrame lcd_{};
   TCaliTable caliCap_{};
   TCaliTable caliPos_{};
@@ -94,6 +103,15 @@ class THaldenDrv {
   void QueryCaliPos();
   void QueryCapSelf();
   void QueryLcd();
+  // Asks for a display image unless one asked for is still due (sent less
+  // than LcdRequestLimit ago, no reply yet): one request outstanding at most,
+  // whoever asks (a key release, the display tick, a new connection).
+  void RequestLcd();
+  static constexpr std::chrono::milliseconds LcdRequestLimit{100};
+  // Called on the command thread each time a display image was filed; while
+  // one is set, every new command connection asks for an image at once. One
+  // listener at a time; an empty one removes it, waiting for a call in progress.
+  void SetLcdListener(std::function<void()> listener);
   // Returns false (nothing sent) when the target does not fit the i32 micrometre field.
   bool MoveTo(double ZPos);
 
@@ -149,8 +167,26 @@ class THaldenDrv {
   bool IsPollingConnected() const;  // the polling connection is up (replies or not)
   // Used by the polling channel.
   void SetRegisterRefreshRate(double perSecond) { refreshRate_.store(perSecond, std::memory_order_relaxed); }
-  // The controller stopped answering: the command channel is dropped as well.
+  // The controller stopped answering register queries: the command channel
+  // is dropped as well unless its own replies keep arriving.
   void ControllerSilent(const std::string& why);
+  // Register replies arrive again after ControllerSilent.
+  void ControllerAnswers();
+  // Between the two: the controller as a whole is judged hung.
+  bool ControllerJudgedHung() const { return controllerHung_.load(); }
+  // The command channel made a new connection (serial as counted by its
+  // link): a running monitor run is started again with its period, key
+  // releases that may have been lost with the old connection go out, and a
+  // display image is asked for when someone shows it.
+  void CommandConnected(std::uint64_t connection);
+  // Used by the command channel: a display image was filed.
+  void LcdFiled();
+  // Counts new command connections on which a monitor run was started again.
+  std::uint64_t MonitorRestarts() const { return monitorRestarts_.load(); }
+  // The monitor period of the run in progress, 0 when none runs.
+  int MonitorRunPeriod() const { return monitorPeriod_.load(); }
+  // Serial of the current command connection (0 before the first).
+  std::uint64_t CommandConnection() const { return commandConnection_.load(); }
 
   const THaldenDrvConfig& Config() const { return config_; }
   THaldTCPThread* HaldTCPThread() { return haldTCPThread_.get(); }
@@ -177,6 +213,24 @@ class THaldenDrv {
   std::function<void()> heightListener_;
   THostResolver resolver_;
   TTrafficTap trafficTap_;
+  std::atomic<bool> controllerHung_{false};
+  std::atomic<int> monitorPeriod_{0};
+  std::atomic<std::uint64_t> monitorRestarts_{0};
+  std::atomic<std::uint64_t> commandConnection_{0};
+  std::mutex lcdMutex_;  // guards the request state and the listener
+  bool lcdAsked_ = false;
+  std::chrono::steady_clock::time_point lcdAskedAt_{};
+  std::function<void()> lcdListener_;
+  // Keys whose release may not have reached the controller: pressed, or
+  // released with a send that failed or went out shortly before a loss.
+  struct TKeyState {
+    bool down = false;
+    bool releaseOwed = false;
+    std::uint64_t connection = 0;  // of the last event sent
+    std::chrono::steady_clock::time_point at{};
+  };
+  std::mutex keysMutex_;
+  std::map<int, TKeyState> keys_;
   // The publisher as the polling thread sees it: set once it exists, while
   // that thread already runs.
   std::atomic<THaldShmThread*> shmNotify_{nullptr};

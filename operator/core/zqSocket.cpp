@@ -51,10 +51,12 @@ bool TZqTcpClient::ConnectTimeout(int timeoutMs, std::stop_token stop) {
   }
   std::string host;
   std::uint16_t port = 0;
+  std::uint64_t closes = 0;
   {
     std::lock_guard lock(mutex_);
     host = host_;
     port = port_;
+    closes = closes_;
   }
   std::string error;
   std::shared_ptr<net::TcpSocket> attempt = net::StartConnect(host, port, error);
@@ -67,6 +69,12 @@ bool TZqTcpClient::ConnectTimeout(int timeoutMs, std::stop_token stop) {
   if (!attempt) return false;
   // A host or port change during the attempt makes this connection stale.
   if (host != host_ || port != port_) return false;
+  // Closed while connecting: the drop stands and this connection is void.
+  if (closes != closes_) {
+    connectError_ = "closed while connecting";
+    attempt->Shutdown();
+    return false;
+  }
   socket_ = std::move(attempt);
   Report(TTrafficEvent::Opened, *socket_);
   return true;
@@ -74,6 +82,7 @@ bool TZqTcpClient::ConnectTimeout(int timeoutMs, std::stop_token stop) {
 
 void TZqTcpClient::Close() {
   std::unique_lock lock(mutex_);
+  ++closes_;
   DropSocket(lock);
 }
 

@@ -33,7 +33,9 @@ class TZqTcpClient {
   // Why the latest attempt failed, e.g. "Connection refused".
   std::string LastConnectError() const;
 
-  // Shuts the connection down (waking any reader) and drops it.
+  // Shuts the connection down (waking any reader) and drops it. A Close
+  // while an attempt is under way also cancels that attempt: its connection
+  // is never installed, so a drop can never be overtaken by a connect.
   void Close();
   void Disconnect() { Close(); }
 
@@ -74,6 +76,7 @@ class TZqTcpClient {
   std::string host_;
   std::uint16_t port_ = 0;
   std::string connectError_;
+  std::uint64_t closes_ = 0;  // counts Close calls; an attempt spanning one is void
   std::mutex sendMutex_;  // two senders never interleave their bytes
   const TTrafficTap* tap_ = nullptr;
   TTrafficChannel channel_ = TTrafficChannel::Command;

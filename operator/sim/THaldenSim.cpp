@@ -50,6 +50,7 @@ struct Conn {
   bool closeWhenFlushed = false;
   bool dead = false;
   bool monitoring = false;
+  bool stalled = false;  // sent part of a reply and answers nothing more
   int periodMs = 1;
   std::int64_t nextSampleMs = 0;  // time of the first sample of the next frame
   Clock::time_point nextVersion;
@@ -124,7 +125,13 @@ struct THaldenSim::Impl {
       conn->socket = std::move(socket);
       conn->info = log.size();
       log.push_back({});
+      log.back().acceptedAt = Clock::now();
       ++stats.accepted;
+      if (options.acceptAndClose) {
+        conn->dead = true;
+        conns.push_back(std::move(conn));
+        continue;
+      }
       // A controller greets with its version report: input that a fresh
       // connection finds waiting and must cope with.
       if (options.versionReportPeriodMs > 0) {
@@ -181,6 +188,7 @@ struct THaldenSim::Impl {
       case cmd::QueryRegs: return RegisterQuery(c, ReadU16(p + 2), params, paramBytes / 4);
       case cmd::QueryLcd:
         ++stats.lcdQueries;
+        if (log[c.info].firstLcdQueryAt == Clock::time_point{}) log[c.info].firstLcdQueryAt = Clock::now();
         return Reply(c, MakeLcdReply(model.RenderLcd(now)));
       case cmd::QueryCaliCap: return Reply(c, MakeTableReply(1, model.CapTable()));
       case cmd::QueryCaliPos: return Reply(c, MakeTableReply(2, model.PosTable()));
@@ -234,6 +242,14 @@ struct THaldenSim::Impl {
 
   // Queues a reply with the delay, splitting and garbage that are set.
   void Reply(Conn& c, std::vector<std::uint8_t> bytes) {
+    if (c.stalled) return;
+    const auto role = static_cast<TSimRole>(options.stallRole);
+    if (options.stallMidReplyBytes > 0 && (role == TSimRole::Any || role == log[c.info].role) &&
+        static_cast<std::size_t>(options.stallMidReplyBytes) < bytes.size()) {
+      bytes.resize(static_cast<std::size_t>(options.stallMidReplyBytes));
+      c.stalled = true;
+      ++stats.stalledMidReply;
+    }
     auto due = Clock::now() + std::chrono::milliseconds(options.replyDelayMs);
     if (!c.pending.empty()) due = std::max(due, c.pending.back().due);
     const std::size_t piece = options.splitPieceBytes > 0 ? static_cast<std::size_t>(options.splitPieceBytes) : bytes.size();
@@ -422,6 +438,17 @@ void THaldenSim::SetGarbageEvery(int replies) {
 void THaldenSim::SetCloseAfterReplies(int replies) {
   std::lock_guard lock(impl_->mutex);
   impl_->options.closeAfterReplies = std::max(0, replies);
+}
+
+void THaldenSim::SetStallMidReply(int bytes, TSimRole role) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.stallMidReplyBytes = std::max(0, bytes);
+  impl_->options.stallRole = static_cast<int>(role);
+}
+
+void THaldenSim::SetAcceptAndClose(bool close) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.acceptAndClose = close;
 }
 
 void THaldenSim::SetHung(bool hung) {

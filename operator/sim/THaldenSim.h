@@ -47,6 +47,12 @@ struct THaldenSimOptions {
   int garbageEveryReplies = 0;  // > 0: random bytes follow every n-th reply
   // > 0: hangs (see SetHung) this many ms after it started listening.
   int hangAfterMs = 0;
+  // > 0: the next reply to each connection of stallRole leaves with only
+  // this many of its bytes; the connection then reads on but answers nothing.
+  int stallMidReplyBytes = 0;
+  int stallRole = 0;  // a TSimRole: Any, Command or Polling
+  // Every connection is closed as soon as it is accepted, before any reply.
+  bool acceptAndClose = false;
   // A connection whose peer leaves more than this unread is closed, so a
   // client that never reads cannot make the simulator's memory grow.
   std::size_t maxUnreadBytes = 4 * 1024 * 1024;
@@ -65,6 +71,8 @@ struct TSimConnectionInfo {
   std::uint64_t registerQueries = 0;
   int firstPackNum = -1;  // of its first register query
   int lastPackNum = -1;
+  std::chrono::steady_clock::time_point acceptedAt{};
+  std::chrono::steady_clock::time_point firstLcdQueryAt{};  // epoch value while none came
 };
 
 struct TSimStats {
@@ -79,6 +87,7 @@ struct TSimStats {
   std::int64_t lastMoveToUm = 0;
   std::uint64_t moveToCount = 0;
   std::uint64_t droppedSlowReaders = 0;  // connections closed for leaving too much unread
+  std::uint64_t stalledMidReply = 0;     // connections that stopped in the middle of a reply
   int monitorPeriodMs = 0;  // of the latest start, 0 after a stop
 };
 
@@ -98,6 +107,10 @@ class THaldenSim {
   void SetAnswerRegisterQueries(bool answer);
   void SetGarbageEvery(int replies);
   void SetCloseAfterReplies(int replies);
+  // See THaldenSimOptions::stallMidReplyBytes; 0 ends the fault for new replies
+  // (connections already stalled stay so).
+  void SetStallMidReply(int bytes, TSimRole role);
+  void SetAcceptAndClose(bool close);
   // A hung controller: its connections stay open, but it reads, answers and
   // accepts nothing (the system still completes new connections up to its
   // backlog) until it is released again.

@@ -31,7 +31,11 @@ const char* const kUsage =
     "  --split BYTES[:MS]   send replies in pieces of BYTES, MS apart (default 1)\n"
     "  --close-after N      close each connection after N replies\n"
     "  --garbage-every N    send random bytes after every N-th reply\n"
-    "  --no-registers       do not answer register queries\n"
+    "  --no-registers       do not answer register queries (commands still answered)\n"
+    "  --stall-mid-reply N[:ROLE]  send only N bytes of the next reply on each\n"
+    "                       connection of ROLE (registers, commands, any; default\n"
+    "                       any), then read on but answer nothing\n"
+    "  --accept-close       close every connection as soon as it is accepted\n"
     "  --hang-after MS      hang MS after start: keep every connection open but\n"
     "                       read, answer and accept nothing (a hung controller)\n"
     "The first line printed is the port listened on.\n";
@@ -82,6 +86,10 @@ TArgs ParseArgs(int argc, char** argv) {
       args.once = true;
       continue;
     }
+    if (arg == "--accept-close") {
+      o.acceptAndClose = true;
+      continue;
+    }
     if (i + 1 >= argc) Fail("missing value for " + arg);
     const char* v = argv[++i];
     if (arg == "--listen") o.listenAddr = v;
@@ -94,7 +102,22 @@ TArgs ParseArgs(int argc, char** argv) {
     else if (arg == "--close-after") o.closeAfterReplies = static_cast<int>(Number(arg, v, 1, 1000000000));
     else if (arg == "--hang-after") o.hangAfterMs = static_cast<int>(Number(arg, v, 1, 1000000000));
     else if (arg == "--garbage-every") o.garbageEveryReplies = static_cast<int>(Number(arg, v, 1, 1000000000));
-    else if (arg == "--split") {
+    else if (arg == "--stall-mid-reply") {
+      std::string s = v;
+      const auto colon = s.find(':');
+      o.stallRole = static_cast<int>(halden::sim::TSimRole::Any);
+      if (colon != std::string::npos) {
+        const std::string role = s.substr(colon + 1);
+        if (role == "registers")
+          o.stallRole = static_cast<int>(halden::sim::TSimRole::Polling);
+        else if (role == "commands")
+          o.stallRole = static_cast<int>(halden::sim::TSimRole::Command);
+        else if (role != "any")
+          Fail("bad role for " + arg + ": " + role);
+        s.resize(colon);
+      }
+      o.stallMidReplyBytes = static_cast<int>(Number(arg, s.c_str(), 1, 65535));
+    } else if (arg == "--split") {
       std::string s = v;
       const auto colon = s.find(':');
       if (colon != std::string::npos) {

@@ -353,6 +353,40 @@ TEST(HaldenGuiOnSimulator, MirrorsTheDisplayFollowsKeysAndShowsZ) {
       << "Z shows " << panel->lbl1()->text().toStdString();
 }
 
+// With the display tick stopped, a key release and a new command connection
+// each ask for a display image at once, and the image is drawn when it comes.
+TEST(HaldenGuiOnSimulator, DisplayIsAskedForAtAKeyReleaseAndAtEachNewConnection) {
+  test::QtApp();
+  sim::THaldenSimOptions simOptions;
+  simOptions.port = 0;
+  sim::THaldenSim sim(simOptions);
+  TfrmHaldenRem window(LoopbackConfig(sim.Port()));
+  window.show();
+  auto* panel = qobject_cast<TFrmHaldenCtrl*>(window.Page(Page::Ctrl));
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(test::ProcessEventsUntil([&] { return window.Driver().CheckConnection(); }));
+  panel->tmrDrawLcd().stop();
+  QTest::qWait(300);  // replies under way are in
+  const QImage menu = panel->LcdBitmap();
+
+  const auto queries = sim.Stats().lcdQueries;
+  QTest::mouseClick(panel->KeyByTag(26), Qt::LeftButton);  // down: the next menu line
+  ASSERT_TRUE(test::ProcessEventsUntil([&] { return sim.Stats().lcdQueries > queries; }))
+      << "the release did not ask for the display";
+  EXPECT_TRUE(test::ProcessEventsUntil([&] { return panel->LcdBitmap() != menu; }))
+      << "the image that came was not drawn without a tick";
+
+  // A new command connection asks at once, with no tick running.
+  const auto connections = sim.Connections().size();
+  sim.CloseConnections();
+  EXPECT_TRUE(test::ProcessEventsUntil([&] {
+    const auto log = sim.Connections();
+    for (std::size_t i = connections; i < log.size(); ++i)
+      if (log[i].firstLcdQueryAt != std::chrono::steady_clock::time_point{}) return true;
+    return false;
+  })) << "no display query on the new connection";
+}
+
 // The status bar against the simulated controller: connected with the
 // refresh rate, the controller gone, a vision port another program holds and
 // a shared block that cannot be made.

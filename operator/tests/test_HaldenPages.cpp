@@ -6,20 +6,20 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
+#include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <numeric>
-
-#include <QFile>
-#include <QImage>
-#include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include "CapLossPerStep.h"
 #include "HaldPageTools.h"
@@ -27,6 +27,7 @@
 #include "HaldenMonitor.h"
 #include "HaldenRem.h"
 #include "QtTestApp.h"
+#include "THaldenSim.h"
 #include "link_test_support.h"
 #include "page_test_controller.h"
 #include "qcustomplot.h"
@@ -303,6 +304,62 @@ TEST(MonitorPageInWindow, LeavingStopsSamplingAndReturningStartsAfresh) {
   EXPECT_EQ(monitor->cbbMonitorPeriod()->currentText(), "1 ms");
   EXPECT_EQ(monitor->LsCap()->dataCount(), 0);
   EXPECT_TRUE(monitor->lblMonitorCircles()->text().isEmpty());
+}
+
+// A run against the simulated controller survives a 1.3 s stall: the start
+// goes out again on the new connection, samples flow again, the charts break
+// at the gap and the page says that the link was lost.
+TEST(MonitorPageInWindow, RunGoesOnAfterAReconnectWithAGapAndANote) {
+  test::QtApp();
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  options.versionReportPeriodMs = 0;
+  sim::THaldenSim sim(options);
+  TfrmHaldenRem window(test::LinkOnlyConfig("127.0.0.1", sim.Port()));
+  window.show();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return window.Driver().CheckConnection(); }));
+  QTest::mouseClick(window.btnMonitorFrm(), Qt::LeftButton);
+  auto* monitor = qobject_cast<TFrmHaldenMonitor*>(window.Page(TfrmHaldenRem::TPage::Monitor));
+  ASSERT_NE(monitor, nullptr);
+  ASSERT_EQ(monitor->MonitorPeriod(), 1);
+  QTest::mouseClick(monitor->btnStartMonitor(), Qt::LeftButton);
+  ASSERT_TRUE(
+      ProcessEventsUntil([&] { return monitor->SampleCount() >= 2 * static_cast<int>(MonitorSamples); }));
+  EXPECT_TRUE(monitor->lblLinkNote()->text().isEmpty());
+
+  const auto connection = window.Driver().CommandConnection();
+  sim.SetHung(true);
+  QTest::qWait(1300);
+  sim.SetHung(false);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return window.Driver().CommandConnection() != connection; }));
+  const int before = monitor->SampleCount();
+  EXPECT_TRUE(ProcessEventsUntil([&] {
+    return monitor->SampleCount() >= before + 2 * static_cast<int>(MonitorSamples);
+  })) << "the run stopped at the reconnect";
+  EXPECT_EQ(sim.Stats().monitorPeriodMs, 1) << "started again with the same period";
+  EXPECT_GE(monitor->LinkGaps(), 1);
+  EXPECT_FALSE(monitor->lblLinkNote()->text().isEmpty()) << "the operator cannot see that the link was lost";
+  EXPECT_TRUE(monitor->lblLinkNote()->isVisible());
+
+  // One break (NaN) per gap in both charts, between segments that keep time
+  // order, and in the saved samples only as its time.
+  int breaks = 0;
+  double lastKey = 0;
+  for (auto it = monitor->LsCap()->data()->constBegin(); it != monitor->LsCap()->data()->constEnd(); ++it) {
+    if (std::isnan(it->value)) ++breaks;
+    EXPECT_GE(it->key, lastKey);
+    lastKey = it->key;
+  }
+  EXPECT_EQ(breaks, monitor->LinkGaps());
+  int differenceBreaks = 0;
+  for (auto it = monitor->LsCapDif()->data()->constBegin(); it != monitor->LsCapDif()->data()->constEnd();
+       ++it)
+    differenceBreaks += std::isnan(it->value) ? 1 : 0;
+  EXPECT_EQ(differenceBreaks, monitor->LinkGaps());
+  const QByteArray csv = monitor->SamplesCsv();
+  EXPECT_FALSE(csv.contains("nan")) << "a break is not a sample";
+  // The header, each sample, and each gap as its time with empty fields.
+  EXPECT_EQ(csv.count('\n'), monitor->SampleCount() + 1 + monitor->LinkGaps());
 }
 
 // Typed text is the operator's: never completed to an item, also when the

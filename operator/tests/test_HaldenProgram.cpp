@@ -17,8 +17,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <vector>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "THaldenSim.h"
 #include "TPcapng.h"
@@ -163,6 +164,43 @@ TEST(HaldenProgram, HeadlessServesTheVisionPortAndEndsInOrderOnSigterm) {
   EXPECT_EQ(lines[lines.size() - 2], "HaldenApp: stopping on signal 15");
   EXPECT_EQ(lines.back(), "HaldenApp: stopped") << "the driver and its workers were joined before the end";
   EXPECT_THROW(test::LoopbackClient{visionPort}, std::runtime_error) << "the vision port is closed";
+}
+
+// A controller whose register reply stops in the middle while it reads on:
+// the headless program stops serving the frozen height on the vision port
+// and says the link is lost.
+TEST(HaldenProgram, HeadlessStopsServingAHeightWhoseReplyStoppedHalfway) {
+  CoreApp();
+  sim::THaldenSim sim(LoopbackSim());
+  HaldenProgram program(LoopbackArguments(sim.Port(), 0) << QStringLiteral("--headless"), false);
+  ASSERT_TRUE(program.Started());
+  const auto listening =
+      program.WaitForLine(QStringLiteral("vision port listening on 127\\.0\\.0\\.1:(\\d+)"));
+  ASSERT_TRUE(listening.hasMatch()) << program.Lines().join('\n').toStdString();
+  const auto visionPort = static_cast<std::uint16_t>(listening.captured(1).toUInt());
+  ASSERT_TRUE(
+      program.WaitForLine(QStringLiteral("polling channel 127\\.0\\.0\\.1:\\d+: connected")).hasMatch())
+      << program.Lines().join('\n').toStdString();
+  auto askHeight = [&] {
+    test::LoopbackClient vision(visionPort);
+    vision.Send(R"({"CheckoutNum":8888,"CMDID":2}#Height)");
+    return vision.ReadLine().value_or("");
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return askHeight().find("\"CMDID\":2") != std::string::npos; }))
+      << "the height is served while replies are whole";
+
+  sim.SetStallMidReply(100, sim::TSimRole::Polling);
+  EXPECT_TRUE(program.WaitForLine(QStringLiteral("polling channel .*no reply for 1 s")).hasMatch())
+      << program.Lines().join('\n').toStdString();
+  ASSERT_TRUE(test::WaitUntil([&] { return askHeight().find("\"CMDID\":10") != std::string::npos; }))
+      << "a frozen height is still served: " << askHeight();
+  // As long as the stall lasts (every new connection stalls the same way).
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_NE(askHeight().find("\"CMDID\":10"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitForExit(), 0);
 }
 
 // Without a controller, with and without a window: the signal ends the

@@ -129,5 +129,65 @@ TEST(THostResolver, ChangingTheHostChangesTheGeneration) {
   EXPECT_NE(g1, g0);
 }
 
+// A name that keeps failing is looked up less and less often, up to the
+// longest wait (here scaled down: 10 ms doubling to 80 ms).
+TEST(THostResolver, FailingNameBacksOffUpToTheLongestWait) {
+  auto lookup = std::make_shared<ScriptedLookup>();
+  THostResolver::TTimes times;
+  times.retryAfter = 10ms;
+  times.retryAtMost = 80ms;
+  THostResolver resolver(
+      ScriptedLookup::Function(lookup), [](const std::string&) {}, times);
+  resolver.SetHost("plc.example");
+  ASSERT_TRUE(WaitUntil([&] { return !resolver.Current().error.empty(); }));
+  const int first = lookup->calls;
+  const auto end = std::chrono::steady_clock::now() + 1200ms;
+  while (std::chrono::steady_clock::now() < end) {
+    resolver.Current();
+    std::this_thread::sleep_for(2ms);
+  }
+  // 10 + 20 + 40 + 80 ms, then every 80 ms: about 16 in 1.2 s; without the
+  // back-off it would be over 100, and with it stuck at the first wait 120.
+  EXPECT_LE(lookup->calls - first, 24);
+  EXPECT_GE(lookup->calls - first, 6) << "lookups go on";
+}
+
+// A name whose address stays unreachable is looked up again, at most once
+// per interval; a look again that fails keeps the address in use.
+TEST(THostResolver, UnreachableAddressOfANameIsLookedUpAgain) {
+  auto lookup = std::make_shared<ScriptedLookup>();
+  lookup->Release("127.0.0.3");
+  THostResolver::TTimes times;
+  times.lookAgainAfter = 300ms;
+  THostResolver resolver(
+      ScriptedLookup::Function(lookup), [](const std::string&) {}, times);
+  resolver.SetHost("plc.example");
+  ASSERT_TRUE(WaitUntil([&] { return resolver.Current().address == "127.0.0.3"; }));
+  const auto generation = resolver.Generation();
+  ASSERT_EQ(lookup->calls, 1);
+
+  resolver.AddressFailing(generation, 100ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lookup->calls, 1) << "not unreachable long enough yet";
+
+  lookup->Release("");  // the name fails for now
+  std::this_thread::sleep_for(300ms);
+  resolver.AddressFailing(generation, 400ms);
+  ASSERT_TRUE(WaitUntil([&] { return lookup->calls == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(resolver.Current().address, "127.0.0.3") << "a failed look again keeps the address";
+  resolver.AddressFailing(generation, 500ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lookup->calls, 2) << "at most once per interval";
+
+  lookup->Release("127.0.0.2");
+  ASSERT_TRUE(WaitUntil([&] {
+    resolver.AddressFailing(generation, 1s);
+    return resolver.Current().address == "127.0.0.2";
+  })) << "the controller moved: the new address is taken";
+  resolver.AddressFailing(generation + 1, 1h);
+  EXPECT_EQ(resolver.Generation(), generation) << "a look again is no change of host";
+}
+
 }  // namespace
 }  // namespace halden

@@ -1,0 +1,344 @@
+// The controller link against controllers that misbehave in one way each:
+// a reply that stops in the middle, a controller that answers commands but
+// not register queries, one that accepts and closes at once, a hang, a quick
+// restart, and drops that arrive while a channel connects.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "THaldTCPThread.h"
+#include "THaldenQueryThread.h"
+#include "THaldenSim.h"
+#include "link_test_support.h"
+#include "uHaldenDrv.h"
+#include "zqSocket.h"
+
+namespace halden {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::THaldenSim;
+using sim::THaldenSimOptions;
+using sim::TSimRole;
+using test::WaitUntil;
+using Clock = std::chrono::steady_clock;
+
+THaldenSimOptions QuietSim(std::uint16_t port = 0) {
+  THaldenSimOptions o;
+  o.port = port;
+  o.versionReportPeriodMs = 0;
+  return o;
+}
+
+std::size_t ConnectionsOfRole(const THaldenSim& sim, TSimRole role) {
+  std::size_t n = 0;
+  for (const auto& info : sim.Connections()) n += info.role == role ? 1 : 0;
+  return n;
+}
+
+class LinkFaults : public ::testing::Test {
+ protected:
+  void Start(THaldenSimOptions options = QuietSim()) {
+    sim_ = std::make_unique<THaldenSim>(options);
+    drv_ = std::make_unique<THaldenDrv>(test::LinkOnlyConfig("127.0.0.1", sim_->Port()));
+  }
+
+  // Both channels Connected and a display image filed on the command channel.
+  void WaitUntilLinked() {
+    ASSERT_TRUE(WaitUntil([&] { return drv_->CheckConnection(); })) << "the link should come up";
+    ASSERT_TRUE(WaitUntil([&] {
+      drv_->QueryLcd();
+      return drv_->Buffers().LcdFrameReady.WaitFor(200ms);
+    })) << "the command channel should file a display image";
+  }
+
+  // True when `pred` holds at every look for `span` (looking every 5 ms).
+  template <class Pred>
+  static bool HoldsFor(std::chrono::milliseconds span, Pred pred) {
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      if (!pred()) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<THaldenSim> sim_;
+  std::unique_ptr<THaldenDrv> drv_;  // destroyed before the simulator
+};
+
+// A register reply that stops after 100 of its bytes, while the controller
+// reads on: the half reply is silence, so the height is not current any more.
+TEST_F(LinkFaults, RegisterReplyThatStopsHalfwayIsAHang) {
+  Start();
+  WaitUntilLinked();
+  sim_->SetStallMidReply(100, TSimRole::Polling);
+  const auto stalledAt = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return !drv_->CheckConnection(); }))
+      << "a frozen height is still called current";
+  EXPECT_LT(Clock::now() - stalledAt, 5s) << "the 1 s limit, with room for a loaded machine";
+  EXPECT_GE(sim_->Stats().stalledMidReply, 1u);
+  EXPECT_EQ(drv_->PollingStatus().detail, "no reply for 1 s");
+  // Every new polling connection stalls the same way: it never counts as up.
+  EXPECT_TRUE(HoldsFor(2500ms, [&] { return !drv_->CheckConnection(); }));
+
+  sim_->SetStallMidReply(0, TSimRole::Polling);
+  EXPECT_TRUE(WaitUntil([&] { return drv_->CheckConnection(); }))
+      << "comes back once replies are whole again";
+}
+
+// A command reply that never completes is thrown away after a limit, so the
+// replies after it are framed right again.
+TEST_F(LinkFaults, CommandReplyThatNeverCompletesIsDroppedAfterALimit) {
+  Start();
+  WaitUntilLinked();
+  const auto lcd = sim::MakeLcdReply(std::vector<std::uint8_t>(LcdFrameSize - LcdPixelOffset, 0x5a));
+  sim_->Inject(std::span(lcd).first(100), TSimRole::Command);
+  std::this_thread::sleep_for(100ms);
+  // The version report lands behind the half reply; it is filed only once
+  // the half reply has been given up.
+  const auto injectedAt = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] {
+    sim_->Inject(sim::MakeVersionReport(4242), TSimRole::Command);
+    return WaitUntil([&] { return drv_->Svnversion() == 4242; }, 200ms);
+  })) << "a half reply frames every later reply wrongly";
+  EXPECT_GE(Clock::now() - injectedAt, THaldTCPThread::PartialReplyLimit - 200ms) << "given up too early";
+  EXPECT_TRUE(WaitUntil([&] {
+    drv_->QueryLcd();
+    return drv_->Buffers().LcdFrameReady.WaitFor(200ms);
+  })) << "display images are filed again";
+}
+
+// A controller that answers commands but no register queries: the polling
+// channel reconnects, the command connection, whose replies keep coming, stays.
+TEST_F(LinkFaults, CommandConnectionWithItsOwnRepliesSurvivesPollingSilence) {
+  Start();
+  WaitUntilLinked();
+  sim_->SetAnswerRegisterQueries(false);
+  const std::size_t pollingBefore = ConnectionsOfRole(*sim_, TSimRole::Polling);
+  std::atomic<bool> asking{true};
+  std::jthread display([&] {
+    while (asking) {  // as the front panel does, five times a second
+      drv_->QueryLcd();
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return ConnectionsOfRole(*sim_, TSimRole::Polling) >= pollingBefore + 2; }))
+      << "the silent polling channel should reconnect";
+  asking = false;
+  EXPECT_EQ(ConnectionsOfRole(*sim_, TSimRole::Command), 1u) << "the answering command connection was remade";
+  EXPECT_EQ(sim_->OpenConnections(TSimRole::Command), 1u);
+  EXPECT_EQ(drv_->CommandStatus().state, TLinkState::Connected);
+  EXPECT_FALSE(drv_->CheckConnection()) << "no register replies: no current height";
+}
+
+// Without replies of its own the command connection still goes with a hung
+// controller, and while the controller is judged hung both channels say so.
+TEST_F(LinkFaults, WhileHungNeitherChannelSaysConnected) {
+  Start();
+  WaitUntilLinked();
+  sim_->SetHung(true);
+  ASSERT_TRUE(WaitUntil([&] {
+    return drv_->PollingStatus().state != TLinkState::Connected &&
+           drv_->CommandStatus().state != TLinkState::Connected;
+  }));
+  EXPECT_TRUE(HoldsFor(3500ms,
+                       [&] {
+                         return drv_->CommandStatus().state != TLinkState::Connected &&
+                                drv_->PollingStatus().state != TLinkState::Connected;
+                       }))
+      << "command: " << drv_->CommandStatus().detail;
+
+  sim_->SetHung(false);
+  EXPECT_TRUE(WaitUntil([&] {
+    return drv_->CheckConnection() && drv_->CommandStatus().state == TLinkState::Connected;
+  })) << "both come back when the controller does";
+}
+
+// A controller that accepts and closes at once is a failed attempt each
+// time: after three seconds it is unreachable and tried about once a second.
+TEST_F(LinkFaults, AcceptAndCloseBacksOffLikeARefusal) {
+  auto options = QuietSim();
+  options.acceptAndClose = true;
+  Start(options);
+  ASSERT_TRUE(WaitUntil([&] {
+    return drv_->CommandStatus().state == TLinkState::Unreachable &&
+           drv_->PollingStatus().state == TLinkState::Unreachable;
+  })) << drv_->CommandStatus().detail
+      << " / " << drv_->PollingStatus().detail;
+  EXPECT_NE(drv_->CommandStatus().state, TLinkState::Connected);
+  const auto before = sim_->Stats().accepted;
+  std::this_thread::sleep_for(3000ms);
+  const auto attempts = sim_->Stats().accepted - before;
+  // Two channels at about one attempt a second each; before the back-off
+  // they made about twenty a second together.
+  EXPECT_LE(attempts, 10u) << "attempts in 3 s";
+  EXPECT_GE(attempts, 2u) << "attempts go on";
+
+  sim_->SetAcceptAndClose(false);
+  EXPECT_TRUE(WaitUntil([&] { return drv_->CheckConnection(); }));
+}
+
+// The controller goes away after the link has run for a while and is back
+// a second later: the outage counts from the loss, so the channels are still
+// trying at full pace and come back at once.
+TEST_F(LinkFaults, QuickRestartAfterALongRunIsNotBackedOff) {
+  Start();
+  WaitUntilLinked();
+  std::this_thread::sleep_for(3500ms);  // longer than UnreachableAfter since connecting
+  const std::uint16_t port = sim_->Port();
+  sim_.reset();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(drv_->CommandStatus().state, TLinkState::Reconnecting) << drv_->CommandStatus().detail;
+  EXPECT_EQ(drv_->PollingStatus().state, TLinkState::Reconnecting) << drv_->PollingStatus().detail;
+  sim_ = std::make_unique<THaldenSim>(QuietSim(port));
+  const auto restartedAt = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return drv_->CheckConnection(); }));
+  const auto took = Clock::now() - restartedAt;
+  // About 100 ms; the bound only tells a once-a-second back-off apart on a
+  // loaded machine.
+  EXPECT_LT(took, 800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// A monitor run started before a stall goes on after the reconnect, with the
+// same period, on the new connection.
+TEST_F(LinkFaults, MonitorRunIsStartedAgainOnEveryNewConnection) {
+  Start();
+  WaitUntilLinked();
+  drv_->StartMonitor(1);  // a block every 0.19 s
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Stats().monitorFramesSent >= 2; }));
+  for (int stall = 0; stall < 2; ++stall) {
+    const auto connection = drv_->CommandConnection();
+    sim_->SetHung(true);
+    std::this_thread::sleep_for(1300ms);
+    sim_->SetHung(false);
+    ASSERT_TRUE(WaitUntil([&] { return drv_->CommandConnection() != connection; })) << "reconnects";
+    const auto frames = sim_->Stats().monitorFramesSent;
+    EXPECT_TRUE(WaitUntil([&] { return sim_->Stats().monitorFramesSent >= frames + 2; }))
+        << "frames flow again after reconnect " << stall + 1;
+    EXPECT_EQ(sim_->Stats().monitorPeriodMs, 1);
+  }
+  EXPECT_GE(drv_->MonitorRestarts(), 2u);
+  std::uint64_t connection = 0;
+  drv_->Buffers().MonitorFrame(connection);
+  EXPECT_EQ(connection, drv_->CommandConnection()) << "blocks carry the connection they came on";
+
+  drv_->StopMonitor();
+  const auto connection2 = drv_->CommandConnection();
+  sim_->CloseConnections();
+  ASSERT_TRUE(WaitUntil([&] { return drv_->CommandConnection() != connection2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sim_->Stats().monitorPeriodMs, 0) << "a stopped run is not started again";
+}
+
+// A key pressed on one connection and released while the link was down: the
+// release goes out on the new connection, so no key stays held.
+TEST_F(LinkFaults, ReleaseLostWithAConnectionGoesOutOnTheNext) {
+  Start();
+  WaitUntilLinked();
+  drv_->SendKeyCmd(26, 1);
+  ASSERT_TRUE(sim_->WaitUntil(
+      [](const THaldenSim& s) { return s.Stats().lastKey == 26 && s.Stats().lastKeyEvent == 1; },
+      test::kPatience));
+  const std::uint16_t port = sim_->Port();
+  sim_.reset();
+  ASSERT_TRUE(WaitUntil([&] { return !drv_->IsCommandConnected(); }));
+  drv_->SendKeyCmd(26, 0);  // no connection: this release is lost
+  sim_ = std::make_unique<THaldenSim>(QuietSim(port));
+  EXPECT_TRUE(sim_->WaitUntil(
+      [](const THaldenSim& s) { return s.Stats().lastKey == 26 && s.Stats().lastKeyEvent == 0; },
+      test::kPatience))
+      << "the release should reach the controller on the new connection";
+}
+
+// A drop that arrives while the command channel connects is never overtaken
+// by the connect: the new connection is given up, not installed.
+TEST(DropDuringConnect, CloseDuringAnAttemptVoidsIt) {
+  net::TcpListener listener("127.0.0.1", 0);
+  for (int round = 0; round < 10; ++round) {
+    TZqTcpClient client;
+    client.SetRemoteHost("127.0.0.1");
+    client.SetRemotePort(listener.Port());
+    std::atomic<bool> result{true};
+    std::jthread attempt([&] { result = client.ConnectTimeout(400); });
+    // The attempt lasts its full 400 ms: drop it once the peer has the connection.
+    std::unique_ptr<net::TcpSocket> accepted;
+    ASSERT_TRUE(WaitUntil([&] { return (accepted = listener.Accept()) != nullptr; }));
+    client.Close();
+    attempt.join();
+    EXPECT_FALSE(result) << "round " << round;
+    EXPECT_FALSE(client.Connected()) << "round " << round << ": the drop was lost";
+  }
+}
+
+// The same at the driver: drops from another thread, as the polling channel
+// gives them, arrive at any point of the command channel's connect. Each
+// one either voids the attempt or closes what it installed; run under TSan.
+TEST(DropDuringConnect, DriverDropsRacingConnectsLeaveNoStaleConnection) {
+  THaldenSim sim(QuietSim());
+  THaldenDrv drv(test::LinkOnlyConfig("127.0.0.1", sim.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return drv.IsCommandConnected(); }));
+  const auto until = Clock::now() + 1500ms;
+  int drops = 0;
+  while (Clock::now() < until) {
+    drv.HaldTCPThread()->Lose("dropped by the test");
+    ++drops;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + drops % 37));
+  }
+  drv.HaldTCPThread()->Lose("dropped by the test");
+  // Every command connection the simulator saw, except at most the one made
+  // after the last drop, was closed by the driver.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::size_t open = 0;
+    for (const auto& info : sim.Connections()) open += info.role == TSimRole::Command && info.open ? 1 : 0;
+    return open <= 1;
+  })) << "a dropped connection stayed installed";
+  EXPECT_TRUE(WaitUntil([&] { return drv.CheckConnection(); })) << "the link comes back after the drops";
+}
+
+// A name whose address stops answering is looked up again (here after
+// 0.5 s of being unreachable) with a stand-in resolver, no DNS: the
+// controller that moved to another address is found there.
+TEST(NameLookedUpAgain, ControllerThatMovedIsFoundAtItsNewAddress) {
+  std::unique_ptr<THaldenSim> sim;
+  try {
+    auto options = QuietSim();
+    options.listenAddr = "127.0.0.2";
+    sim = std::make_unique<THaldenSim>(options);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "second loopback address not available: " << e.what();
+  }
+  auto answer = std::make_shared<std::string>("127.0.0.3");  // nobody listens there
+  auto answerMutex = std::make_shared<std::mutex>();
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  THaldenDrvConfig config = test::LinkOnlyConfig("controller.test", sim->Port());
+  config.lookup = [=](const std::string& host, std::string& error) -> std::string {
+    ++*lookups;
+    if (host != "controller.test") {
+      error = "no such host";
+      return {};
+    }
+    std::lock_guard lock(*answerMutex);
+    return *answer;
+  };
+  config.lookupTimes.lookAgainAfter = 500ms;
+  THaldenDrv drv(config);
+  ASSERT_TRUE(WaitUntil([&] { return drv.CommandStatus().state == TLinkState::Unreachable; }));
+  {
+    std::lock_guard lock(*answerMutex);
+    *answer = "127.0.0.2";  // the controller's name now gives its new address
+  }
+  EXPECT_TRUE(WaitUntil([&] { return drv.CheckConnection(); })) << drv.CommandStatus().detail;
+  EXPECT_GE(*lookups, 2);
+  const int after = *lookups;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(*lookups, after) << "no lookups while the address answers";
+}
+
+}  // namespace
+}  // namespace halden
