@@ -259,8 +259,10 @@ static void test_operations(void) {
   /* The image goes out, the sensor flashes it (about 10 s) and says yes. */
   CHECK_CODE(vexo_sensor_update(sensor, image, sizeof image), VEXO_OK);
 
-  /* A second open with another name keeps the first port. */
-  CHECK_CODE(vexo_sensor_open(sensor, "no-such-port"), VEXO_OK);
+  /* A second open with another name is refused and keeps the first port. */
+  CHECK_CODE(vexo_sensor_open(sensor, "no-such-port"), VEXO_E_FAILED);
+  CHECK(contains(message_of(sensor), "已打开另一个串口，请先关闭！"));
+  CHECK_CODE(vexo_sensor_is_open(sensor), 1);
   CHECK_CODE(vexo_sensor_close(sensor), VEXO_OK);
   CHECK_CODE(vexo_sensor_is_open(sensor), 0);
   CHECK_CODE(vexo_sensor_reset(sensor), VEXO_E_FAILED);
