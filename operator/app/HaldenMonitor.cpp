@@ -275,7 +275,8 @@ void TFrmHaldenMonitor::PlotPendingBlocks() {
   }
   bool added = false;
   for (const auto& tagged : blocks) {
-    if (tagged.run != run_.load()) continue;
+    // A file on the charts is not joined by live blocks until a new start.
+    if (tagged.run != run_.load() || showingFile_) continue;
     if (blockCount_ == 0) connection_ = tagged.connection;
     if (tagged.connection != connection_) BeginSegmentAfterGap(tagged.connection);
     added = PlotBlock(tagged.block) || added;
@@ -370,6 +371,9 @@ bool TFrmHaldenMonitor::OpenSamples(const QString& path) {
   drv_.StopMonitor();
   blockCount_ = 0;
   sampleCount_ = 0;
+  originNeeded_ = true;
+  linkGaps_ = 0;
+  lblLinkNote_->clear();
   // Sorted by time on the way in: a file edited by hand may not be.
   LsCap_->setData(saved->keys, saved->capacitances);
   LsCapDif_->setData(saved->differenceKeys, saved->differences);
