@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QTimer>
 
 namespace halden::test {
@@ -54,6 +55,22 @@ inline void WhenModalOpens(const std::function<void(QWidget*)>& handler) {
     }
   });
   poll->start();
+}
+
+// Runs an action that may open a modal message box; closes the box and
+// returns its text (empty when none appeared).
+inline QString RunAndCloseMessageBox(const std::function<void()>& action) {
+  QString text;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      text = box->text();
+      box->accept();
+    }
+  });
+  closer.start(20);
+  action();
+  return text;
 }
 
 }  // namespace halden::test

@@ -35,24 +35,10 @@
 namespace halden {
 namespace {
 
+using test::RunAndCloseMessageBox;
+
 using test::ProcessEventsUntil;
 constexpr double Nan = std::numeric_limits<double>::quiet_NaN();
-
-// Runs an action that may open a modal message box; closes the box and
-// returns its text (empty when none appeared).
-QString RunAndCloseMessageBox(const std::function<void()>& action) {
-  QString text;
-  QTimer closer;
-  QObject::connect(&closer, &QTimer::timeout, [&] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      text = box->text();
-      box->accept();
-    }
-  });
-  closer.start(20);
-  action();
-  return text;
-}
 
 // A block as the controller sends it: sample i at firstMs + i ms with
 // capacitance firstCap + step * i; the block's difference is diff.

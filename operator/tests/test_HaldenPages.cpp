@@ -36,26 +36,12 @@
 namespace halden {
 namespace {
 
+using test::RunAndCloseMessageBox;
+
 using namespace std::chrono_literals;
 using test::ProcessEventsUntil;
 using test::TPageTestController;
 using Samples = std::array<std::int32_t, MonitorSamples>;
-
-// Runs an action that may open a modal message box; closes the box and
-// returns its text (empty when none appeared).
-QString RunAndCloseMessageBox(const std::function<void()>& action) {
-  QString text;
-  QTimer closer;
-  QObject::connect(&closer, &QTimer::timeout, [&] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      text = box->text();
-      box->accept();
-    }
-  });
-  closer.start(20);
-  action();
-  return text;
-}
 
 Samples Ramp(std::int32_t first, std::int32_t step) {
   Samples s{};
