@@ -431,7 +431,10 @@ TEST(RecordingDissector, TsharkReadsTheVisionPort) {
   ASSERT_TRUE(reply);
 
   // Two requests in one segment and the reply, on the vision port's number.
-  const std::uint16_t clientPort = client.LocalPort();
+  // Wireshark tries the lower port's dissector first, so the client's end is
+  // given a number above the vision port's: an ephemeral one below it may
+  // belong to another protocol in Wireshark's table and take the packets.
+  const std::uint16_t clientPort = 61000;
   std::vector<std::uint8_t> file;
   pcapng::AppendFileHeader(file, "test");
   const auto now = std::chrono::system_clock::now();
