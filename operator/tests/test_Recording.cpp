@@ -285,7 +285,11 @@ TEST(Recording, FullDiskEndsTheRecordingNotTheLink) {
     why = text;
   });
   driver.TrafficTap().Attach(recorder);
-  ASSERT_TRUE(WaitUntil([&] { return recorder->Failed(); }));
+  // The reason is handed over after the recorder counts as failed.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return recorder->Failed() && !why.empty();
+  }));
   {
     std::lock_guard lock(mutex);
     EXPECT_NE(why.find("/dev/full"), std::string::npos) << why;
