@@ -25,10 +25,10 @@ class TReplyStream {
       const auto ahead = static_cast<std::int32_t>(seq - next_);
       if (ahead > 0) {  // bytes missing from the recording: start again at this packet
         buffer_.clear();
-      } else if (-ahead >= static_cast<std::int32_t>(payload.size())) {
-        return;  // seen already
       } else {
-        skip = static_cast<std::size_t>(-ahead);
+        const std::uint32_t behind = next_ - seq;  // up to 2^31, so kept unsigned
+        if (behind >= payload.size()) return;      // seen already
+        skip = behind;
       }
     }
     started_ = true;
@@ -109,6 +109,16 @@ std::set<Endpoint> ControllerEnds(const std::vector<pcapng::TReadPacket>& packet
 
 namespace {
 
+// Times since the recording's first packet, kept between 0 and about 30
+// years: a damaged or hand-made file may carry any 64-bit time, and the
+// replay subtracts these times from each other.
+std::int64_t SinceFirstUs(std::int64_t timeUs, std::int64_t firstUs) {
+  constexpr std::int64_t LongestUs = 1'000'000'000'000'000;
+  std::int64_t since = 0;
+  if (__builtin_sub_overflow(timeUs, firstUs, &since)) return timeUs < firstUs ? 0 : LongestUs;
+  return std::clamp<std::int64_t>(since, 0, LongestUs);
+}
+
 std::optional<TRecordedController> FromPackets(const std::optional<std::vector<pcapng::TReadPacket>>& packets,
                                                const std::string& path, std::string& error);
 
@@ -135,7 +145,7 @@ std::optional<TRecordedController> FromPackets(const std::optional<std::vector<p
     return std::nullopt;
   }
   const std::int64_t firstUs = packets->front().timeUs;
-  c.durationUs = std::max<std::int64_t>(0, packets->back().timeUs - firstUs);
+  c.durationUs = SinceFirstUs(packets->back().timeUs, firstUs);
   const std::set<Endpoint> controllers = ControllerEnds(*packets);
   // One stream per connection, keyed by the controller's end and the client's.
   std::map<std::tuple<std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t>, TReplyStream> streams;
@@ -145,7 +155,7 @@ std::optional<TRecordedController> FromPackets(const std::optional<std::vector<p
     if (!controllers.count({s.srcAddr, s.srcPort})) continue;
     if (s.flags & pcapng::tcp::Syn) streams.erase({s.srcAddr, s.srcPort, s.dstAddr, s.dstPort});
     auto it = streams.try_emplace({s.srcAddr, s.srcPort, s.dstAddr, s.dstPort}, c).first;
-    it->second.Add(s.seq, p.payload, p.timeUs - firstUs);
+    it->second.Add(s.seq, p.payload, SinceFirstUs(p.timeUs, firstUs));
   }
   // The two channels' reports reach the recorder from two threads: put each
   // list in time order.
