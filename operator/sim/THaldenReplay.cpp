@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "SimSocketRead.h"
 #include "SocketPlatform.h"
 #include "haldCmdDef.h"
 
@@ -14,7 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMinPacket = 8;
 constexpr std::size_t kMaxPacket = 512;  // nothing the operator program sends is longer
-constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kMaxUnreadBytes = 4 * 1024 * 1024;
 constexpr auto kIdleWait = std::chrono::milliseconds(1000);
 // Between the last frame and the first when the frames start over, if the
@@ -64,16 +64,9 @@ struct THaldenReplay::Impl {
   }
 
   void Read(Conn& c) {
-    std::uint8_t buf[kReadChunk];
-    for (;;) {
-      const long n = c.socket->Receive(buf, sizeof buf);
-      if (n == net::kWouldBlock) break;
-      if (n <= 0) {
-        c.dead = true;
-        return;
-      }
-      c.in.insert(c.in.end(), buf, buf + n);
-      if (n < static_cast<long>(sizeof buf)) break;
+    if (!ReadWhatArrived(*c.socket, c.in)) {
+      c.dead = true;
+      return;
     }
     std::size_t pos = 0;
     while (c.in.size() - pos >= kMinPacket) {

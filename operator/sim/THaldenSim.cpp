@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 
+#include "SimSocketRead.h"
 #include "SocketPlatform.h"
 
 namespace halden::sim {
@@ -15,7 +16,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMinPacket = 8;
 // Nothing the operator program sends is longer; a longer length field is garbage.
 constexpr std::size_t kMaxPacket = 512;
-constexpr std::size_t kReadChunk = 16384;
 constexpr int kMaxFramesBehind = 8;
 constexpr int kIdlePollMs = 1000;
 
@@ -143,16 +143,9 @@ struct THaldenSim::Impl {
   }
 
   void Read(Conn& c) {
-    std::uint8_t buf[kReadChunk];
-    for (;;) {
-      const long n = c.socket->Receive(buf, sizeof buf);
-      if (n == net::kWouldBlock) return;
-      if (n <= 0) {
-        c.dead = true;
-        return;
-      }
-      c.in.insert(c.in.end(), buf, buf + n);
-      if (n < static_cast<long>(sizeof buf)) break;
+    if (!ReadWhatArrived(*c.socket, c.in)) {
+      c.dead = true;
+      return;
     }
     Parse(c);
   }
