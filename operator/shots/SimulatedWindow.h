@@ -1,6 +1,6 @@
-// The main window on an in-process simulated controller, for the tools that
-// make the documentation's pictures. Only loopback and ephemeral ports, and
-// a shared block of the tool's own.
+// The main window on an in-process simulated controller, for the screenshot
+// programs that make the documentation's pictures (and the page benchmarks).
+// Only loopback and ephemeral ports, and a shared block of the program's own.
 #pragma once
 
 #include <cstdio>
