@@ -139,13 +139,15 @@ TReadResult TZqTcpClient::Receive(void* buf, std::size_t n, std::size_t& got) {
 int TZqTcpClient::PeekBuf(void* buf, int n) {
   if (n < 0) return -1;
   std::size_t got = 0;
-  return CountOrCode(Peek(buf, static_cast<std::size_t>(n), got), got);
+  const TReadResult result = Peek(buf, static_cast<std::size_t>(n), got);
+  return CountOrCode(result, got);
 }
 
 int TZqTcpClient::ReceiveBuf(void* buf, int n) {
   if (n < 0) return -1;
   std::size_t got = 0;
-  return CountOrCode(Receive(buf, static_cast<std::size_t>(n), got), got);
+  const TReadResult result = Receive(buf, static_cast<std::size_t>(n), got);
+  return CountOrCode(result, got);
 }
 
 int TZqTcpClient::SendBuf(const void* buf, int n) {
