@@ -162,7 +162,8 @@ int THaldLink::PeekAtLeast(void* buf, int capacity, int need, int waitMs) {
 
 int THaldLink::Receive(void* buf, int n) {
   std::size_t got = 0;
-  const TReadResult result = n < 0 ? TReadResult::Error : FTcpClient.Receive(buf, static_cast<std::size_t>(n), got);
+  const TReadResult result =
+      n < 0 ? TReadResult::Error : FTcpClient.Receive(buf, static_cast<std::size_t>(n), got);
   if (CloseOnLoss(result)) return -1;
   return static_cast<int>(got);  // 0 when nothing was waiting
 }

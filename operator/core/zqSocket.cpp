@@ -17,10 +17,14 @@ constexpr std::chrono::milliseconds kSilentPeerLimit{3000};
 // A read's outcome as the blocking client's integers (see PeekBuf).
 int CountOrCode(TReadResult result, std::size_t got) {
   switch (result) {
-    case TReadResult::Data: return static_cast<int>(got);
-    case TReadResult::EndOfStream: return 0;
-    case TReadResult::WouldBlock: return -2;
-    case TReadResult::Error: break;
+    case TReadResult::Data:
+      return static_cast<int>(got);
+    case TReadResult::EndOfStream:
+      return 0;
+    case TReadResult::WouldBlock:
+      return -2;
+    case TReadResult::Error:
+      break;
   }
   return -1;
 }
@@ -31,7 +35,8 @@ TZqTcpClient::~TZqTcpClient() { Close(); }
 
 void TZqTcpClient::Report(TTrafficEvent event, const net::TTcpSocket& socket, const void* buf, int n) const {
   if (FTap && FTap->Active())
-    FTap->Report(event, FChannel, socket.Addresses(), {static_cast<const std::uint8_t*>(buf), std::size_t(n)});
+    FTap->Report(event, FChannel, socket.Addresses(),
+                 {static_cast<const std::uint8_t*>(buf), std::size_t(n)});
 }
 
 void TZqTcpClient::SetRemoteHost(const std::string& host) {

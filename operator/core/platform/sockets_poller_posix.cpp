@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "sockets.h"
 #include "native_handle_posix.h"
+#include "sockets.h"
 
 namespace halden::net {
 namespace {

@@ -17,8 +17,8 @@
 #include <system_error>
 #include <thread>
 
-#include "sockets.h"
 #include "native_handle_posix.h"
+#include "sockets.h"
 
 namespace halden::net {
 
@@ -176,10 +176,14 @@ TReadResult TTcpSocket::Receive(void* buf, std::size_t n, std::size_t& got) {
 long TTcpSocket::Receive(void* buf, std::size_t n) {
   std::size_t got = 0;
   switch (Receive(buf, n, got)) {
-    case TReadResult::Data: return static_cast<long>(got);
-    case TReadResult::EndOfStream: return 0;
-    case TReadResult::WouldBlock: return kWouldBlock;
-    case TReadResult::Error: break;
+    case TReadResult::Data:
+      return static_cast<long>(got);
+    case TReadResult::EndOfStream:
+      return 0;
+    case TReadResult::WouldBlock:
+      return kWouldBlock;
+    case TReadResult::Error:
+      break;
   }
   return kError;
 }
