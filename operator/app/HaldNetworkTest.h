@@ -20,7 +20,7 @@ namespace halden {
 enum class TNetworkTestResult { Answered, NoAnswer, CannotRun };
 
 struct TNetworkTestOptions {
-  std::vector<TIcmpSocketKind> socketKinds = TIcmpLib::DefaultCandidates;
+  std::vector<TIcmpSocketKind> socketKinds = TIcmpLib::kDefaultCandidates;
   QString pingProgram = QStringLiteral("ping");  // a name looked up in PATH, or a path
   int timeoutMs = 2000;
 };

@@ -16,7 +16,7 @@
 #include "HaldenRem.h"
 #include "HaldenService.h"
 #include "HaldenSettings.h"
-#include "SocketPlatform.h"
+#include "ProcessLimits.h"
 
 namespace {
 

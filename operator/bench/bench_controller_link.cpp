@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "SocketPlatform.h"
 #include "THaldenSim.h"
 #include "THaldenSimProcess.h"
+#include "TZqTcpServer.h"
 #include "link_test_support.h"
 #include "uHaldenDrv.h"
 
@@ -97,23 +97,23 @@ BENCHMARK(BM_RegisterRefreshRate)->Iterations(5000)->Unit(benchmark::kMicrosecon
 // tells them apart by the register queries of the polling channel.
 class ScriptedController {
  public:
-  ScriptedController() : listener_("127.0.0.1", 0) {}
-  std::uint16_t Port() const { return listener_.Port(); }
+  ScriptedController() : server_("127.0.0.1", 0) {}
+  std::uint16_t Port() const { return server_.Port(); }
 
   bool AcceptBoth() {
-    std::vector<std::unique_ptr<net::TcpSocket>> conns;
-    if (!WaitFor([&] {
-          while (auto s = listener_.Accept()) conns.push_back(std::move(s));
-          return conns.size() == 2;
-        }))
-      return false;
+    if (!WaitFor([&] { return server_.Count() == 2; })) return false;
+    const TZqClientRef conns[2] = {server_.Client(0), server_.Client(1)};
+    std::string arrived[2];
     // The polling channel starts querying once its drain is over.
     return WaitFor([&] {
       for (std::size_t i = 0; i < 2; ++i) {
-        std::uint8_t head[2];
-        if (conns[i]->Peek(head, sizeof head) == 2 && ReadU16(head) == 88) {
-          polling_ = std::move(conns[i]);
-          command_ = std::move(conns[1 - i]);
+        conns[i]->ReceiveSome(256);
+        arrived[i] += conns[i]->TakeAll();
+        if (arrived[i].size() >= 2 &&
+            ReadU16(reinterpret_cast<const std::uint8_t*>(arrived[i].data())) == 88) {
+          polling_ = conns[i];
+          command_ = conns[1 - i];
+          pollingInput_ = arrived[i];
           return true;
         }
       }
@@ -123,25 +123,30 @@ class ScriptedController {
 
   // Reads one whole register query from the polling connection.
   bool ReadQuery() {
-    std::uint8_t query[88];
-    std::size_t got = 0;
-    while (got < sizeof query) {
-      if (polling_->WaitReadable(1000) != net::WaitResult::Ready) return false;
-      const long n = polling_->Receive(query + got, sizeof query - got);
-      if (n == net::kWouldBlock) continue;
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
+    constexpr std::size_t kQuerySize = 88;
+    while (pollingInput_.size() < kQuerySize) {
+      if (!polling_->WaitReadable(1000)) return false;
+      const TReadResult result = polling_->ReceiveSome(kQuerySize - pollingInput_.size());
+      if (result == TReadResult::WouldBlock) continue;
+      if (result != TReadResult::Data) return false;
+      pollingInput_ += polling_->TakeAll();
     }
+    pollingInput_.erase(0, kQuerySize);
     return true;
   }
 
-  net::TcpSocket& Command() { return *command_; }
-  net::TcpSocket& Polling() { return *polling_; }
+  TZqClientSocket& Command() { return *command_; }
+  TZqClientSocket& Polling() { return *polling_; }
 
  private:
-  net::TcpListener listener_;
-  std::unique_ptr<net::TcpSocket> command_, polling_;
+  TZqTcpServer server_;
+  TZqClientRef command_, polling_;
+  std::string pollingInput_;  // received from the polling channel, not yet read as a query
 };
+
+bool SendAll(TZqClientSocket& connection, const std::vector<std::uint8_t>& bytes) {
+  return connection.SendAll({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, 1s);
+}
 
 // From the last byte of a display image written by the controller to the
 // command channel releasing LcdFrameReady.
@@ -154,7 +159,7 @@ void BM_ReplyToFilingDelay_LcdImage(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    controller.Command().SendAll(image.data(), image.size(), 1s);
+    SendAll(controller.Command(), image);
     const bool filed = drv.Buffers().LcdFrameReady.WaitFor(1s);
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     if (!filed) return state.SkipWithError("image not filed");
@@ -180,7 +185,7 @@ void BM_ReplyToFilingDelay_Registers(benchmark::State& state) {
     const auto reply = sim::MakeRegisterReply(1, pairs);
     const std::uint64_t seen = drv.RegistersUpdateCount();
     const auto t0 = Clock::now();
-    controller.Polling().SendAll(reply.data(), reply.size(), 1s);
+    SendAll(controller.Polling(), reply);
     while (drv.GetRegs(1) != z) {
       if (drv.WaitRegistersUpdated(seen, 1s) == seen) return state.SkipWithError("reply not filed");
     }

@@ -136,8 +136,12 @@ void THaldLink::ClearResponse(int timeoutMs) {
   int budget = timeoutMs;
   while (budget > 0 && FTcpClient.SelectForRead(kDrainQuietMs)) {
     scratch_.fill(0);
-    const int n = FTcpClient.ReceiveBuf(scratch_.data(), static_cast<int>(scratch_.size()));
-    if (CloseOnLoss(n) < 0) return;
+    std::size_t got = 0;
+    const TReadResult result = FTcpClient.Receive(scratch_.data(), scratch_.size(), got);
+    if (result != TReadResult::Data) {
+      CloseOnLoss(result);
+      return;
+    }
     budget -= kDrainQuietMs;
   }
 }
@@ -145,25 +149,33 @@ void THaldLink::ClearResponse(int timeoutMs) {
 int THaldLink::PeekAtLeast(void* buf, int capacity, int need, int waitMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
-    const int got = FTcpClient.PeekBuf(buf, capacity);
-    if (got == -2) return 0;  // woken for nothing
-    if (CloseOnLoss(got) < 0) return -1;
+    std::size_t peeked = 0;
+    const TReadResult result =
+        capacity < 0 ? TReadResult::Error : FTcpClient.Peek(buf, static_cast<std::size_t>(capacity), peeked);
+    if (result == TReadResult::WouldBlock) return 0;  // woken for nothing
+    if (CloseOnLoss(result)) return -1;
+    const int got = static_cast<int>(peeked);
     if (got >= need || Clock::now() >= deadline) return got;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-int THaldLink::Receive(void* buf, int n) { return CloseOnLoss(FTcpClient.ReceiveBuf(buf, n)); }
+int THaldLink::Receive(void* buf, int n) {
+  std::size_t got = 0;
+  const TReadResult result =
+      n < 0 ? TReadResult::Error : FTcpClient.Receive(buf, static_cast<std::size_t>(n), got);
+  if (CloseOnLoss(result)) return -1;
+  return static_cast<int>(got);  // 0 when nothing was waiting
+}
 
-int THaldLink::CloseOnLoss(int result) {
-  if (result == 0 || result == -1) {
-    const bool wasConnected = FTcpClient.Connected();
-    FTcpClient.Close();
-    if (wasConnected)
-      ConnectionEnded(result == 0 ? "the controller closed the connection" : "the connection broke");
-    return -1;
-  }
-  return result;
+bool THaldLink::CloseOnLoss(TReadResult result) {
+  if (result != TReadResult::EndOfStream && result != TReadResult::Error) return false;
+  const bool wasConnected = FTcpClient.Connected();
+  FTcpClient.Close();
+  if (wasConnected)
+    ConnectionEnded(result == TReadResult::EndOfStream ? "the controller closed the connection"
+                                                       : "the connection broke");
+  return true;
 }
 
 void THaldLink::Lose(const std::string& why) {

@@ -100,8 +100,8 @@ class THaldLink {
 
  private:
   // Reading end of stream or an error means the controller dropped us:
-  // close so that the next check reconnects.
-  int CloseOnLoss(int result);
+  // close so that the next check reconnects. True when it did.
+  bool CloseOnLoss(TReadResult result);
   // A connection ended: one that never gave a whole reply and lasted less
   // than a silence limit was a failed attempt, not a loss, so the back-off
   // of failed attempts follows a controller that accepts and closes at once.

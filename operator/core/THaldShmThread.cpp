@@ -4,7 +4,8 @@
 #include <bit>
 #include <cstdio>
 
-#include "SocketPlatform.h"
+#include "shm.h"
+#include "system.h"
 
 namespace halden {
 
@@ -24,6 +25,8 @@ THaldShmThread::THaldShmThread(std::function<double()> heightSource, const std::
   }
   thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
+
+bool THaldShmThread::CreatedBlock() const { return block_ && block_->CreatedHere(); }
 
 THaldShmThread::~THaldShmThread() {
   thread_.request_stop();

@@ -19,10 +19,11 @@
 #include <string>
 #include <thread>
 
-#include "shm_platform.h"
 #include "uHaldenDrv.h"
 
 namespace halden {
+
+class TSharedBlock;  // the platform's shared block
 
 // The content of the block.
 struct THaldParamsShareMem {
@@ -62,7 +63,7 @@ class THaldShmThread {
   void Publish();
 
   bool FileMappingSuccessFalg() const { return block_ != nullptr; }
-  bool CreatedBlock() const { return block_ && block_->CreatedHere(); }
+  bool CreatedBlock() const;
   const std::string& Error() const { return error_; }
   std::string Name() const { return name_; }                           // as given, without the leading slash
   std::uint64_t PublishCount() const { return publishCount_.load(); }  // writes so far

@@ -1,7 +1,7 @@
 #include "THaldTCPThread.h"
 
-#include "SocketPlatform.h"
 #include "THaldenQueryThread.h"
+#include "system.h"
 #include "uHaldenDrv.h"
 
 namespace halden {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <span>
 
-#include "SocketPlatform.h"
+#include "TSocketAddresses.h"
 
 namespace halden {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "SocketPlatform.h"
+#include "system.h"
 #include "uHaldenDrv.h"
 
 namespace halden {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "SocketPlatform.h"
+#include "sockets.h"
 
 namespace halden {
 

@@ -3,12 +3,13 @@
 #include <array>
 #include <cstring>
 
-#include "SocketPlatform.h"
+#include "icmp.h"
+#include "system.h"
 
 namespace halden {
 namespace {
 
-thread_local std::uint32_t lastIcmpError = IcmpStatus::Success;
+thread_local std::uint32_t lastIcmpError = kIcmpSuccess;
 
 }  // namespace
 
@@ -16,30 +17,30 @@ thread_local std::uint32_t lastIcmpError = IcmpStatus::Success;
 
 TIcmpLib::TIcmpLib(const std::vector<TIcmpSocketKind>& candidates) {
   for (const auto kind : candidates) {
-    const int probe = IcmpOpenSocket(kind);
-    if (probe < 0) continue;
-    IcmpCloseSocket(probe);
-    kind_ = kind;
+    TIcmpHandle probe = IcmpOpen(kind);
+    if (!probe) continue;
+    IcmpClose(std::move(probe));
+    FKind = kind;
     FLoaded = true;
     return;
   }
 }
 
-int TIcmpLib::CreateFile() const { return FLoaded ? IcmpOpenSocket(kind_) : -1; }
+TIcmpHandle TIcmpLib::CreateFile() const { return FLoaded ? IcmpOpen(FKind) : nullptr; }
 
-bool TIcmpLib::CloseHandle(int handle) const { return FLoaded && IcmpCloseSocket(handle); }
+bool TIcmpLib::CloseHandle(TIcmpHandle handle) const { return FLoaded && IcmpClose(std::move(handle)); }
 
-std::uint32_t TIcmpLib::SendEcho(int handle, std::uint32_t addr, const void* requestData,
+std::uint32_t TIcmpLib::SendEcho(const TIcmpHandle& handle, std::uint32_t addr, const void* requestData,
                                  std::uint16_t requestSize, const TIpOptionInformation* options,
                                  void* replyBuffer, std::uint32_t replySize, std::uint32_t timeoutMs,
                                  std::stop_token stop) const {
   if (!FLoaded) {
-    lastIcmpError = IcmpStatus::GeneralFailure;
+    lastIcmpError = kIcmpGeneralFailure;
     return 0;
   }
-  std::uint32_t error = IcmpStatus::Success;
-  const auto count = IcmpSendEchoOn(handle, kind_, addr, requestData, requestSize, options,
-                                    replyBuffer, replySize, timeoutMs, stop, error);
+  std::uint32_t error = kIcmpSuccess;
+  const auto count = IcmpSendEchoOn(handle, addr, requestData, requestSize, options, replyBuffer,
+                                    replySize, timeoutMs, stop, error);
   if (count == 0) lastIcmpError = error;
   return count;
 }
@@ -57,34 +58,34 @@ int IcmpEchoOnce(const TIcmpLib& lib, const std::string& host, std::uint32_t tim
                  TIcmpEchoReply& reply, std::stop_token stop) {
   // A text that is no address is refused instead of becoming 255.255.255.255.
   const auto addr = IcmpParseAddress(host);
-  if (!addr) return -static_cast<int>(IcmpStatus::BadDestination);
-  const int handle = lib.CreateFile();
-  if (handle < 0) return 0;
+  if (!addr) return -static_cast<int>(kIcmpBadDestination);
+  TIcmpHandle handle = lib.CreateFile();
+  if (!handle) return 0;
   std::array<std::uint8_t, 1024> buffer{};
-  const auto count = lib.SendEcho(handle, *addr, TIcmpClient::EchoData,
-                                  static_cast<std::uint16_t>(std::strlen(TIcmpClient::EchoData)),
+  const auto count = lib.SendEcho(handle, *addr, TIcmpClient::kEchoData,
+                                  static_cast<std::uint16_t>(std::strlen(TIcmpClient::kEchoData)),
                                   nullptr, buffer.data(), buffer.size(), timeoutMs, stop);
   const int result = count > 0 ? 1 : -static_cast<int>(TIcmpLib::LastError());
   if (count > 0) std::memcpy(&reply, buffer.data(), sizeof reply);
-  lib.CloseHandle(handle);
+  lib.CloseHandle(std::move(handle));
   return result;
 }
 
 // ---- TIcmpPingThread ----
 
 TIcmpPingThread::TIcmpPingThread(TIcmpClient& client, std::string host, std::uint32_t timeoutMs)
-    : FClient(client), host_(std::move(host)), timeoutMs_(timeoutMs) {
-  thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+    : FClient(client), FHost(std::move(host)), FTimeout(timeoutMs) {
+  FThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
 TIcmpPingThread::~TIcmpPingThread() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  FThread.request_stop();
+  if (FThread.joinable()) FThread.join();
 }
 
 void TIcmpPingThread::Execute(std::stop_token stop) {
   platform::NameThisThread("IcmpPingThread");
-  const int result = IcmpEchoOnce(FClient.IcmpLib(), host_, timeoutMs_, FReply, stop);
+  const int result = IcmpEchoOnce(FClient.IcmpLib(), FHost, FTimeout, FReply, stop);
   FClient.Deliver(result, FReply);
 }
 
@@ -98,55 +99,55 @@ struct TIcmpClient::TDeliveryGuard {
 };
 
 TIcmpClient::TIcmpClient(TDispatcher dispatcher, const std::vector<TIcmpSocketKind>& candidates)
-    : dispatcher_(std::move(dispatcher)),
+    : FDispatcher(std::move(dispatcher)),
       FIcmpLib(candidates),
-      guard_(std::make_shared<TDeliveryGuard>(this)) {}
+      FGuard(std::make_shared<TDeliveryGuard>(this)) {}
 
 TIcmpClient::~TIcmpClient() {
   {
-    std::lock_guard lock(guard_->mutex);
-    guard_->client = nullptr;  // a delivery still queued finds nobody
+    std::lock_guard lock(FGuard->mutex);
+    FGuard->client = nullptr;  // a delivery still queued finds nobody
   }
   std::unique_ptr<TIcmpPingThread> thread;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(FMutex);
     thread = std::move(FPingThread);
   }
   thread.reset();  // stops the wait and joins
 }
 
 std::string TIcmpClient::HostAddr() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(FMutex);
   return FHostAddr;
 }
 
 void TIcmpClient::SetHostAddr(const std::string& host) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(FMutex);
   FHostAddr = host;
 }
 
 std::uint32_t TIcmpClient::Timeout() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(FMutex);
   return FTimeout;
 }
 
 void TIcmpClient::SetTimeout(std::uint32_t timeoutMs) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(FMutex);
   FTimeout = timeoutMs;
 }
 
 TIcmpEchoReply TIcmpClient::Reply() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(FMutex);
   return FReply;
 }
 
 bool TIcmpClient::PingRunning() const {
-  std::lock_guard lock(mutex_);
-  return running_;
+  std::lock_guard lock(FMutex);
+  return FRunning;
 }
 
 void TIcmpClient::SetTarget(const std::string& host, std::uint32_t timeoutMs) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(FMutex);
   if (!host.empty()) FHostAddr = host;
   FTimeout = timeoutMs;
 }
@@ -156,40 +157,40 @@ bool TIcmpClient::Ping(const std::string& host, std::uint32_t timeoutMs) {
   if (!FIcmpLib.Loaded()) return false;
   TIcmpEchoReply reply{};
   if (IcmpEchoOnce(FIcmpLib, HostAddr(), timeoutMs, reply) != 1) return false;
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(FMutex);
   FReply = reply;
   // An error report from a router (unreachable, TTL expired) is no success.
-  return reply.Status == IcmpStatus::Success;
+  return reply.Status == kIcmpSuccess;
 }
 
 void TIcmpClient::PingAsync(const std::string& host, std::uint32_t timeoutMs) {
   SetTarget(host, timeoutMs);
   if (!FIcmpLib.Loaded()) return;
   std::unique_ptr<TIcmpPingThread> finished;
-  std::lock_guard lock(mutex_);
-  if (running_) return;
+  std::lock_guard lock(FMutex);
+  if (FRunning) return;
   finished = std::move(FPingThread);  // its delivery is over; joined when this returns
-  running_ = true;
+  FRunning = true;
   FPingThread = std::make_unique<TIcmpPingThread>(*this, FHostAddr, FTimeout);
 }
 
 void TIcmpClient::Deliver(int result, const TIcmpEchoReply& reply) {
-  auto delivery = [guard = guard_, result, reply] {
+  auto delivery = [guard = FGuard, result, reply] {
     std::lock_guard guardLock(guard->mutex);
     TIcmpClient* client = guard->client;
     if (client == nullptr) return;
     TEvent* event = &client->OnError;
     if (result == 1) {
       {
-        std::lock_guard lock(client->mutex_);
+        std::lock_guard lock(client->FMutex);
         client->FReply = reply;
       }
-      if (reply.Status == IcmpStatus::Success) {
+      if (reply.Status == kIcmpSuccess) {
         event = &client->OnReply;
-      } else if (reply.Status == IcmpStatus::TimedOut) {
+      } else if (reply.Status == kIcmpTimedOut) {
         event = &client->OnTimeout;
       }
-    } else if (result == -static_cast<int>(IcmpStatus::TimedOut)) {
+    } else if (result == -static_cast<int>(kIcmpTimedOut)) {
       event = &client->OnTimeout;
     }
     if (*event) {
@@ -199,11 +200,11 @@ void TIcmpClient::Deliver(int result, const TIcmpEchoReply& reply) {
         // A failing handler must not take the delivery down with it.
       }
     }
-    std::lock_guard lock(client->mutex_);
-    client->running_ = false;
+    std::lock_guard lock(client->FMutex);
+    client->FRunning = false;
   };
-  if (dispatcher_) {
-    dispatcher_(std::move(delivery));
+  if (FDispatcher) {
+    FDispatcher(std::move(delivery));
   } else {
     delivery();
   }

@@ -12,9 +12,19 @@
 #include <thread>
 #include <vector>
 
-#include "icmp_platform.h"
 
 namespace halden {
+
+// The echo facilities a system may grant, in the order TIcmpLib tries them.
+enum class TIcmpSocketKind { Datagram, Raw };
+
+// An open echo handle, opaque: only the platform layer knows what the system
+// gave. It closes itself when dropped; null is no handle.
+struct TIcmpNativeHandle;
+struct TIcmpHandleCloser {
+  void operator()(TIcmpNativeHandle* handle) const;
+};
+using TIcmpHandle = std::unique_ptr<TIcmpNativeHandle, TIcmpHandleCloser>;
 
 // The reply record in its 32-bit layout (28 bytes).
 struct TIpOptionInformation {
@@ -27,7 +37,7 @@ struct TIpOptionInformation {
 
 struct TIcmpEchoReply {
   std::uint32_t Address;        // replying host, network byte order
-  std::uint32_t Status;         // IcmpStatus
+  std::uint32_t Status;         // kIcmpSuccess or another kIcmp... status
   std::uint32_t RoundTripTime;  // milliseconds
   std::uint16_t DataSize;       // echoed bytes
   std::uint16_t Reserved;       // number of replies in the buffer (read by ParseReplies)
@@ -36,45 +46,46 @@ struct TIcmpEchoReply {
 };
 static_assert(sizeof(TIcmpEchoReply) == 28);
 
-namespace IcmpStatus {
-inline constexpr std::uint32_t Success = 0;
-inline constexpr std::uint32_t BufTooSmall = 11001;
-inline constexpr std::uint32_t DestNetUnreachable = 11002;
-inline constexpr std::uint32_t DestHostUnreachable = 11003;
-inline constexpr std::uint32_t DestProtUnreachable = 11004;
-inline constexpr std::uint32_t DestPortUnreachable = 11005;
-inline constexpr std::uint32_t TimedOut = 11010;
-inline constexpr std::uint32_t TtlExpiredTransit = 11013;
-inline constexpr std::uint32_t BadDestination = 11018;
-inline constexpr std::uint32_t GeneralFailure = 11050;
-}  // namespace IcmpStatus
+// Status codes of a reply and of a failed echo: the values of the Windows
+// echo functions, which TIcmpClient's users compare with.
+inline constexpr std::uint32_t kIcmpSuccess = 0;
+inline constexpr std::uint32_t kIcmpBufTooSmall = 11001;
+inline constexpr std::uint32_t kIcmpDestNetUnreachable = 11002;
+inline constexpr std::uint32_t kIcmpDestHostUnreachable = 11003;
+inline constexpr std::uint32_t kIcmpDestProtUnreachable = 11004;
+inline constexpr std::uint32_t kIcmpDestPortUnreachable = 11005;
+inline constexpr std::uint32_t kIcmpTimedOut = 11010;
+inline constexpr std::uint32_t kIcmpTtlExpiredTransit = 11013;
+inline constexpr std::uint32_t kIcmpBadDestination = 11018;
+inline constexpr std::uint32_t kIcmpGeneralFailure = 11050;
 
 // The echo facility: which socket kind the system grants, tried in order.
 class TIcmpLib {
  public:
-  static inline const std::vector<TIcmpSocketKind> DefaultCandidates = {TIcmpSocketKind::Datagram,
-                                                                        TIcmpSocketKind::Raw};
-  explicit TIcmpLib(const std::vector<TIcmpSocketKind>& candidates = DefaultCandidates);
+  static inline const std::vector<TIcmpSocketKind> kDefaultCandidates = {TIcmpSocketKind::Datagram,
+                                                                         TIcmpSocketKind::Raw};
+  explicit TIcmpLib(const std::vector<TIcmpSocketKind>& candidates = kDefaultCandidates);
 
   bool Loaded() const { return FLoaded; }
-  TIcmpSocketKind Kind() const { return kind_; }
+  TIcmpSocketKind Kind() const { return FKind; }
 
-  int CreateFile() const;  // -1 when not loaded or refused
-  bool CloseHandle(int handle) const;
+  TIcmpHandle CreateFile() const;  // null when not loaded or refused
+  // True when the handle closed without error; false for null or when not loaded.
+  bool CloseHandle(TIcmpHandle handle) const;
   // Sends one echo request and waits up to timeoutMs for the answer. Returns
   // the number of replies (0 or 1); 0 leaves the reason in LastError().
   // A stop request ends the wait early, as a time-out.
-  std::uint32_t SendEcho(int handle, std::uint32_t addr, const void* requestData,
+  std::uint32_t SendEcho(const TIcmpHandle& handle, std::uint32_t addr, const void* requestData,
                          std::uint16_t requestSize, const TIpOptionInformation* options,
                          void* replyBuffer, std::uint32_t replySize, std::uint32_t timeoutMs,
                          std::stop_token stop = {}) const;
   std::uint32_t ParseReplies(const void* buffer, std::uint32_t size) const;
-  // The reason of this thread's last failed SendEcho (an IcmpStatus code).
+  // The reason of this thread's last failed SendEcho (a kIcmp... status).
   static std::uint32_t LastError();
 
  private:
   bool FLoaded = false;
-  TIcmpSocketKind kind_ = TIcmpSocketKind::Datagram;
+  TIcmpSocketKind FKind = TIcmpSocketKind::Datagram;
 };
 
 class TIcmpClient;
@@ -90,10 +101,10 @@ class TIcmpPingThread {
   void Execute(std::stop_token stop);
 
   TIcmpClient& FClient;
-  std::string host_;
-  std::uint32_t timeoutMs_;
+  std::string FHost;
+  std::uint32_t FTimeout;
   TIcmpEchoReply FReply{};
-  std::jthread thread_;  // last: started when everything above exists
+  std::jthread FThread;  // last: started when everything above exists
 };
 
 class TIcmpClient {
@@ -103,10 +114,10 @@ class TIcmpClient {
   // Without one, events fire on the ping thread.
   using TDispatcher = std::function<void(std::function<void()>)>;
 
-  static constexpr const char* EchoData = "Hello";
+  static constexpr const char* kEchoData = "Hello";
 
   explicit TIcmpClient(TDispatcher dispatcher = {},
-                       const std::vector<TIcmpSocketKind>& candidates = TIcmpLib::DefaultCandidates);
+                       const std::vector<TIcmpSocketKind>& candidates = TIcmpLib::kDefaultCandidates);
   // Waits for a running ping to end; its event is never delivered. Must not
   // be called from one of this client's event handlers.
   ~TIcmpClient();
@@ -138,14 +149,14 @@ class TIcmpClient {
   void SetTarget(const std::string& host, std::uint32_t timeoutMs);
   void Deliver(int result, const TIcmpEchoReply& reply);
 
-  TDispatcher dispatcher_;
+  TDispatcher FDispatcher;
   TIcmpLib FIcmpLib;
-  mutable std::mutex mutex_;  // guards the fields below
+  mutable std::mutex FMutex;  // guards the fields below
   std::string FHostAddr;
   std::uint32_t FTimeout = 0;
   TIcmpEchoReply FReply{};
-  bool running_ = false;
-  std::shared_ptr<TDeliveryGuard> guard_;
+  bool FRunning = false;
+  std::shared_ptr<TDeliveryGuard> FGuard;
   std::unique_ptr<TIcmpPingThread> FPingThread;
 };
 

@@ -8,7 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "SocketPlatform.h"
+#include "sockets.h"
+#include "system.h"
 
 namespace halden {
 namespace {
@@ -73,8 +74,10 @@ TVisionServerThread::TVisionServerThread(TVisionBackend backend, TVisionServerOp
       listenAddr_(options.listenAddr),
       requestedPort_(options.port),
       maxClients_(ClientsWithinDescriptorLimit(options.maxClients)),
-      bindRetry_(std::max(options.bindRetry, std::chrono::milliseconds(1))) {
-  poller_.Add(wake_, WakeKey);
+      bindRetry_(std::max(options.bindRetry, std::chrono::milliseconds(1))),
+      wake_(std::make_unique<net::TWakeEvent>()),
+      poller_(std::make_unique<net::TPoller>()) {
+  poller_->Add(*wake_, WakeKey);
   if (!TryListen()) {
     std::fprintf(stderr, "vision server: cannot listen on %s: %s; trying again every %lld ms\n",
                  ListenAddress().c_str(), ListenError().c_str(), static_cast<long long>(bindRetry_.count()));
@@ -84,7 +87,7 @@ TVisionServerThread::TVisionServerThread(TVisionBackend backend, TVisionServerOp
 
 TVisionServerThread::~TVisionServerThread() {
   thread_.request_stop();
-  wake_.Signal();
+  wake_->Signal();
   if (thread_.joinable()) thread_.join();
   served_.clear();
   std::lock_guard lock(serverMutex_);
@@ -94,7 +97,7 @@ TVisionServerThread::~TVisionServerThread() {
 bool TVisionServerThread::TryListen() {
   try {
     auto server = std::make_unique<TZqTcpServer>(
-        listenAddr_, requestedPort_, [this] { wake_.Signal(); }, maxClients_);
+        listenAddr_, requestedPort_, [this] { wake_->Signal(); }, maxClients_);
     std::lock_guard lock(serverMutex_);
     FTcpServer = std::move(server);
     listenError_.clear();
@@ -164,7 +167,7 @@ void TVisionServerThread::Execute(std::stop_token stop) {
   platform::NameThisThread("VisionServer");
   std::vector<TZqClientRef> listed;
   std::uint64_t listVersion = 0;
-  std::vector<net::Poller::Event> events;
+  std::vector<net::TPoller::TEvent> events;
   auto nextBind = std::chrono::steady_clock::now() + bindRetry_;
   while (!stop.stop_requested()) {
     auto limit = std::chrono::milliseconds(1000);  // only bounds a missed wake-up
@@ -180,13 +183,13 @@ void TVisionServerThread::Execute(std::stop_token stop) {
       if (!FTcpServer) limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(nextBind - now));
     }
     if (FTcpServer) TakeNewClients(listed, listVersion);
-    if (poller_.Wait(events, limit) < 0) {
+    if (poller_->Wait(events, limit) < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
     for (const auto& event : events) {
       if (event.key == WakeKey) {
-        wake_.Drain();
+        wake_->Drain();
         continue;
       }
       const auto it = served_.find(event.key);
@@ -204,7 +207,7 @@ void TVisionServerThread::TakeNewClients(std::vector<TZqClientRef>& listed, std:
     auto served = std::make_unique<TServed>();
     served->client = client;
     served_.emplace(key, std::move(served));
-    if (!poller_.Add(client->Socket(), key, true, false)) Drop(key);
+    if (!poller_->Add(client->Socket(), key, true, false)) Drop(key);
   }
 }
 
@@ -214,9 +217,9 @@ bool TVisionServerThread::Serve(TServed& served, bool readable, bool writable) {
   if (writable && !client.Flush()) return false;
   if (readable && !served.closing) {
     const auto result = client.ReceiveSome(ReceiveChunk);
-    if (result == TZqClientSocket::TReceiveResult::Error) return false;
+    if (result == TReadResult::Error) return false;
     if (!AnswerBuffered(served)) return false;
-    if (result == TZqClientSocket::TReceiveResult::EndOfStream && !served.closing) {
+    if (result == TReadResult::EndOfStream && !served.closing) {
       // What was gathered before the end is a request; nothing more comes.
       const std::string rest = client.TakeAll();
       if (rest.size() > VisionMaxRequestBytes) return false;
@@ -230,7 +233,7 @@ bool TVisionServerThread::Serve(TServed& served, bool readable, bool writable) {
   if (served.closing && client.Unsent() == 0) return false;
   const bool wantWrite = client.Unsent() > 0;
   if (wantWrite != served.watchingWrite || served.closing) {
-    if (!poller_.Watch(client.Socket(), KeyOf(&client), !served.closing, wantWrite)) return false;
+    if (!poller_->Watch(client.Socket(), KeyOf(&client), !served.closing, wantWrite)) return false;
     served.watchingWrite = wantWrite;
   }
   return true;
@@ -261,7 +264,7 @@ void TVisionServerThread::Drop(std::uint64_t key) {
   if (it == served_.end()) return;
   const TZqClientRef client = it->second->client;
   served_.erase(it);
-  poller_.Remove(client->Socket());
+  poller_->Remove(client->Socket());
   client->Disconnect();
   if (FTcpServer) FTcpServer->Remove(client.get());
 }

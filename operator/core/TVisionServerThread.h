@@ -2,7 +2,7 @@
 // object followed by "#Height"; the reply is the same object, compact with
 // \u escapes, with "CMDID" (and for some results "Zpos") replaced, followed
 // by "\r\n". Command 1 moves the Z axis, command 2 reports the height.
-// Every client is served from one wait kept by the system (net::Poller), so a
+// Every client is served from one wait kept by the system (net::TPoller), so a
 // quiet client costs nothing; sends never wait, so a client that does not
 // read delays nobody.
 #pragma once
@@ -23,6 +23,11 @@
 #include "uHaldenDrv.h"
 
 namespace halden {
+
+namespace net {
+class TPoller;
+class TWakeEvent;
+}  // namespace net
 
 // What the server needs of the driver.
 struct TVisionBackend {
@@ -114,8 +119,8 @@ class TVisionServerThread {
   std::chrono::milliseconds bindRetry_;
   mutable std::mutex serverMutex_;  // FTcpServer's assignment and listenError_
   std::string listenError_;
-  net::WakeEvent wake_;                                                 // new connection or stop
-  net::Poller poller_;                                                  // the wake-up and every served client
+  std::unique_ptr<net::TWakeEvent> wake_;                               // new connection or stop
+  std::unique_ptr<net::TPoller> poller_;                                // the wake-up and every served client
   std::unique_ptr<TZqTcpServer> FTcpServer;                             // assigned by the server thread only
   std::unordered_map<std::uint64_t, std::unique_ptr<TServed>> served_;  // server thread only
   std::jthread thread_;  // last: started when everything above exists

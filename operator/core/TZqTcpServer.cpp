@@ -3,25 +3,33 @@
 #include <algorithm>
 #include <utility>
 
+#include "sockets.h"
+#include "system.h"
+
 namespace halden {
 
 // ---- TZqClientSocket ----
 
-TZqClientSocket::TZqClientSocket(std::unique_ptr<net::TcpSocket> socket) : socket_(std::move(socket)) {}
+TZqClientSocket::TZqClientSocket(std::unique_ptr<net::TTcpSocket> socket) : socket_(std::move(socket)) {}
+TZqClientSocket::~TZqClientSocket() = default;
+
+std::uint16_t TZqClientSocket::PeerPort() const { return socket_->PeerPort(); }
 
 void TZqClientSocket::Disconnect() {
   if (connected_.exchange(false)) socket_->Shutdown();
 }
 
-TZqClientSocket::TReceiveResult TZqClientSocket::ReceiveSome(std::size_t maxBytes) {
+bool TZqClientSocket::WaitReadable(int timeoutMs) {
+  return socket_->WaitReadable(timeoutMs) != net::TWaitResult::Timeout;
+}
+
+TReadResult TZqClientSocket::ReceiveSome(std::size_t maxBytes) {
   const std::size_t old = buffer_.size();
   buffer_.resize(old + maxBytes);
-  const long n = socket_->Receive(buffer_.data() + old, maxBytes);
-  buffer_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-  if (n > 0) return TReceiveResult::Data;
-  if (n == net::kEndOfStream) return TReceiveResult::EndOfStream;
-  if (n == net::kWouldBlock) return TReceiveResult::WouldBlock;
-  return TReceiveResult::Error;
+  std::size_t got = 0;
+  const TReadResult result = socket_->Receive(buffer_.data() + old, maxBytes, got);
+  buffer_.resize(old + got);
+  return result;
 }
 
 std::optional<std::string> TZqClientSocket::TakeUntil(std::string_view terminator) {
@@ -78,28 +86,33 @@ bool TZqClientSocket::Flush() {
 
 TZqTcpServer::TZqTcpServer(const std::string& listenAddr, std::uint16_t port,
                            std::function<void()> onAccepted, std::size_t maxClients)
-    : listener_(listenAddr, port), onAccepted_(std::move(onAccepted)), maxClients_(maxClients) {
-  acceptThread_ = std::jthread([this](std::stop_token stop) { AcceptLoop(stop); });
+    : FListener(std::make_unique<net::TTcpListener>(listenAddr, port)),
+      FOnAccepted(std::move(onAccepted)),
+      FMaxClients(maxClients),
+      FStopEvent(std::make_unique<net::TWakeEvent>()) {
+  FAcceptThread = std::jthread([this](std::stop_token stop) { AcceptLoop(stop); });
 }
 
+std::uint16_t TZqTcpServer::Port() const { return FListener->Port(); }
+
 TZqTcpServer::~TZqTcpServer() {
-  acceptThread_.request_stop();
-  stopEvent_.Signal();
-  if (acceptThread_.joinable()) acceptThread_.join();
+  FAcceptThread.request_stop();
+  FStopEvent->Signal();
+  if (FAcceptThread.joinable()) FAcceptThread.join();
   std::vector<TZqClientRef> clients;
   {
-    std::lock_guard lock(listMutex_);
+    std::lock_guard lock(FListMutex);
     clients.swap(ClientSocketList);
-    ++listVersion_;
+    ++FListVersion;
   }
   for (const auto& client : clients) client->Disconnect();
 }
 
 void TZqTcpServer::AcceptLoop(std::stop_token stop) {
   platform::NameThisThread("ZqTcpAccept");
-  net::WaitSet waitSet;
-  const std::size_t listening = waitSet.Add(listener_);
-  waitSet.Add(stopEvent_);
+  net::TWaitSet waitSet;
+  const std::size_t listening = waitSet.Add(*FListener);
+  waitSet.Add(*FStopEvent);
   while (!stop.stop_requested()) {
     // The time limit only bounds how long a missed wake-up could delay the stop.
     if (waitSet.Wait(std::chrono::seconds(1)) > 0 && waitSet.Ready(listening)) AcceptPending();
@@ -107,52 +120,52 @@ void TZqTcpServer::AcceptLoop(std::stop_token stop) {
 }
 
 void TZqTcpServer::AcceptPending() {
-  while (auto socket = listener_.Accept()) {
+  while (auto socket = FListener->Accept()) {
     {
-      std::lock_guard lock(listMutex_);
-      if (ClientSocketList.size() >= maxClients_) {
-        ++refused_;
+      std::lock_guard lock(FListMutex);
+      if (ClientSocketList.size() >= FMaxClients) {
+        ++FRefused;
         continue;  // closed here: the peer sees the end at once
       }
-      socket->LimitSilentPeer(ClientSilenceLimit);
-      socket->LimitSendBuffer(ClientSendBuffer);
+      socket->LimitSilentPeer(kClientSilenceLimit);
+      socket->LimitSendBuffer(kClientSendBuffer);
       ClientSocketList.push_back(std::make_shared<TZqClientSocket>(std::move(socket)));
-      ++listVersion_;
+      ++FListVersion;
     }
-    if (onAccepted_) onAccepted_();
+    if (FOnAccepted) FOnAccepted();
   }
 }
 
 std::size_t TZqTcpServer::Count() const {
-  std::lock_guard lock(listMutex_);
+  std::lock_guard lock(FListMutex);
   return ClientSocketList.size();
 }
 
 TZqClientRef TZqTcpServer::Client(std::size_t index) const {
-  std::lock_guard lock(listMutex_);
+  std::lock_guard lock(FListMutex);
   return index < ClientSocketList.size() ? ClientSocketList[index] : nullptr;
 }
 
 std::vector<TZqClientRef> TZqTcpServer::Clients() const {
-  std::lock_guard lock(listMutex_);
+  std::lock_guard lock(FListMutex);
   return ClientSocketList;
 }
 
 bool TZqTcpServer::Remove(const TZqClientSocket* client) {
-  std::lock_guard lock(listMutex_);
+  std::lock_guard lock(FListMutex);
   const auto it = std::find_if(ClientSocketList.begin(), ClientSocketList.end(),
                                [client](const TZqClientRef& c) { return c.get() == client; });
   if (it == ClientSocketList.end()) return false;
   ClientSocketList.erase(it);
-  ++listVersion_;
+  ++FListVersion;
   return true;
 }
 
 bool TZqTcpServer::ClientsIfChanged(std::vector<TZqClientRef>& clients, std::uint64_t& version) const {
-  std::lock_guard lock(listMutex_);
-  if (version == listVersion_) return false;
+  std::lock_guard lock(FListMutex);
+  if (version == FListVersion) return false;
   clients = ClientSocketList;
-  version = listVersion_;
+  version = FListVersion;
   return true;
 }
 

@@ -18,15 +18,22 @@
 #include <thread>
 #include <vector>
 
-#include "SocketPlatform.h"
+#include "TReadResult.h"
 
 namespace halden {
+
+namespace net {
+class TTcpSocket;
+class TTcpListener;
+class TWakeEvent;
+}  // namespace net
 
 // One accepted connection. Socket traffic and the receive buffer belong to
 // the consumer's thread; Connected() and Disconnect() may be called anywhere.
 class TZqClientSocket {
  public:
-  explicit TZqClientSocket(std::unique_ptr<net::TcpSocket> socket);
+  explicit TZqClientSocket(std::unique_ptr<net::TTcpSocket> socket);
+  ~TZqClientSocket();
   TZqClientSocket(const TZqClientSocket&) = delete;
   TZqClientSocket& operator=(const TZqClientSocket&) = delete;
 
@@ -34,12 +41,16 @@ class TZqClientSocket {
   // Shuts the connection down in both directions; the descriptor is closed
   // when the last reference goes.
   void Disconnect();
-  // For a wait on several connections (net::WaitSet) and the peer's port.
-  const net::TcpSocket& Socket() const { return *socket_; }
+  // For the core's wait on several connections (net::TPoller).
+  const net::TTcpSocket& Socket() const { return *socket_; }
+  std::uint16_t PeerPort() const;
 
-  enum class TReceiveResult { Data, WouldBlock, EndOfStream, Error };
-  // One non-blocking read of at most maxBytes, appended to the receive buffer.
-  TReceiveResult ReceiveSome(std::size_t maxBytes);
+  // True when data, end of stream or an error is waiting (a negative limit
+  // waits without end).
+  bool WaitReadable(int timeoutMs);
+  // One non-blocking read of at most maxBytes, appended to the receive
+  // buffer (Data: at least one byte came).
+  TReadResult ReceiveSome(std::size_t maxBytes);
   // Removes and returns the text before the first terminator (the terminator
   // is dropped), or nothing when no whole terminator is buffered yet.
   std::optional<std::string> TakeUntil(std::string_view terminator);
@@ -64,7 +75,7 @@ class TZqClientSocket {
   std::size_t Unsent() const { return outBuffer_.size() - outSent_; }
 
  private:
-  std::unique_ptr<net::TcpSocket> socket_;
+  std::unique_ptr<net::TTcpSocket> socket_;
   std::atomic<bool> connected_{true};
   std::string buffer_;
   std::string outBuffer_;  // queued replies; the first outSent_ bytes are gone
@@ -77,10 +88,10 @@ class TZqTcpServer {
  public:
   // How long an accepted connection may stay silent to keep-alive probes (a
   // peer that lost power) before the system ends it.
-  static constexpr std::chrono::seconds ClientSilenceLimit{60};
+  static constexpr std::chrono::seconds kClientSilenceLimit{60};
   // What the system may hold of a connection's unsent replies: replies are
   // small, and a peer that does not read must not tie up megabytes.
-  static constexpr std::size_t ClientSendBuffer = 64 * 1024;
+  static constexpr std::size_t kClientSendBuffer = 64 * 1024;
 
   // Binds to listenAddr:port (port 0 picks an ephemeral port), listens, and
   // starts accepting. onAccepted runs on the accept thread after each new
@@ -95,10 +106,10 @@ class TZqTcpServer {
   TZqTcpServer(const TZqTcpServer&) = delete;
   TZqTcpServer& operator=(const TZqTcpServer&) = delete;
 
-  std::uint16_t Port() const { return listener_.Port(); }
-  std::size_t MaxClients() const { return maxClients_; }
+  std::uint16_t Port() const;
+  std::size_t MaxClients() const { return FMaxClients; }
   // Connections closed at once because the list was full.
-  std::uint64_t RefusedCount() const { return refused_.load(); }
+  std::uint64_t RefusedCount() const { return FRefused.load(); }
 
   std::size_t Count() const;
   TZqClientRef Client(std::size_t index) const;  // null outside the list
@@ -114,15 +125,15 @@ class TZqTcpServer {
   void AcceptLoop(std::stop_token stop);
   void AcceptPending();
 
-  net::TcpListener listener_;
-  std::function<void()> onAccepted_;
-  const std::size_t maxClients_;
-  std::atomic<std::uint64_t> refused_{0};
-  net::WakeEvent stopEvent_;
-  mutable std::mutex listMutex_;
+  std::unique_ptr<net::TTcpListener> FListener;
+  std::function<void()> FOnAccepted;
+  const std::size_t FMaxClients;
+  std::atomic<std::uint64_t> FRefused{0};
+  std::unique_ptr<net::TWakeEvent> FStopEvent;
+  mutable std::mutex FListMutex;
   std::vector<TZqClientRef> ClientSocketList;
-  std::uint64_t listVersion_ = 1;  // changes with every append and removal
-  std::jthread acceptThread_;      // last: started when everything above exists
+  std::uint64_t FListVersion = 1;  // changes with every append and removal
+  std::jthread FAcceptThread;      // last: started when everything above exists
 };
 
 }  // namespace halden

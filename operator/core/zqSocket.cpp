@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "StopAwareSleep.h"
+#include "sockets.h"
 
 namespace halden {
 namespace {
@@ -13,34 +14,55 @@ using Clock = std::chrono::steady_clock;
 // its acknowledgement (or keep-alive probes go unanswered) is ended.
 constexpr std::chrono::milliseconds kSilentPeerLimit{3000};
 
+// A read's outcome as the blocking client's integers (see PeekBuf).
+int CountOrCode(TReadResult result, std::size_t got) {
+  switch (result) {
+    case TReadResult::Data:
+      return static_cast<int>(got);
+    case TReadResult::EndOfStream:
+      return 0;
+    case TReadResult::WouldBlock:
+      return -2;
+    case TReadResult::Error:
+      break;
+  }
+  return -1;
+}
+
 }  // namespace
 
 TZqTcpClient::~TZqTcpClient() { Close(); }
 
+void TZqTcpClient::Report(TTrafficEvent event, const net::TTcpSocket& socket, const void* buf, int n) const {
+  if (FTap && FTap->Active())
+    FTap->Report(event, FChannel, socket.Addresses(),
+                 {static_cast<const std::uint8_t*>(buf), std::size_t(n)});
+}
+
 void TZqTcpClient::SetRemoteHost(const std::string& host) {
-  std::unique_lock lock(mutex_);
-  if (host == host_) return;
-  host_ = host;
+  std::unique_lock lock(FMutex);
+  if (host == FHost) return;
+  FHost = host;
   DropSocket(lock);
 }
 
 void TZqTcpClient::SetRemotePort(std::uint16_t port) {
-  std::unique_lock lock(mutex_);
-  if (port == port_) return;
-  port_ = port;
+  std::unique_lock lock(FMutex);
+  if (port == FPort) return;
+  FPort = port;
   DropSocket(lock);
 }
 
 std::string TZqTcpClient::LastConnectError() const {
-  std::lock_guard lock(mutex_);
-  return connectError_;
+  std::lock_guard lock(FMutex);
+  return FConnectError;
 }
 
 bool TZqTcpClient::Connected() const { return Current() != nullptr; }
 
-std::shared_ptr<net::TcpSocket> TZqTcpClient::Current() const {
-  std::lock_guard lock(mutex_);
-  return socket_;
+std::shared_ptr<net::TTcpSocket> TZqTcpClient::Current() const {
+  std::lock_guard lock(FMutex);
+  return FSocket;
 }
 
 bool TZqTcpClient::ConnectTimeout(int timeoutMs, std::stop_token stop) {
@@ -53,41 +75,41 @@ bool TZqTcpClient::ConnectTimeout(int timeoutMs, std::stop_token stop) {
   std::uint16_t port = 0;
   std::uint64_t closes = 0;
   {
-    std::lock_guard lock(mutex_);
-    host = host_;
-    port = port_;
-    closes = closes_;
+    std::lock_guard lock(FMutex);
+    host = FHost;
+    port = FPort;
+    closes = FCloses;
   }
   std::string error;
-  std::shared_ptr<net::TcpSocket> attempt = net::StartConnect(host, port, error);
+  std::shared_ptr<net::TTcpSocket> attempt = net::StartConnect(host, port, error);
   if (attempt && !attempt->WaitConnected(deadline, error)) attempt.reset();
   if (attempt) attempt->LimitSilentPeer(kSilentPeerLimit);
   // The attempt always lasts its full time, like the controller link expects.
   SleepUntil(deadline, stop);
-  std::lock_guard lock(mutex_);
-  connectError_ = error;
+  std::lock_guard lock(FMutex);
+  FConnectError = error;
   if (!attempt) return false;
   // A host or port change during the attempt makes this connection stale.
-  if (host != host_ || port != port_) return false;
+  if (host != FHost || port != FPort) return false;
   // Closed while connecting: the drop stands and this connection is void.
-  if (closes != closes_) {
-    connectError_ = "closed while connecting";
+  if (closes != FCloses) {
+    FConnectError = "closed while connecting";
     attempt->Shutdown();
     return false;
   }
-  socket_ = std::move(attempt);
-  Report(TTrafficEvent::Opened, *socket_);
+  FSocket = std::move(attempt);
+  Report(TTrafficEvent::Opened, *FSocket);
   return true;
 }
 
 void TZqTcpClient::Close() {
-  std::unique_lock lock(mutex_);
-  ++closes_;
+  std::unique_lock lock(FMutex);
+  ++FCloses;
   DropSocket(lock);
 }
 
 void TZqTcpClient::DropSocket(std::unique_lock<std::mutex>& lock) {
-  std::shared_ptr<net::TcpSocket> dropped = std::move(socket_);
+  std::shared_ptr<net::TTcpSocket> dropped = std::move(FSocket);
   lock.unlock();
   // Whoever still holds the socket (a reader in its wait) wakes up; the
   // handle is closed when the last holder lets go.
@@ -100,33 +122,49 @@ void TZqTcpClient::DropSocket(std::unique_lock<std::mutex>& lock) {
 bool TZqTcpClient::SelectForRead(int timeoutMs) {
   const auto socket = Current();
   if (!socket) return false;
-  return socket->WaitReadable(timeoutMs) != net::WaitResult::Timeout;
+  return socket->WaitReadable(timeoutMs) != net::TWaitResult::Timeout;
+}
+
+TReadResult TZqTcpClient::Peek(void* buf, std::size_t n, std::size_t& got) {
+  got = 0;
+  const auto socket = Current();
+  if (!socket) return TReadResult::Error;
+  return socket->Peek(buf, n, got);
+}
+
+TReadResult TZqTcpClient::Receive(void* buf, std::size_t n, std::size_t& got) {
+  got = 0;
+  const auto socket = Current();
+  if (!socket) return TReadResult::Error;
+  const TReadResult result = socket->Receive(buf, n, got);
+  if (result == TReadResult::Data) Report(TTrafficEvent::Received, *socket, buf, static_cast<int>(got));
+  return result;
 }
 
 int TZqTcpClient::PeekBuf(void* buf, int n) {
-  const auto socket = Current();
-  if (!socket || n < 0) return -1;
-  return static_cast<int>(socket->Peek(buf, static_cast<std::size_t>(n)));
+  if (n < 0) return -1;
+  std::size_t got = 0;
+  const TReadResult result = Peek(buf, static_cast<std::size_t>(n), got);
+  return CountOrCode(result, got);
 }
 
 int TZqTcpClient::ReceiveBuf(void* buf, int n) {
-  const auto socket = Current();
-  if (!socket || n < 0) return -1;
-  const int got = static_cast<int>(socket->Receive(buf, static_cast<std::size_t>(n)));
-  if (got > 0) Report(TTrafficEvent::Received, *socket, buf, got);
-  return got;
+  if (n < 0) return -1;
+  std::size_t got = 0;
+  const TReadResult result = Receive(buf, static_cast<std::size_t>(n), got);
+  return CountOrCode(result, got);
 }
 
 int TZqTcpClient::SendBuf(const void* buf, int n) {
   const auto socket = Current();
   if (!socket || n < 0) return -1;
-  std::lock_guard lock(sendMutex_);
+  std::lock_guard lock(FSendMutex);
   if (socket->SendAll(buf, static_cast<std::size_t>(n), std::chrono::milliseconds(0)) == n) {
     Report(TTrafficEvent::Sent, *socket, buf, n);
     return n;
   }
-  std::unique_lock state(mutex_);
-  if (socket_ == socket) DropSocket(state);
+  std::unique_lock state(FMutex);
+  if (FSocket == socket) DropSocket(state);
   return -1;
 }
 

@@ -2,16 +2,21 @@
 // leaves the client closed when it fails.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 
-#include "SocketPlatform.h"
 #include "THaldTrafficTap.h"
+#include "TReadResult.h"
 
 namespace halden {
+
+namespace net {
+class TTcpSocket;
+}
 
 class TZqTcpClient {
  public:
@@ -42,8 +47,14 @@ class TZqTcpClient {
   // True when data, end of stream or an error is waiting; false at once
   // while closed. A negative limit waits without end.
   bool SelectForRead(int timeoutMs);
-  // Count of bytes, 0 at end of stream, -1 on an error or while closed;
-  // -2 when nothing is waiting yet (never blocks).
+  // Never block. Data with the count in got (a peek leaves the bytes
+  // waiting), else WouldBlock, EndOfStream or Error (also while closed)
+  // with got 0.
+  TReadResult Peek(void* buf, std::size_t n, std::size_t& got);
+  TReadResult Receive(void* buf, std::size_t n, std::size_t& got);
+  // The same as the blocking client's integers: the count of bytes, 0 at
+  // end of stream, -1 on an error or while closed; -2 when nothing is
+  // waiting yet.
   int PeekBuf(void* buf, int n);
   int ReceiveBuf(void* buf, int n);
   // One packet in one piece, never waiting: sends are serialised. Returns n,
@@ -56,30 +67,26 @@ class TZqTcpClient {
   // Reports connections, the bytes sent and those taken (not peeked) to a
   // tap. Set before the client is used; the tap must outlive it.
   void SetTrafficTap(const TTrafficTap* tap, TTrafficChannel channel) {
-    tap_ = tap;
-    channel_ = channel;
+    FTap = tap;
+    FChannel = channel;
   }
 
  private:
-  void Report(TTrafficEvent event, const net::TcpSocket& socket, const void* buf = nullptr, int n = 0) const {
-    if (tap_ && tap_->Active())
-      tap_->Report(event, channel_, socket.Addresses(),
-                   {static_cast<const std::uint8_t*>(buf), std::size_t(n)});
-  }
+  void Report(TTrafficEvent event, const net::TTcpSocket& socket, const void* buf = nullptr, int n = 0) const;
 
-  std::shared_ptr<net::TcpSocket> Current() const;
+  std::shared_ptr<net::TTcpSocket> Current() const;
   // Shuts down and forgets the socket; releases the lock before the shutdown.
   void DropSocket(std::unique_lock<std::mutex>& lock);
 
-  mutable std::mutex mutex_;  // guards the fields below
-  std::shared_ptr<net::TcpSocket> socket_;
-  std::string host_;
-  std::uint16_t port_ = 0;
-  std::string connectError_;
-  std::uint64_t closes_ = 0;  // counts Close calls; an attempt spanning one is void
-  std::mutex sendMutex_;  // two senders never interleave their bytes
-  const TTrafficTap* tap_ = nullptr;
-  TTrafficChannel channel_ = TTrafficChannel::Command;
+  mutable std::mutex FMutex;  // guards the fields below
+  std::shared_ptr<net::TTcpSocket> FSocket;
+  std::string FHost;
+  std::uint16_t FPort = 0;
+  std::string FConnectError;
+  std::uint64_t FCloses = 0;  // counts Close calls; an attempt spanning one is void
+  std::mutex FSendMutex;  // two senders never interleave their bytes
+  const TTrafficTap* FTap = nullptr;
+  TTrafficChannel FChannel = TTrafficChannel::Command;
 };
 
 }  // namespace halden

@@ -14,7 +14,7 @@
 #include "HaldCfgDlg.h"
 #include "HaldenApp.h"
 #include "SimulatedWindow.h"
-#include "SocketPlatform.h"
+#include "TZqTcpServer.h"
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
@@ -50,7 +50,7 @@ int main(int argc, char* argv[]) {
   if (files.size() == 3) {
     // A controller that went away, and a vision port another program holds.
     auto sim = std::make_unique<halden::sim::THaldenSim>(halden::LoopbackSimOptions());
-    halden::net::TcpListener holder("127.0.0.1", 0);
+    halden::TZqTcpServer holder("127.0.0.1", 0);
     halden::THaldenDrvConfig config = halden::ScreenshotDriverConfig(sim->Port());
     config.visionPort = holder.Port();
     halden::TfrmHaldenRem window(config);

@@ -17,8 +17,8 @@
 #include "HaldenCtrl.h"
 #include "HaldenRem.h"
 #include "QtTestApp.h"
-#include "SocketPlatform.h"
 #include "TVisionServerThread.h"
+#include "TZqTcpServer.h"
 #include "THaldenSim.h"
 #include "TIcmpClient.h"
 #include "gui_test_controller.h"
@@ -449,7 +449,7 @@ TEST_F(HaldenStatusBar, ShowsTheLinksAndFollowsAStoppedController) {
 }
 
 TEST_F(HaldenStatusBar, ShowsAVisionPortTakenAndABlockThatCannotBeMade) {
-  net::TcpListener holder("127.0.0.1", 0);  // another program on the vision port
+  TZqTcpServer holder("127.0.0.1", 0);  // another program on the vision port
   TfrmHaldenRem window(ServicesConfig(test::ClosedLoopbackPort(), holder.Port(), std::string(300, 'x')));
   window.show();
   EXPECT_TRUE(Shows(window.lblLinkVision(),

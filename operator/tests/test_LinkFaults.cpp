@@ -14,6 +14,7 @@
 #include "THaldTCPThread.h"
 #include "THaldenQueryThread.h"
 #include "THaldenSim.h"
+#include "TZqTcpServer.h"
 #include "link_test_support.h"
 #include "uHaldenDrv.h"
 #include "zqSocket.h"
@@ -259,7 +260,7 @@ TEST_F(LinkFaults, ReleaseLostWithAConnectionGoesOutOnTheNext) {
 // A drop that arrives while the command channel connects is never overtaken
 // by the connect: the new connection is given up, not installed.
 TEST(DropDuringConnect, CloseDuringAnAttemptVoidsIt) {
-  net::TcpListener listener("127.0.0.1", 0);
+  TZqTcpServer listener("127.0.0.1", 0);
   for (int round = 0; round < 10; ++round) {
     TZqTcpClient client;
     client.SetRemoteHost("127.0.0.1");
@@ -267,8 +268,9 @@ TEST(DropDuringConnect, CloseDuringAnAttemptVoidsIt) {
     std::atomic<bool> result{true};
     std::jthread attempt([&] { result = client.ConnectTimeout(400); });
     // The attempt lasts its full 400 ms: drop it once the peer has the connection.
-    std::unique_ptr<net::TcpSocket> accepted;
-    ASSERT_TRUE(WaitUntil([&] { return (accepted = listener.Accept()) != nullptr; }));
+    TZqClientRef accepted;
+    ASSERT_TRUE(WaitUntil([&] { return (accepted = listener.Client(0)) != nullptr; }));
+    listener.Remove(accepted.get());  // closed at the end of the round
     client.Close();
     attempt.join();
     EXPECT_FALSE(result) << "round " << round;

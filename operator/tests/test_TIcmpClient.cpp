@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "icmp.h"  // the platform's address conversion, tested here too
 #include "loopback_client.h"
 
 namespace halden {
@@ -81,7 +82,7 @@ TEST(IcmpClient, PingOfLoopbackSucceedsAndKeepsTheReply) {
   ASSERT_TRUE(client.Ping("127.0.0.1", 2000));
   const TIcmpEchoReply reply = client.Reply();
   EXPECT_EQ(reply.Address, Loopback());
-  EXPECT_EQ(reply.Status, IcmpStatus::Success);
+  EXPECT_EQ(reply.Status, kIcmpSuccess);
   EXPECT_LT(reply.RoundTripTime, 2000u);
   EXPECT_EQ(reply.DataSize, 5);
   EXPECT_EQ(client.HostAddr(), "127.0.0.1");
@@ -96,8 +97,8 @@ TEST(IcmpClient, PingOfLoopbackSucceedsAndKeepsTheReply) {
 TEST(IcmpClient, EchoCarriesHelloAndParseRepliesCountsTheAnswer) {
   TIcmpLib lib;
   if (!lib.Loaded()) GTEST_SKIP() << "no ICMP socket granted";
-  const int handle = lib.CreateFile();
-  ASSERT_GE(handle, 0);
+  TIcmpHandle handle = lib.CreateFile();
+  ASSERT_TRUE(handle);
   std::array<std::uint8_t, 1024> buffer{};
   ASSERT_EQ(lib.SendEcho(handle, Loopback(), "Hello", 5, nullptr, buffer.data(), buffer.size(), 2000), 1u);
   EXPECT_EQ(lib.ParseReplies(buffer.data(), buffer.size()), 1u);
@@ -107,8 +108,11 @@ TEST(IcmpClient, EchoCarriesHelloAndParseRepliesCountsTheAnswer) {
 
   // Too small a reply buffer is refused before anything is sent.
   EXPECT_EQ(lib.SendEcho(handle, Loopback(), "Hello", 5, nullptr, buffer.data(), 30, 2000), 0u);
-  EXPECT_EQ(TIcmpLib::LastError(), IcmpStatus::BufTooSmall);
-  EXPECT_TRUE(lib.CloseHandle(handle));
+  EXPECT_EQ(TIcmpLib::LastError(), kIcmpBufTooSmall);
+  EXPECT_TRUE(lib.CloseHandle(std::move(handle)));
+  EXPECT_FALSE(lib.CloseHandle(nullptr)) << "no handle to close";
+  EXPECT_EQ(lib.SendEcho(nullptr, Loopback(), "Hello", 5, nullptr, buffer.data(), buffer.size(), 2000), 0u);
+  EXPECT_EQ(TIcmpLib::LastError(), kIcmpGeneralFailure) << "no handle to send on";
 }
 
 TEST(IcmpClient, PingWithoutARouteFailsAtOnce) {
@@ -207,7 +211,7 @@ TEST(IcmpClient, WithoutADispatcherEventsFireOnThePingThread) {
   TIcmpClient client;
   REQUIRE_ICMP(client);
   std::atomic<bool> replied{false};
-  client.OnReply = [&](TIcmpClient& c) { replied = c.Reply().Status == IcmpStatus::Success; };
+  client.OnReply = [&](TIcmpClient& c) { replied = c.Reply().Status == kIcmpSuccess; };
   client.PingAsync("127.0.0.1", 2000);
   EXPECT_TRUE(WaitUntil([&] { return replied.load(); }));
   EXPECT_TRUE(WaitUntil([&] { return !client.PingRunning(); }));

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessLimits.h"
 #include "TVisionServerThread.h"
+#include "TZqTcpServer.h"
 #include "loopback_client.h"
 
 namespace halden {
@@ -374,7 +376,7 @@ TEST_F(VisionServerTest, AcceptedClientsAreProbedWhenIdle) {
 
 TEST(VisionServer, PortTakenAtStartIsTriedAgainUntilBound) {
   FakeDriver driver;
-  auto squatter = std::make_unique<net::TcpListener>("127.0.0.1", 0);
+  auto squatter = std::make_unique<TZqTcpServer>("127.0.0.1", 0);
   const std::uint16_t port = squatter->Port();
   TVisionServerOptions options{"127.0.0.1", port, CheckNum};
   options.bindRetry = std::chrono::milliseconds(100);

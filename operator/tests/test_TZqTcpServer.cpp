@@ -13,7 +13,7 @@ namespace {
 using test::LoopbackClient;
 using test::WaitUntil;
 
-std::uint16_t PeerPort(const TZqClientRef& client) { return client->Socket().PeerPort(); }
+std::uint16_t PeerPort(const TZqClientRef& client) { return client->PeerPort(); }
 
 class ZqTcpServerTest : public ::testing::Test {
  protected:
@@ -79,7 +79,7 @@ TEST_F(ZqTcpServerTest, PeerThatClosesStaysListedUntilTheConsumerNotices) {
   const TZqClientRef client = server_->Client(0);
   EXPECT_TRUE(client->Connected());
   EXPECT_TRUE(WaitUntil([&] {
-    return client->ReceiveSome(64) == TZqClientSocket::TReceiveResult::EndOfStream;
+    return client->ReceiveSome(64) == TReadResult::EndOfStream;
   }));
 }
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "SocketPlatform.h"
+#include "TZqTcpServer.h"
 #include "link_test_support.h"
 #include "zqSocket.h"
 
@@ -15,20 +15,19 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<net::TcpSocket> AcceptOne(net::TcpListener& listener) {
-  std::unique_ptr<net::TcpSocket> peer;
-  test::WaitUntil([&] { return (peer = listener.Accept()) != nullptr; });
-  return peer;
+TZqClientRef AcceptOne(const TZqTcpServer& server) {
+  test::WaitUntil([&] { return server.Count() > 0; });
+  return server.Client(0);
 }
 
-bool ConnectTo(TZqTcpClient& client, const net::TcpListener& listener) {
+bool ConnectTo(TZqTcpClient& client, const TZqTcpServer& server) {
   client.SetRemoteHost("127.0.0.1");
-  client.SetRemotePort(listener.Port());
+  client.SetRemotePort(server.Port());
   return client.ConnectTimeout(100);
 }
 
 TEST(TZqTcpClient, ConnectionAttemptAlwaysLastsItsTimeAndFailureLeavesItClosed) {
-  net::TcpListener listener("127.0.0.1", 0);
+  TZqTcpServer listener("127.0.0.1", 0);
   const struct {
     const char* name;
     std::string host;
@@ -53,7 +52,7 @@ TEST(TZqTcpClient, ConnectionAttemptAlwaysLastsItsTimeAndFailureLeavesItClosed) 
 }
 
 TEST(TZqTcpClient, CarriesBytesBothWaysAndReportsTheEndOfStream) {
-  net::TcpListener listener("127.0.0.1", 0);
+  TZqTcpServer listener("127.0.0.1", 0);
   TZqTcpClient client;
   ASSERT_TRUE(ConnectTo(client, listener));
   auto peer = AcceptOne(listener);
@@ -62,26 +61,40 @@ TEST(TZqTcpClient, CarriesBytesBothWaysAndReportsTheEndOfStream) {
   const std::array<std::uint8_t, 4> hello{1, 2, 3, 4};
   EXPECT_EQ(client.SendBuf(hello.data(), 4), 4);
   std::array<std::uint8_t, 8> got{};
-  ASSERT_TRUE(test::WaitUntil([&] { return peer->Peek(got.data(), got.size()) == 4; }));
-  EXPECT_EQ(peer->Receive(got.data(), got.size()), 4);  // unread bytes would make the close a reset
+  // Unread bytes would make the peer's close a reset.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    peer->ReceiveSome(8);
+    return peer->BufferedSize() >= 4;
+  }));
+  EXPECT_EQ(peer->TakeAll(), std::string("\1\2\3\4", 4));
 
-  ASSERT_EQ(peer->SendAll(hello.data(), 4, 1000ms), 4);
+  ASSERT_TRUE(peer->SendAll(std::string_view(reinterpret_cast<const char*>(hello.data()), 4), 1000ms));
   ASSERT_TRUE(client.SelectForRead(5000));
   ASSERT_TRUE(test::WaitUntil([&] { return client.PeekBuf(got.data(), 8) == 4; }));
   EXPECT_EQ(client.PeekBuf(got.data(), 8), 4) << "a peek consumes nothing";
+  std::size_t count = 0;
+  EXPECT_EQ(client.Peek(got.data(), 8, count), TReadResult::Data);
+  EXPECT_EQ(count, 4u) << "a peek consumes nothing";
   EXPECT_EQ(client.ReceiveBuf(got.data(), 8), 4);
   EXPECT_EQ(client.PeekBuf(got.data(), 8), -2) << "nothing left";
+  EXPECT_EQ(client.Peek(got.data(), 8, count), TReadResult::WouldBlock);
+  EXPECT_EQ(client.Receive(got.data(), 8, count), TReadResult::WouldBlock);
+  EXPECT_EQ(count, 0u);
 
-  peer.reset();
+  peer->Disconnect();
   ASSERT_TRUE(client.SelectForRead(5000)) << "end of stream counts as readable";
   EXPECT_EQ(client.PeekBuf(got.data(), 8), 0);
+  EXPECT_EQ(client.Peek(got.data(), 8, count), TReadResult::EndOfStream);
+  EXPECT_EQ(client.Receive(got.data(), 8, count), TReadResult::EndOfStream);
   EXPECT_TRUE(client.Connected()) << "the flag only changes on close";
   client.Close();
   EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.Peek(got.data(), 8, count), TReadResult::Error) << "closed";
+  EXPECT_EQ(client.ReceiveBuf(got.data(), 8), -1) << "closed";
 }
 
 TEST(TZqTcpClient, ChangingTheHostClosesTheConnectionButSettingItAgainDoesNot) {
-  net::TcpListener listener("127.0.0.1", 0);
+  TZqTcpServer listener("127.0.0.1", 0);
   TZqTcpClient client;
   ASSERT_TRUE(ConnectTo(client, listener));
   client.SetRemoteHost("127.0.0.1");

@@ -18,18 +18,19 @@
 #include <vector>
 
 #include "TIcmpClient.h"
-#include "icmp_platform.h"
+#include "icmp.h"
+#include "native_handle_posix.h"
 
 namespace halden {
 namespace {
 
-constexpr std::uint8_t TypeEchoReply = 0;
-constexpr std::uint8_t TypeDestUnreachable = 3;
-constexpr std::uint8_t TypeEchoRequest = 8;
-constexpr std::uint8_t TypeTimeExceeded = 11;
-constexpr std::size_t IcmpHeaderSize = 8;
+constexpr std::uint8_t kTypeEchoReply = 0;
+constexpr std::uint8_t kTypeDestUnreachable = 3;
+constexpr std::uint8_t kTypeEchoRequest = 8;
+constexpr std::uint8_t kTypeTimeExceeded = 11;
+constexpr std::size_t kIcmpHeaderSize = 8;
 // Keeps a wait responsive to a stop request.
-constexpr int WaitSliceMs = 50;
+constexpr int kWaitSliceMs = 50;
 
 std::atomic<std::uint16_t> nextSequence{1};
 
@@ -49,29 +50,29 @@ void Put16(std::uint8_t* p, std::uint16_t v) {
 
 std::uint32_t StatusForErrno(int err) {
   switch (err) {
-    case ENETUNREACH: return IcmpStatus::DestNetUnreachable;
-    case EHOSTUNREACH: return IcmpStatus::DestHostUnreachable;
-    case ECONNREFUSED: return IcmpStatus::DestPortUnreachable;
-    case EACCES: return IcmpStatus::BadDestination;  // e.g. broadcast
-    default: return IcmpStatus::GeneralFailure;
+    case ENETUNREACH: return kIcmpDestNetUnreachable;
+    case EHOSTUNREACH: return kIcmpDestHostUnreachable;
+    case ECONNREFUSED: return kIcmpDestPortUnreachable;
+    case EACCES: return kIcmpBadDestination;  // e.g. broadcast
+    default: return kIcmpGeneralFailure;
   }
 }
 
 std::uint32_t StatusForIcmpError(std::uint8_t type, std::uint8_t code) {
-  if (type == TypeTimeExceeded) return IcmpStatus::TtlExpiredTransit;
+  if (type == kTypeTimeExceeded) return kIcmpTtlExpiredTransit;
   switch (code) {
-    case 0: return IcmpStatus::DestNetUnreachable;
-    case 1: return IcmpStatus::DestHostUnreachable;
-    case 2: return IcmpStatus::DestProtUnreachable;
-    case 3: return IcmpStatus::DestPortUnreachable;
-    default: return IcmpStatus::DestHostUnreachable;
+    case 0: return kIcmpDestNetUnreachable;
+    case 1: return kIcmpDestHostUnreachable;
+    case 2: return kIcmpDestProtUnreachable;
+    case 3: return kIcmpDestPortUnreachable;
+    default: return kIcmpDestHostUnreachable;
   }
 }
 
 // What one received packet means for the request (id, seq) we wait on.
 struct TMatch {
   bool matched = false;
-  std::uint32_t status = IcmpStatus::Success;
+  std::uint32_t status = kIcmpSuccess;
   std::uint8_t ttl = 0;
   const std::uint8_t* payload = nullptr;
   std::size_t payloadSize = 0;
@@ -86,26 +87,26 @@ TMatch MatchPacket(TIcmpSocketKind kind, const std::uint8_t* pkt, std::size_t si
     offset = static_cast<std::size_t>(pkt[0] & 0x0f) * 4;
     m.ttl = pkt[8];
   }
-  if (size < offset + IcmpHeaderSize) return m;
+  if (size < offset + kIcmpHeaderSize) return m;
   const std::uint8_t* icmp = pkt + offset;
   const std::size_t icmpSize = size - offset;
-  if (icmp[0] == TypeEchoReply) {
+  if (icmp[0] == kTypeEchoReply) {
     // The datagram socket's kernel rewrites the identifier; it filters for us.
     if (Get16(icmp + 6) != seq || (kind == TIcmpSocketKind::Raw && Get16(icmp + 4) != id)) return m;
     m.matched = true;
-    m.payload = icmp + IcmpHeaderSize;
-    m.payloadSize = icmpSize - IcmpHeaderSize;
+    m.payload = icmp + kIcmpHeaderSize;
+    m.payloadSize = icmpSize - kIcmpHeaderSize;
     return m;
   }
-  if (kind == TIcmpSocketKind::Raw && (icmp[0] == TypeDestUnreachable || icmp[0] == TypeTimeExceeded)) {
+  if (kind == TIcmpSocketKind::Raw && (icmp[0] == kTypeDestUnreachable || icmp[0] == kTypeTimeExceeded)) {
     // The error quotes our request: its IP header, then its ICMP header.
-    const std::uint8_t* quoted = icmp + IcmpHeaderSize;
-    const std::size_t quotedSize = icmpSize - IcmpHeaderSize;
+    const std::uint8_t* quoted = icmp + kIcmpHeaderSize;
+    const std::size_t quotedSize = icmpSize - kIcmpHeaderSize;
     if (quotedSize < 20) return m;
     const std::size_t ihl = static_cast<std::size_t>(quoted[0] & 0x0f) * 4;
-    if (quotedSize < ihl + IcmpHeaderSize) return m;
+    if (quotedSize < ihl + kIcmpHeaderSize) return m;
     const std::uint8_t* orig = quoted + ihl;
-    if (orig[0] != TypeEchoRequest || Get16(orig + 4) != id || Get16(orig + 6) != seq) return m;
+    if (orig[0] != kTypeEchoRequest || Get16(orig + 4) != id || Get16(orig + 6) != seq) return m;
     m.matched = true;
     m.status = StatusForIcmpError(icmp[0], icmp[1]);
   }
@@ -114,12 +115,19 @@ TMatch MatchPacket(TIcmpSocketKind kind, const std::uint8_t* pkt, std::size_t si
 
 }  // namespace
 
-int IcmpOpenSocket(TIcmpSocketKind kind) {
+void TIcmpHandleCloser::operator()(TIcmpNativeHandle* handle) const { delete handle; }
+
+TIcmpHandle IcmpOpen(TIcmpSocketKind kind) {
   const int type = kind == TIcmpSocketKind::Datagram ? SOCK_DGRAM : SOCK_RAW;
-  return ::socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) return nullptr;
+  return TIcmpHandle(new TIcmpNativeHandle{TUniqueFd(fd), kind});
 }
 
-bool IcmpCloseSocket(int handle) { return handle >= 0 && ::close(handle) == 0; }
+bool IcmpClose(TIcmpHandle handle) {
+  if (!handle) return false;
+  return ::close(handle->fd.Release()) == 0;
+}
 
 std::optional<std::uint32_t> IcmpParseAddress(const std::string& text) {
   in_addr addr{};
@@ -127,34 +135,35 @@ std::optional<std::uint32_t> IcmpParseAddress(const std::string& text) {
   return addr.s_addr;
 }
 
-std::uint32_t IcmpSendEchoOn(int handle, TIcmpSocketKind kind, std::uint32_t addr,
-                             const void* requestData, std::uint16_t requestSize,
-                             const TIpOptionInformation* options, void* replyBuffer,
-                             std::uint32_t replySize, std::uint32_t timeoutMs,
+std::uint32_t IcmpSendEchoOn(const TIcmpHandle& echoHandle, std::uint32_t addr, const void* requestData,
+                             std::uint16_t requestSize, const TIpOptionInformation* options,
+                             void* replyBuffer, std::uint32_t replySize, std::uint32_t timeoutMs,
                              std::stop_token stop, std::uint32_t& error) {
-  if (handle < 0 || replyBuffer == nullptr ||
-      replySize < sizeof(TIcmpEchoReply) + requestSize + IcmpHeaderSize) {
-    error = handle < 0 ? IcmpStatus::GeneralFailure : IcmpStatus::BufTooSmall;
+  if (!echoHandle || replyBuffer == nullptr ||
+      replySize < sizeof(TIcmpEchoReply) + requestSize + kIcmpHeaderSize) {
+    error = !echoHandle ? kIcmpGeneralFailure : kIcmpBufTooSmall;
     return 0;
   }
+  const int fd = echoHandle->fd.Get();
+  const TIcmpSocketKind kind = echoHandle->kind;
   const std::uint16_t id = static_cast<std::uint16_t>(::getpid());
   const std::uint16_t seq = nextSequence.fetch_add(1);
-  std::vector<std::uint8_t> request(IcmpHeaderSize + requestSize, 0);
-  request[0] = TypeEchoRequest;
+  std::vector<std::uint8_t> request(kIcmpHeaderSize + requestSize, 0);
+  request[0] = kTypeEchoRequest;
   Put16(&request[4], id);
   Put16(&request[6], seq);
-  if (requestSize > 0) std::memcpy(&request[IcmpHeaderSize], requestData, requestSize);
+  if (requestSize > 0) std::memcpy(&request[kIcmpHeaderSize], requestData, requestSize);
   Put16(&request[2], InternetChecksum(request.data(), request.size()));
 
   if (options != nullptr && options->Ttl != 0) {
     const int ttl = options->Ttl;
-    ::setsockopt(handle, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
   }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = addr;
   const auto start = std::chrono::steady_clock::now();
-  if (::sendto(handle, request.data(), request.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+  if (::sendto(fd, request.data(), request.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
                sizeof to) < 0) {
     error = StatusForErrno(errno);
     return 0;
@@ -165,15 +174,15 @@ std::uint32_t IcmpSendEchoOn(int handle, TIcmpSocketKind kind, std::uint32_t add
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || stop.stop_requested()) {
-      error = IcmpStatus::TimedOut;
+      error = kIcmpTimedOut;
       return 0;
     }
-    pollfd p{handle, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), WaitSliceMs)));
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kWaitSliceMs)));
     if (ready <= 0) continue;
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    const ssize_t n = ::recvfrom(handle, packet.data(), packet.size(), MSG_DONTWAIT,
+    const ssize_t n = ::recvfrom(fd, packet.data(), packet.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;

@@ -13,14 +13,14 @@
 #include <optional>
 #include <vector>
 
-#include "posix_fd.h"
-#include "shm_platform.h"
+#include "native_handle_posix.h"
+#include "shm.h"
 
 namespace halden {
 namespace {
 
-constexpr mode_t BlockMode = 0644;        // others read, only the owner writes
-constexpr mode_t SharedBlockMode = 0664;  // the sharing group writes too
+constexpr mode_t kBlockMode = 0644;        // others read, only the owner writes
+constexpr mode_t kSharedBlockMode = 0664;  // the sharing group writes too
 
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -67,7 +67,7 @@ void ShareWithGroup(int fd, const std::string& shareGroup) {
   struct stat st {};
   if (!gid || !InGroup(*gid) || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return;
   if (st.st_gid != *gid && ::fchown(fd, static_cast<uid_t>(-1), *gid) != 0) return;
-  if ((st.st_mode & 07777) != SharedBlockMode) ::fchmod(fd, SharedBlockMode);
+  if ((st.st_mode & 07777) != kSharedBlockMode) ::fchmod(fd, kSharedBlockMode);
 }
 
 // Why the existing block at path may not be written by this program, and
@@ -114,7 +114,7 @@ std::unique_ptr<TSharedBlock> TSharedBlock::OpenOrCreate(const std::string& name
   }
   const std::string path = "/" + name;
   bool created = true;
-  TUniqueFd fd(::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, BlockMode));
+  TUniqueFd fd(::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kBlockMode));
   if (!fd.Valid() && errno == EEXIST) {
     created = false;  // another program made it first: write into theirs
     fd.Reset(::shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0));
@@ -130,7 +130,7 @@ std::unique_ptr<TSharedBlock> TSharedBlock::OpenOrCreate(const std::string& name
     return nullptr;
   };
   // The process umask must not narrow the mode that readers rely on.
-  if (created && ::fchmod(fd.Get(), BlockMode) != 0) return fail("fchmod " + path);
+  if (created && ::fchmod(fd.Get(), kBlockMode) != 0) return fail("fchmod " + path);
   ShareWithGroup(fd.Get(), shareGroup);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return fail("fstat " + path);

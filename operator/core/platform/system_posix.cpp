@@ -3,12 +3,12 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <pthread.h>
-#include <cstdint>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstring>
 
-#include "SocketPlatform.h"
+#include "system.h"
 
 namespace halden::platform {
 namespace {

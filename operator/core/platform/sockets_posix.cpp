@@ -1,4 +1,4 @@
-// POSIX sockets, poll and eventfd behind SocketPlatform.h.
+// POSIX sockets, poll and eventfd behind sockets.h.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,8 +17,8 @@
 #include <system_error>
 #include <thread>
 
-#include "SocketPlatform.h"
-#include "posix_fd.h"
+#include "native_handle_posix.h"
+#include "sockets.h"
 
 namespace halden::net {
 
@@ -70,10 +70,18 @@ bool InReservedInvalidDomain(std::string host) {
 
 std::string Reason(int err) { return std::strerror(err); }
 
-long ByteResult(ssize_t r) {
-  if (r > 0) return static_cast<long>(r);
-  if (r == 0) return kEndOfStream;
-  return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? kWouldBlock : kError;
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+TReadResult ReadResult(ssize_t r, std::size_t& got) {
+  got = r > 0 ? static_cast<std::size_t>(r) : 0;
+  if (r > 0) return TReadResult::Data;
+  if (r == 0) return TReadResult::EndOfStream;
+  return WouldBlock(errno) ? TReadResult::WouldBlock : TReadResult::Error;
+}
+
+long SendResult(ssize_t r) {
+  if (r >= 0) return static_cast<long>(r);
+  return WouldBlock(errno) ? kWouldBlock : kError;
 }
 
 std::uint16_t PortOf(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
@@ -90,12 +98,12 @@ void SetNoDelay(int fd) {
 
 }  // namespace
 
-// ---- TcpSocket ----
+// ---- TTcpSocket ----
 
-TcpSocket::TcpSocket(std::unique_ptr<TNativeHandle> handle) : handle_(std::move(handle)) {}
-TcpSocket::~TcpSocket() = default;
+TTcpSocket::TTcpSocket(std::unique_ptr<TNativeHandle> handle) : handle_(std::move(handle)) {}
+TTcpSocket::~TTcpSocket() = default;
 
-bool TcpSocket::WaitConnected(Clock::time_point deadline, std::string& error) {
+bool TTcpSocket::WaitConnected(Clock::time_point deadline, std::string& error) {
   short revents = 0;
   const int r = PollUntil(Fd(handle_), POLLOUT, deadline, &revents);
   if (r <= 0) {
@@ -119,7 +127,7 @@ bool TcpSocket::WaitConnected(Clock::time_point deadline, std::string& error) {
   return true;
 }
 
-void TcpSocket::NoteAddresses() {
+void TTcpSocket::NoteAddresses() {
   sockaddr_in local{};
   sockaddr_in peer{};
   socklen_t localLen = sizeof local;
@@ -131,7 +139,7 @@ void TcpSocket::NoteAddresses() {
                 ntohs(peer.sin_port)};
 }
 
-void TcpSocket::LimitSilentPeer(std::chrono::milliseconds limit) {
+void TTcpSocket::LimitSilentPeer(std::chrono::milliseconds limit) {
   const int fd = Fd(handle_);
   const int one = 1;
   const int probes = 3;
@@ -144,28 +152,43 @@ void TcpSocket::LimitSilentPeer(std::chrono::milliseconds limit) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
-void TcpSocket::LimitSendBuffer(std::size_t bytes) {
+void TTcpSocket::LimitSendBuffer(std::size_t bytes) {
   const int size = static_cast<int>(std::min<std::size_t>(bytes, 1 << 30));
   ::setsockopt(Fd(handle_), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
-WaitResult TcpSocket::WaitReadable(int timeoutMs) {
+TWaitResult TTcpSocket::WaitReadable(int timeoutMs) {
   short revents = 0;
   const int r = PollUntil(Fd(handle_), POLLIN, DeadlineIn(timeoutMs), &revents);
-  if (r < 0) return WaitResult::Error;
-  if (r == 0) return WaitResult::Timeout;
-  return WaitResult::Ready;  // data, end of stream or an error: the next read tells which
+  if (r < 0) return TWaitResult::Error;
+  if (r == 0) return TWaitResult::Timeout;
+  return TWaitResult::Ready;  // data, end of stream or an error: the next read tells which
 }
 
-long TcpSocket::Peek(void* buf, std::size_t n) {
-  return ByteResult(::recv(Fd(handle_), buf, n, MSG_PEEK | MSG_DONTWAIT));
+TReadResult TTcpSocket::Peek(void* buf, std::size_t n, std::size_t& got) {
+  return ReadResult(::recv(Fd(handle_), buf, n, MSG_PEEK | MSG_DONTWAIT), got);
 }
 
-long TcpSocket::Receive(void* buf, std::size_t n) {
-  return ByteResult(::recv(Fd(handle_), buf, n, MSG_DONTWAIT));
+TReadResult TTcpSocket::Receive(void* buf, std::size_t n, std::size_t& got) {
+  return ReadResult(::recv(Fd(handle_), buf, n, MSG_DONTWAIT), got);
 }
 
-long TcpSocket::SendAll(const void* buf, std::size_t n, std::chrono::milliseconds sendLimit) {
+long TTcpSocket::Receive(void* buf, std::size_t n) {
+  std::size_t got = 0;
+  switch (Receive(buf, n, got)) {
+    case TReadResult::Data:
+      return static_cast<long>(got);
+    case TReadResult::EndOfStream:
+      return 0;
+    case TReadResult::WouldBlock:
+      return kWouldBlock;
+    case TReadResult::Error:
+      break;
+  }
+  return kError;
+}
+
+long TTcpSocket::SendAll(const void* buf, std::size_t n, std::chrono::milliseconds sendLimit) {
   const auto* p = static_cast<const unsigned char*>(buf);
   std::size_t done = 0;
   const auto deadline = Clock::now() + sendLimit;
@@ -182,13 +205,13 @@ long TcpSocket::SendAll(const void* buf, std::size_t n, std::chrono::millisecond
   return static_cast<long>(n);
 }
 
-long TcpSocket::SendSome(const void* buf, std::size_t n) {
-  return ByteResult(::send(Fd(handle_), buf, n, MSG_NOSIGNAL | MSG_DONTWAIT));
+long TTcpSocket::SendSome(const void* buf, std::size_t n) {
+  return SendResult(::send(Fd(handle_), buf, n, MSG_NOSIGNAL | MSG_DONTWAIT));
 }
 
-void TcpSocket::Shutdown() { ::shutdown(Fd(handle_), SHUT_RDWR); }
+void TTcpSocket::Shutdown() { ::shutdown(Fd(handle_), SHUT_RDWR); }
 
-std::uint16_t TcpSocket::PeerPort() const { return PortOf(Fd(handle_), ::getpeername); }
+std::uint16_t TTcpSocket::PeerPort() const { return PortOf(Fd(handle_), ::getpeername); }
 
 // ---- names and connecting ----
 
@@ -223,7 +246,7 @@ std::string ResolveIPv4(const std::string& host, std::string& error) {
   return text;
 }
 
-std::unique_ptr<TcpSocket> StartConnect(const std::string& host, std::uint16_t port, std::string& error) {
+std::unique_ptr<TTcpSocket> StartConnect(const std::string& host, std::uint16_t port, std::string& error) {
   const std::string address = ResolveIPv4(host, error);
   if (address.empty()) return nullptr;
   sockaddr_in addr{};
@@ -235,7 +258,7 @@ std::unique_ptr<TcpSocket> StartConnect(const std::string& host, std::uint16_t p
     error = Reason(errno);
     return nullptr;
   }
-  auto socket = std::make_unique<TcpSocket>(Own(fd));
+  auto socket = std::make_unique<TTcpSocket>(Own(fd));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
     error = Reason(errno);  // failed at once (refused, no route): nothing to wait for
     return nullptr;
@@ -243,9 +266,9 @@ std::unique_ptr<TcpSocket> StartConnect(const std::string& host, std::uint16_t p
   return socket;
 }
 
-// ---- TcpListener ----
+// ---- TTcpListener ----
 
-TcpListener::TcpListener(const std::string& address, std::uint16_t port) {
+TTcpListener::TTcpListener(const std::string& address, std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -264,9 +287,9 @@ TcpListener::TcpListener(const std::string& address, std::uint16_t port) {
   port_ = PortOf(Fd(handle_), ::getsockname);
 }
 
-TcpListener::~TcpListener() = default;
+TTcpListener::~TTcpListener() = default;
 
-std::unique_ptr<TcpSocket> TcpListener::Accept() {
+std::unique_ptr<TTcpSocket> TTcpListener::Accept() {
   const int fd = ::accept4(Fd(handle_), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -274,58 +297,58 @@ std::unique_ptr<TcpSocket> TcpListener::Accept() {
     return nullptr;
   }
   SetNoDelay(fd);
-  auto socket = std::make_unique<TcpSocket>(Own(fd));
+  auto socket = std::make_unique<TTcpSocket>(Own(fd));
   socket->NoteAddresses();
   return socket;
 }
 
-// ---- WakeEvent ----
+// ---- TWakeEvent ----
 
-WakeEvent::WakeEvent() : handle_(Own(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))) {
+TWakeEvent::TWakeEvent() : handle_(Own(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))) {
   if (!handle_->fd.Valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
-WakeEvent::~WakeEvent() = default;
+TWakeEvent::~TWakeEvent() = default;
 
-void WakeEvent::Signal() {
+void TWakeEvent::Signal() {
   const std::uint64_t one = 1;
   // A full counter is still readable, so a failed write loses nothing.
   [[maybe_unused]] auto n = ::write(Fd(handle_), &one, sizeof one);
 }
 
-void WakeEvent::Drain() {
+void TWakeEvent::Drain() {
   std::uint64_t value = 0;
   [[maybe_unused]] auto n = ::read(Fd(handle_), &value, sizeof value);
 }
 
-// ---- WaitSet ----
+// ---- TWaitSet ----
 
-struct WaitSet::TImpl {
+struct TWaitSet::TImpl {
   std::vector<pollfd> fds;
 };
 
-WaitSet::WaitSet() : impl_(std::make_unique<TImpl>()) {}
-WaitSet::~WaitSet() = default;
+TWaitSet::TWaitSet() : impl_(std::make_unique<TImpl>()) {}
+TWaitSet::~TWaitSet() = default;
 
-void WaitSet::Clear() { impl_->fds.clear(); }
-std::size_t WaitSet::Size() const { return impl_->fds.size(); }
+void TWaitSet::Clear() { impl_->fds.clear(); }
+std::size_t TWaitSet::Size() const { return impl_->fds.size(); }
 
-std::size_t WaitSet::Add(const TcpSocket& socket, bool alsoWritable) {
+std::size_t TWaitSet::Add(const TTcpSocket& socket, bool alsoWritable) {
   impl_->fds.push_back({Fd(socket.handle_), static_cast<short>(POLLIN | (alsoWritable ? POLLOUT : 0)), 0});
   return impl_->fds.size() - 1;
 }
 
-std::size_t WaitSet::Add(const TcpListener& listener) {
+std::size_t TWaitSet::Add(const TTcpListener& listener) {
   impl_->fds.push_back({Fd(listener.handle_), POLLIN, 0});
   return impl_->fds.size() - 1;
 }
 
-std::size_t WaitSet::Add(const WakeEvent& event) {
+std::size_t TWaitSet::Add(const TWakeEvent& event) {
   impl_->fds.push_back({Fd(event.handle_), POLLIN, 0});
   return impl_->fds.size() - 1;
 }
 
-int WaitSet::Wait(std::chrono::microseconds timeout) {
+int TWaitSet::Wait(std::chrono::microseconds timeout) {
   for (auto& p : impl_->fds) p.revents = 0;
   const auto us = std::max<std::int64_t>(0, timeout.count());
   const timespec limit{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
@@ -335,7 +358,7 @@ int WaitSet::Wait(std::chrono::microseconds timeout) {
   return r;
 }
 
-bool WaitSet::Ready(std::size_t index) const {
+bool TWaitSet::Ready(std::size_t index) const {
   return index < impl_->fds.size() &&
          (impl_->fds[index].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0;
 }

@@ -1,8 +1,11 @@
-// An owning file descriptor for the POSIX backend files (never included by
-// code that names no platform).
+// Private to the POSIX backend files (*_posix.cpp): an owning file
+// descriptor, and the system's handle that the platform headers keep opaque.
+// Code above the platform layer never includes it.
 #pragma once
 
 #include <utility>
+
+#include "icmp.h"
 
 namespace halden {
 
@@ -24,6 +27,8 @@ class TUniqueFd {
   TUniqueFd& operator=(const TUniqueFd&) = delete;
 
   int Get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int Release() { return std::exchange(fd_, -1); }
   bool Valid() const { return fd_ >= 0; }
   void Reset(int fd = -1);
 
@@ -32,11 +37,17 @@ class TUniqueFd {
 };
 
 namespace net {
-// The system's handle behind the platform header's sockets and events, shared
-// by the POSIX backend files.
+// The system's handle behind sockets.h's sockets, listeners, events and
+// pollers.
 struct TNativeHandle {
   TUniqueFd fd;
 };
 }  // namespace net
+
+// The system's handle behind icmp.h's echo handle.
+struct TIcmpNativeHandle {
+  TUniqueFd fd;
+  TIcmpSocketKind kind;
+};
 
 }  // namespace halden

@@ -1,4 +1,4 @@
-// epoll behind the platform header's Poller: level-triggered, so a member
+// epoll behind sockets.h's TPoller: level-triggered, so a member
 // that was not fully served is reported again on the next wait.
 #include <sys/epoll.h>
 
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "SocketPlatform.h"
-#include "posix_fd.h"
+#include "native_handle_posix.h"
+#include "sockets.h"
 
 namespace halden::net {
 namespace {
@@ -27,33 +27,33 @@ std::uint32_t Interest(bool readable, bool writable) {
 
 }  // namespace
 
-Poller::Poller() : handle_(std::make_unique<TNativeHandle>()) {
+TPoller::TPoller() : handle_(std::make_unique<TNativeHandle>()) {
   handle_->fd.Reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!handle_->fd.Valid()) throw std::system_error(errno, std::generic_category(), "epoll_create1");
 }
 
-Poller::~Poller() = default;
+TPoller::~TPoller() = default;
 
-bool Poller::Add(const TcpSocket& socket, std::uint64_t key, bool readable, bool writable) {
+bool TPoller::Add(const TTcpSocket& socket, std::uint64_t key, bool readable, bool writable) {
   return Control(handle_->fd.Get(), EPOLL_CTL_ADD, socket.handle_->fd.Get(), key,
                  Interest(readable, writable));
 }
 
-bool Poller::Add(const WakeEvent& event, std::uint64_t key) {
+bool TPoller::Add(const TWakeEvent& event, std::uint64_t key) {
   return Control(handle_->fd.Get(), EPOLL_CTL_ADD, event.handle_->fd.Get(), key, EPOLLIN);
 }
 
-bool Poller::Watch(const TcpSocket& socket, std::uint64_t key, bool readable, bool writable) {
+bool TPoller::Watch(const TTcpSocket& socket, std::uint64_t key, bool readable, bool writable) {
   return Control(handle_->fd.Get(), EPOLL_CTL_MOD, socket.handle_->fd.Get(), key,
                  Interest(readable, writable));
 }
 
-void Poller::Remove(const TcpSocket& socket) {
+void TPoller::Remove(const TTcpSocket& socket) {
   epoll_event ev{};  // ignored, but kernels before 2.6.9 wanted one
   ::epoll_ctl(handle_->fd.Get(), EPOLL_CTL_DEL, socket.handle_->fd.Get(), &ev);
 }
 
-int Poller::Wait(std::vector<Event>& events, std::chrono::milliseconds timeout, std::size_t maxEvents) {
+int TPoller::Wait(std::vector<TEvent>& events, std::chrono::milliseconds timeout, std::size_t maxEvents) {
   std::vector<epoll_event> ready(maxEvents == 0 ? 1 : maxEvents);
   const int limit =
       timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(timeout.count(), 1 << 30));

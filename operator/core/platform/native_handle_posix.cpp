@@ -1,4 +1,4 @@
-#include "posix_fd.h"
+#include "native_handle_posix.h"
 
 #include <unistd.h>
 
