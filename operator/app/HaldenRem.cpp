@@ -16,7 +16,7 @@
 #include <QWindow>
 
 #include "HaldCfgDlg.h"
-#include "HaldLinkStatus.h"
+#include "LinkTexts.h"
 #include "HaldRecording.h"
 #include "HaldenApp.h"
 #include "HaldenCapPos.h"

@@ -12,7 +12,7 @@
 
 #include <QFrame>
 
-#include "HaldLinkStatus.h"
+#include "LinkTexts.h"
 #include "HaldenSettings.h"
 #include "uHaldenDrv.h"
 
