@@ -39,9 +39,9 @@ TLogSink StderrLogSink(bool journalPrefix) {
   };
 }
 
-TLogSink WindowLogSink(QStatusBar* statusBar) {
-  return [statusBar](TLogLevel level, const std::string& message) {
-    WriteLogLine(stderr, level, message, false);
+TLogSink WindowLogSink(QStatusBar* statusBar, bool journalPrefix) {
+  return [statusBar, journalPrefix](TLogLevel level, const std::string& message) {
+    WriteLogLine(stderr, level, message, journalPrefix);
     if (!IsAtLeast(level, kStatusBarLevel)) return;
     // Messages come from the workers' threads: only the bar's own thread
     // touches it. A message still queued when the bar goes is dropped.

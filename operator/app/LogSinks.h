@@ -20,11 +20,12 @@ bool StreamIsJournal(int fd, const char* journalStream);
 // (sd-daemon(3)), which the journal takes off and files as the priority.
 TLogSink StderrLogSink(bool journalPrefix);
 
-// Plain lines on stderr, and messages of kStatusBarLevel or more urgent shown
+// Lines on stderr as StderrLogSink writes them, and messages of
+// kStatusBarLevel or more urgent shown
 // in the status bar for kStatusMessageMs (queued to the bar's thread, in the
 // order they came). Remove the sink before the bar goes (TScopedLogSink).
 inline constexpr TLogLevel kStatusBarLevel = TLogLevel::Notice;
 inline constexpr int kStatusMessageMs = 10000;
-TLogSink WindowLogSink(QStatusBar* statusBar);
+TLogSink WindowLogSink(QStatusBar* statusBar, bool journalPrefix);
 
 }  // namespace halden

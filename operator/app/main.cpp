@@ -103,7 +103,7 @@ int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options
   }
   {
     // The core's messages show in the status bar as long as it exists.
-    const halden::TScopedLogSink log(halden::WindowLogSink(mainWindow->StatusBar()));
+    const halden::TScopedLogSink log(halden::WindowLogSink(mainWindow->StatusBar(), halden::StderrIsJournal()));
     if (!StartRecording(mainWindow->Recording(), options)) return 1;
     mainWindow->show();
     QApplication::exec();
@@ -127,9 +127,11 @@ int main(int argc, char* argv[]) {
   // A service gets a soft limit of 1024 descriptors; the vision clients and
   // the controller link share what the hard limit allows.
   halden::platform::RaiseDescriptorLimit();
-  // The service's lines carry their priority when systemd hands them to the
-  // journal; on a terminal or in a file they stay plain, as the window's do.
-  const halden::TScopedLogSink log(halden::StderrLogSink(options.headless && halden::StderrIsJournal()));
+  // Lines carry their priority when systemd hands stderr to the journal (the
+  // service; a window started by a desktop session); on a terminal or in a
+  // file they stay plain.
+  const bool journal = halden::StderrIsJournal();
+  const halden::TScopedLogSink log(halden::StderrLogSink(journal));
   try {
     return options.headless ? RunHeadless(argc, argv, options) : RunWindowed(argc, argv, options);
   } catch (const std::exception& error) {

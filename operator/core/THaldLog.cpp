@@ -20,9 +20,10 @@ TLogSink& Sink() {
 
 }  // namespace
 
-void SetLogSink(TLogSink sink) {
+TLogSink SetLogSink(TLogSink sink) {
   std::unique_lock lock(SinkMutex());
-  Sink() = std::move(sink);
+  std::swap(Sink(), sink);
+  return sink;
 }
 
 void Log(TLogLevel level, const std::string& message) {
@@ -36,13 +37,15 @@ void Log(TLogLevel level, const std::string& message) {
 }
 
 std::string LogLine(TLogLevel level, std::string_view message, bool journalPrefix) {
-  std::string line;
-  if (journalPrefix) {
-    line += '<';
-    line += static_cast<char>('0' + static_cast<int>(level));
-    line += '>';
+  if (!journalPrefix) return std::string(message);
+  const std::string prefix = {'<', static_cast<char>('0' + static_cast<int>(level)), '>'};
+  // The journal reads a priority per line: a message of several lines
+  // carries it on each.
+  std::string line = prefix;
+  for (const char c : message) {
+    line += c;
+    if (c == '\n') line += prefix;
   }
-  line += message;
   return line;
 }
 

@@ -22,27 +22,33 @@ constexpr bool IsAtLeast(TLogLevel level, TLogLevel floor) {
 
 using TLogSink = std::function<void(TLogLevel level, const std::string& message)>;
 
-// Replaces the process's sink; an empty one brings the default back. Waits
-// for calls of the old sink still in progress, so whatever it refers to may
-// go as soon as this returns. A sink is called from any thread, several at
-// once, and must not log or set the sink itself.
-void SetLogSink(TLogSink sink);
+// Replaces the process's sink and returns the one it replaces; an empty one
+// brings the default back. Waits for calls of the old sink still in
+// progress, so whatever it refers to may go as soon as this returns. A sink
+// is called from any thread, several at once, and must not log or set the
+// sink itself.
+TLogSink SetLogSink(TLogSink sink);
 
-// Sets a sink for as long as it lives, then brings the default back (and
-// waits for calls in progress), so that what the sink refers to may go next.
+// Sets a sink for as long as it lives, then brings back the one it replaced
+// (and waits for calls in progress), so that what the sink refers to may go
+// next. Scopes end in the reverse order of their start.
 class TScopedLogSink {
  public:
-  explicit TScopedLogSink(TLogSink sink) { SetLogSink(std::move(sink)); }
-  ~TScopedLogSink() { SetLogSink({}); }
+  explicit TScopedLogSink(TLogSink sink) : previous_(SetLogSink(std::move(sink))) {}
+  ~TScopedLogSink() { SetLogSink(std::move(previous_)); }
   TScopedLogSink(const TScopedLogSink&) = delete;
   TScopedLogSink& operator=(const TScopedLogSink&) = delete;
+
+ private:
+  TLogSink previous_;
 };
 
 // Hands one message (a line without its end) to the sink.
 void Log(TLogLevel level, const std::string& message);
 
-// The line a sink writes for a message: "<n>" before it when the reader is
-// the journal, the message alone otherwise.
+// The line a sink writes for a message: "<n>" before it (and before each
+// further line of it) when the reader is the journal, the message alone
+// otherwise.
 std::string LogLine(TLogLevel level, std::string_view message, bool journalPrefix);
 // Writes that line and its end with one call, so that lines of several
 // threads never mix. The default sink is WriteLogLine(stderr, ..., false).

@@ -60,7 +60,7 @@ TEST(LogSinks, WindowShowsUrgentMessagesInItsStatusBarAndAllOnStderr) {
   QStatusBar* bar = window->StatusBar();
   testing::internal::CaptureStderr();
   {
-    const TScopedLogSink log(WindowLogSink(bar));
+    const TScopedLogSink log(WindowLogSink(bar, false));
     // From a worker's thread, as the core logs.
     std::thread([] {
       Log(TLogLevel::Info, "an info line");

@@ -69,6 +69,9 @@ TEST(THaldLog, JournalPrefixIsTheLevelsPriority) {
               "vision server: listening on 0.0.0.0:60001")
         << "a terminal sees the message alone";
   }
+  EXPECT_EQ(LogLine(TLogLevel::Error, "HaldenApp cannot start: first\nsecond", true),
+            "<3>HaldenApp cannot start: first\n<3>second")
+      << "every line of a message keeps its priority";
   EXPECT_TRUE(IsAtLeast(TLogLevel::Error, TLogLevel::Notice));
   EXPECT_TRUE(IsAtLeast(TLogLevel::Notice, TLogLevel::Notice));
   EXPECT_FALSE(IsAtLeast(TLogLevel::Info, TLogLevel::Notice));
@@ -107,6 +110,20 @@ TEST(THaldLog, RemovingTheSinkWaitsForACallInProgress) {
   logger.join();
   EXPECT_TRUE(callEnded.load());
   EXPECT_TRUE(removed.load());
+}
+
+// A program sets its sink for the whole run and a narrower one for a while
+// (the window's status bar): when the narrower one ends, the first is back.
+TEST(THaldLog, ScopedSinksRestoreTheOneTheyReplaced) {
+  CollectedLog outer;
+  {
+    CollectedLog inner;
+    Log(TLogLevel::Notice, "to the inner");
+    EXPECT_EQ(inner.Lines().size(), 1u);
+  }
+  Log(TLogLevel::Notice, "to the outer");
+  ASSERT_EQ(outer.Lines().size(), 1u);
+  EXPECT_EQ(outer.Lines()[0].second, "to the outer");
 }
 
 // Loggers on several threads never wait for one another: each call reaches
