@@ -12,8 +12,8 @@
 
 #include <QFrame>
 
-#include "LinkTexts.h"
 #include "HaldenSettings.h"
+#include "LinkTexts.h"
 #include "uHaldenDrv.h"
 
 class QAction;

@@ -122,17 +122,21 @@ QList<TLinkLine> TLinkTexts::Changes(const std::optional<TLinkSnapshot>& before,
   const QString address = QStringLiteral("%1:%2").arg(Text(now.host)).arg(now.port);
   const bool hostChanged = before && (before->host != now.host || before->port != now.port);
   if (!before || hostChanged || !SameState(before->command, now.command))
-    lines << TLinkLine{LevelOf(now.command.state), tr("命令通道 %1：%2").arg(address, Channel(now.command, when))};
+    lines << TLinkLine{LevelOf(now.command.state),
+                       tr("命令通道 %1：%2").arg(address, Channel(now.command, when))};
   if (!before || hostChanged || !SameState(before->polling, now.polling))
-    lines << TLinkLine{LevelOf(now.polling.state), tr("轮询通道 %1：%2").arg(address, Channel(now.polling, when))};
+    lines << TLinkLine{LevelOf(now.polling.state),
+                       tr("轮询通道 %1：%2").arg(address, Channel(now.polling, when))};
   if (!before || before->visionListening != now.visionListening || before->visionError != now.visionError ||
       before->visionAddress != now.visionAddress) {
     const bool failing = now.visionEnabled && !now.visionListening;
-    lines << TLinkLine{failing ? TLogLevel::Error : TLogLevel::Notice,
-                       now.visionListening ? tr("视觉端口 %1 监听中").arg(Text(now.visionAddress)) : Vision(now)};
+    lines << TLinkLine{
+        failing ? TLogLevel::Error : TLogLevel::Notice,
+        now.visionListening ? tr("视觉端口 %1 监听中").arg(Text(now.visionAddress)) : Vision(now)};
   }
   if (!before || before->blockReady != now.blockReady || before->blockError != now.blockError)
-    lines << TLinkLine{now.blockEnabled && !now.blockReady ? TLogLevel::Error : TLogLevel::Notice, Block(now)};
+    lines << TLinkLine{now.blockEnabled && !now.blockReady ? TLogLevel::Error : TLogLevel::Notice,
+                       Block(now)};
   return lines;
 }
 

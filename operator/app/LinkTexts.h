@@ -66,7 +66,7 @@ class TLinkTexts {
   // first); client counts and refresh rates are not state. Each line's
   // level says how the part fares: working, trying again, failing.
   static QList<TLinkLine> Changes(const std::optional<TLinkSnapshot>& before, const TLinkSnapshot& now,
-                             std::chrono::steady_clock::time_point when);
+                                  std::chrono::steady_clock::time_point when);
 };
 
 }  // namespace halden

@@ -47,7 +47,9 @@ TLogSink WindowLogSink(QStatusBar* statusBar, bool journalPrefix) {
     // touches it. A message still queued when the bar goes is dropped.
     QMetaObject::invokeMethod(
         statusBar,
-        [statusBar, text = QString::fromLocal8Bit(message)] { statusBar->showMessage(text, kStatusMessageMs); },
+        [statusBar, text = QString::fromLocal8Bit(message)] {
+          statusBar->showMessage(text, kStatusMessageMs);
+        },
         Qt::QueuedConnection);
   };
 }

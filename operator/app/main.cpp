@@ -39,8 +39,10 @@ TStart LoadStart(const halden::THaldenAppOptions& options) {
   start.settings = std::make_unique<halden::THaldenSettings>(options.settingsFile);
   start.stored = start.settings->Load();
   for (const QString& key : start.stored.ignoredKeys)
-    PrintLine(TLogLevel::Warning, QStringLiteral("HaldenApp: %1: ignored the value of %2, which does not parse; using the default")
-                  .arg(start.settings->FileName(), key));
+    PrintLine(
+        TLogLevel::Warning,
+        QStringLiteral("HaldenApp: %1: ignored the value of %2, which does not parse; using the default")
+            .arg(start.settings->FileName(), key));
   start.config = start.stored.config;
   options.overrides.ApplyTo(start.config);
   return start;
@@ -51,7 +53,8 @@ TStart LoadStart(const halden::THaldenAppOptions& options) {
 // A recording that ends on its own is logged as well.
 bool StartRecording(halden::THaldRecording& recording, const halden::THaldenAppOptions& options) {
   QObject::connect(&recording, &halden::THaldRecording::Stopped, [](const QString&, const QString& why) {
-    if (!why.isEmpty()) PrintLine(TLogLevel::Warning, QStringLiteral("HaldenApp: recording stopped: %1").arg(why));
+    if (!why.isEmpty())
+      PrintLine(TLogLevel::Warning, QStringLiteral("HaldenApp: recording stopped: %1").arg(why));
   });
   if (options.recordFile.isEmpty()) return true;
   QString error;
@@ -75,7 +78,8 @@ int RunHeadless(int argc, char* argv[], const halden::THaldenAppOptions& options
     halden::THaldRecording recording(service.Driver());
     if (!StartRecording(recording, options)) return 1;
     QCoreApplication::exec();
-    PrintLine(TLogLevel::Notice, QStringLiteral("HaldenApp: stopping on signal %1").arg(quitOnSignal.Received()));
+    PrintLine(TLogLevel::Notice,
+              QStringLiteral("HaldenApp: stopping on signal %1").arg(quitOnSignal.Received()));
   }
   PrintLine(TLogLevel::Notice, QStringLiteral("HaldenApp: stopped"));
   return 0;
@@ -103,7 +107,8 @@ int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options
   }
   {
     // The core's messages show in the status bar as long as it exists.
-    const halden::TScopedLogSink log(halden::WindowLogSink(mainWindow->StatusBar(), halden::StderrIsJournal()));
+    const halden::TScopedLogSink log(
+        halden::WindowLogSink(mainWindow->StatusBar(), halden::StderrIsJournal()));
     if (!StartRecording(mainWindow->Recording(), options)) return 1;
     mainWindow->show();
     QApplication::exec();
@@ -111,7 +116,8 @@ int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options
   // Pages first, then the driver: its workers are stopped and joined here.
   mainWindow.reset();
   if (quitOnSignal.Received() != 0)
-    PrintLine(TLogLevel::Notice, QStringLiteral("HaldenApp: stopped on signal %1").arg(quitOnSignal.Received()));
+    PrintLine(TLogLevel::Notice,
+              QStringLiteral("HaldenApp: stopped on signal %1").arg(quitOnSignal.Received()));
   return 0;
 }
 

@@ -41,16 +41,14 @@ void TLinkStatusCell::Set(TLinkState state, std::string detail) {
   detail_ = std::move(detail);
 }
 
-std::string SilenceReason() {
-  return "no reply for " + std::to_string(kSilenceLimit.count() / 1000) + " s";
-}
+std::string SilenceReason() { return "no reply for " + std::to_string(kSilenceLimit.count() / 1000) + " s"; }
 
 THaldLink::THaldLink(const TLinkEndpoint& endpoint, TAliveWhen aliveWhen)
     : FResolver(endpoint.resolver), FPort(endpoint.port), FAliveWhen(aliveWhen), FTroubleSinceNs(NowNs()) {
   FTcpClient.SetRemotePort(FPort);
   FTcpClient.SetTrafficTap(&endpoint.trafficTap, aliveWhen == TAliveWhen::ReplyArrives
-                                                    ? TTrafficChannel::Polling
-                                                    : TTrafficChannel::Command);
+                                                     ? TTrafficChannel::Polling
+                                                     : TTrafficChannel::Command);
   FStatus.Set(TLinkState::Reconnecting, "not connected yet");
 }
 

@@ -72,8 +72,7 @@ THaldTCPThread::THaldTCPThread(TCommandReplySink& owner, const TLinkEndpoint& en
     : FOwner(owner), FLink(endpoint, THaldLink::TAliveWhen::Connected) {
   // Connected to a controller judged hung: the same words as the polling
   // channel, so the status says once why neither channel is up.
-  FLink.HoldBackConnectedWhile([&owner] { return owner.ControllerJudgedHung(); },
-                               SilenceReason());
+  FLink.HoldBackConnectedWhile([&owner] { return owner.ControllerJudgedHung(); }, SilenceReason());
   FThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 

@@ -15,8 +15,8 @@ struct THaldenDrvConfig {
   std::string tcpHost = DefaultTcpHost;  // controller address the driver starts with
   std::uint16_t tcpPort = DefaultTcpPort;
   std::string visionListenAddr = "0.0.0.0";
-  std::uint16_t visionPort = 60001;  // 0 picks an ephemeral port
-  int visionCheckNum = 8888;         // "CheckoutNum" every vision request must carry
+  std::uint16_t visionPort = 60001;    // 0 picks an ephemeral port
+  int visionCheckNum = 8888;           // "CheckoutNum" every vision request must carry
   std::size_t visionMaxClients = 256;  // vision clients served at once; more are refused
   bool visionEnabled = true;
   std::string shmName = "HaldParams";

@@ -36,9 +36,7 @@ THostResolver::THostResolver(TLookup lookup, TLog log)
     : THostResolver(std::move(lookup), std::move(log), TTimes{}) {}
 
 THostResolver::THostResolver(TLookup lookup, TLog log, TTimes times)
-    : times_(times),
-      shared_(std::make_shared<TShared>()),
-      log_(log ? std::move(log) : TLog(Log)) {
+    : times_(times), shared_(std::make_shared<TShared>()), log_(log ? std::move(log) : TLog(Log)) {
   shared_->lookup = lookup ? std::move(lookup) : TLookup(net::ResolveIPv4);
   shared_->error = "no address";
   shared_->retryAfter = times.retryAfter;

@@ -11,10 +11,10 @@ namespace halden {
 
 struct TVisionPortStatus {
   bool listening = false;
-  std::string address;  // "address:port" listened on (or meant to be)
+  std::string address;     // "address:port" listened on (or meant to be)
   std::uint16_t port = 0;  // 0 while not listening
   std::size_t clients = 0;
-  std::string error;  // why the port could not be bound; empty while listening
+  std::string error;                       // why the port could not be bound; empty while listening
   std::chrono::milliseconds bindRetry{0};  // how often a port that could not be bound is tried again
 };
 

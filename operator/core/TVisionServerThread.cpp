@@ -77,8 +77,8 @@ TVisionServerThread::TVisionServerThread(TVisionBackend backend, TVisionServerOp
   FPoller.Add(FWake, kWakeKey);
   if (!TryListen()) {
     Log(TLogLevel::Error, "vision server: cannot listen on " + ListenAddress() + ": " + ListenError() +
-                              "; trying again every " + std::to_string(static_cast<long long>(FBindRetry.count())) +
-                              " ms");
+                              "; trying again every " +
+                              std::to_string(static_cast<long long>(FBindRetry.count())) + " ms");
   }
   FThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }

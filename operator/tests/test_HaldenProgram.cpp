@@ -192,12 +192,13 @@ TEST(HaldenProgram, HeadlessPrefixesPrioritiesOnlyForTheJournalsStream) {
     QProcess process;
     process.setProcessEnvironment(env);
     process.setStandardErrorFile(errPath, QIODevice::Append);  // the same file: its inode stays
-    process.start(QStringLiteral(HALDEN_APP_EXE),
-                  LoopbackArguments(sim.Port(), 0)
-                      << QStringLiteral("--headless") << QStringLiteral("--settings")
-                      << dir.filePath(QStringLiteral("haldenapp.conf")) << QStringLiteral("--shared-block")
-                      << QStringLiteral("HaldJournalTest-%1-%2").arg(QCoreApplication::applicationPid()).arg(journal)
-                      << QStringLiteral("--lang") << QStringLiteral("en"));
+    process.start(
+        QStringLiteral(HALDEN_APP_EXE),
+        LoopbackArguments(sim.Port(), 0)
+            << QStringLiteral("--headless") << QStringLiteral("--settings")
+            << dir.filePath(QStringLiteral("haldenapp.conf")) << QStringLiteral("--shared-block")
+            << QStringLiteral("HaldJournalTest-%1-%2").arg(QCoreApplication::applicationPid()).arg(journal)
+            << QStringLiteral("--lang") << QStringLiteral("en"));
     ASSERT_TRUE(process.waitForStarted(10000));
     auto lines = [&] {
       QFile file(errPath);
@@ -208,7 +209,8 @@ TEST(HaldenProgram, HeadlessPrefixesPrioritiesOnlyForTheJournalsStream) {
     ASSERT_TRUE(test::WaitUntil(
         [&] {
           return lines().contains(QRegularExpression(
-              QStringLiteral("^%1HaldenApp: polling channel 127\\.0\\.0\\.1:\\d+: connected$").arg(QRegularExpression::escape(prefix))));
+              QStringLiteral("^%1HaldenApp: polling channel 127\\.0\\.0\\.1:\\d+: connected$")
+                  .arg(QRegularExpression::escape(prefix))));
         },
         15s))
         << lines().join('\n').toStdString();

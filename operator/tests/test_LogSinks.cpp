@@ -1,8 +1,6 @@
 // Where the program sends the core's log: the journal's priority prefixes
 // only when stderr is the journal's own stream, and the main window's status
 // bar for the more urgent messages, delivered on the UI thread.
-#include "LogSinks.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "HaldenRem.h"
+#include "LogSinks.h"
 #include "QtTestApp.h"
 #include "link_test_support.h"
 
@@ -71,7 +70,8 @@ TEST(LogSinks, WindowShowsUrgentMessagesInItsStatusBarAndAllOnStderr) {
         [&] { return bar->currentMessage() == "shared block: gone; the height is not published"; }));
     Log(TLogLevel::Info, "another info line");
     Log(TLogLevel::Error, "vision server: cannot listen on 127.0.0.1:1: in use; trying again every 3000 ms");
-    EXPECT_TRUE(test::ProcessEventsUntil([&] { return bar->currentMessage().startsWith("vision server: cannot"); }));
+    EXPECT_TRUE(
+        test::ProcessEventsUntil([&] { return bar->currentMessage().startsWith("vision server: cannot"); }));
     QApplication::processEvents();
     EXPECT_TRUE(bar->currentMessage().startsWith("vision server: cannot")) << "an info line is not shown";
     // One more that is still queued when the window goes: it is dropped.

@@ -2,21 +2,20 @@
 // and the core's parts logging through it at their levels (a block that
 // cannot be made, a vision port that is taken and then frees, a name that
 // does not resolve).
-#include "THaldLog.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "THaldLog.h"
 #include "THaldShmThread.h"
 #include "THostResolver.h"
 #include "TVisionServerThread.h"
@@ -81,7 +80,8 @@ TEST(THaldLog, WithoutASinkMessagesArePlainStderrLines) {
   testing::internal::CaptureStderr();
   Log(TLogLevel::Warning, "shared block: gone; the height is not published");
   Log(TLogLevel::Debug, "second");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "shared block: gone; the height is not published\nsecond\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "shared block: gone; the height is not published\nsecond\n");
 }
 
 // Removing a sink waits for calls in progress: whatever the sink refers to
@@ -133,7 +133,8 @@ TEST(THaldLog, ManyThreadsLogAtOnce) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 250; ++i) Log(TLogLevel::Info, "thread " + std::to_string(t) + " line " + std::to_string(i));
+      for (int i = 0; i < 250; ++i)
+        Log(TLogLevel::Info, "thread " + std::to_string(t) + " line " + std::to_string(i));
     });
   threads.clear();
   EXPECT_EQ(log.Lines().size(), 1000u);

@@ -106,8 +106,9 @@ TEST(THostResolver, FailedNameIsRetriedAboutOnceASecondAndReportedOnce) {
   {
     std::lock_guard lock(messagesMutex);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], std::pair(TLogLevel::Warning,
-                                     std::string("controller address plc.example does not resolve: no such host")));
+    EXPECT_EQ(messages[0],
+              std::pair(TLogLevel::Warning,
+                        std::string("controller address plc.example does not resolve: no such host")));
   }
   // The name starts to resolve: one more message, with the address.
   lookup->Release("10.0.0.9");
