@@ -69,16 +69,16 @@ void CheckReply(const std::string& line, bool connected) {
   const auto zpos = reply.find("Zpos");
   FUZZ_CHECK(zpos != reply.end() && zpos->is_number(), "reply without numeric Zpos: %s", line.c_str());
   if (!connected) {
-    FUZZ_CHECK(result == vision::ResultNotConnected && zpos->get<double>() == 0.0,
+    FUZZ_CHECK(result == vision::kResultNotConnected && zpos->get<double>() == 0.0,
                "not connected, yet the reply says otherwise: %s", line.c_str());
     return;
   }
-  FUZZ_CHECK(result == vision::ResultMoved || result == vision::ResultHeight, "unexpected result: %s",
+  FUZZ_CHECK(result == vision::kResultMoved || result == vision::kResultHeight, "unexpected result: %s",
              line.c_str());
   const auto check = reply.find("CheckoutNum");
   FUZZ_CHECK(check != reply.end() && check->is_number_integer() && check->get<std::int64_t>() == kCheckNum,
              "answered a request with a wrong check number: %s", line.c_str());
-  if (result == vision::ResultHeight)
+  if (result == vision::kResultHeight)
     FUZZ_CHECK(zpos->get<double>() == kHeightUm / 1000.0, "wrong height: %s", line.c_str());
 }
 
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       client.Send(bytes);
     });
     if (overflow) {
-      client.Send(std::string(VisionMaxRequestBytes + 16 * 1024, 'x'));  // fails once we are dropped
+      client.Send(std::string(kVisionMaxRequestBytes + 16 * 1024, 'x'));  // fails once we are dropped
     } else {
       client.ShutdownWrite();
     }
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ReportIfSlow("closing a client", ended);
     FUZZ_CHECK(closed, "the server kept the client (overflow %d)", overflow);
 
-    const std::size_t requests = CountOf(sent, VisionRequestTerminator) + 1;
+    const std::size_t requests = CountOf(sent, kVisionRequestTerminator) + 1;
     std::size_t replies = 0;
     while (const auto line = client.ReadLine(std::chrono::milliseconds(0))) {
       CheckReply(*line, connected);

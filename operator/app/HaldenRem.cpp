@@ -16,12 +16,12 @@
 #include <QWindow>
 
 #include "HaldCfgDlg.h"
-#include "HaldLinkStatus.h"
 #include "HaldRecording.h"
 #include "HaldenApp.h"
 #include "HaldenCapPos.h"
 #include "HaldenCtrl.h"
 #include "HaldenMonitor.h"
+#include "LinkTexts.h"
 
 namespace halden {
 

@@ -12,8 +12,8 @@
 
 #include <QFrame>
 
-#include "HaldLinkStatus.h"
 #include "HaldenSettings.h"
+#include "LinkTexts.h"
 #include "uHaldenDrv.h"
 
 class QAction;

@@ -2,11 +2,11 @@
 
 namespace halden {
 
-THaldenService::THaldenService(const THaldenDrvConfig& config, TLog log, QObject* parent)
-    : QObject(parent), log_(std::move(log)), driver_(std::make_unique<THaldenDrv>(config)) {
+THaldenService::THaldenService(const THaldenDrvConfig& config, QObject* parent)
+    : QObject(parent), driver_(std::make_unique<THaldenDrv>(config)) {
   DriverInstance.store(driver_.get());
   connect(&timer_, &QTimer::timeout, this, &THaldenService::CheckLinks);
-  timer_.start(CheckIntervalMs);
+  timer_.start(kCheckIntervalMs);
   CheckLinks();
 }
 
@@ -18,8 +18,8 @@ THaldenService::~THaldenService() {
 
 void THaldenService::CheckLinks() {
   const TLinkSnapshot now = TakeLinkSnapshot(*driver_);
-  for (const QString& line : TLinkTexts::Changes(last_, now, std::chrono::steady_clock::now()))
-    log_(QStringLiteral("HaldenApp: ") + line);
+  for (const TLinkLine& line : TLinkTexts::Changes(last_, now, std::chrono::steady_clock::now()))
+    Log(line.level, (QStringLiteral("HaldenApp: ") + line.text).toLocal8Bit().toStdString());
   last_ = now;
 }
 

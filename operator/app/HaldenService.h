@@ -1,15 +1,15 @@
 // HaldenApp without a window: the driver with its controller link, vision
-// port and shared block, and a log line for every change of a link's state.
+// port and shared block, and a log line (Log) for every change of a link's
+// state, at a level that says how the part fares.
 #pragma once
 
 #include <QObject>
 #include <QString>
 #include <QTimer>
-#include <functional>
 #include <memory>
 #include <optional>
 
-#include "HaldLinkStatus.h"
+#include "LinkTexts.h"
 #include "uHaldenDrv.h"
 
 namespace halden {
@@ -18,11 +18,10 @@ class THaldenService : public QObject {
   Q_OBJECT
 
  public:
-  using TLog = std::function<void(const QString&)>;
   // How often the links are looked at: changes show within a second.
-  static constexpr int CheckIntervalMs = 500;
+  static constexpr int kCheckIntervalMs = 500;
 
-  THaldenService(const THaldenDrvConfig& config, TLog log, QObject* parent = nullptr);
+  explicit THaldenService(const THaldenDrvConfig& config, QObject* parent = nullptr);
   ~THaldenService() override;  // stops the driver's workers and joins them
 
   THaldenDrv& Driver() { return *driver_; }
@@ -30,7 +29,6 @@ class THaldenService : public QObject {
   void CheckLinks();
 
  private:
-  TLog log_;
   std::unique_ptr<THaldenDrv> driver_;
   std::optional<TLinkSnapshot> last_;
   QTimer timer_;

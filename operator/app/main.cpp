@@ -16,11 +16,16 @@
 #include "HaldenRem.h"
 #include "HaldenService.h"
 #include "HaldenSettings.h"
+#include "LogSinks.h"
 #include "ProcessLimits.h"
+#include "THaldLog.h"
 
 namespace {
 
-void PrintLine(const QString& text) { std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData()); }
+using halden::TLogLevel;
+
+// The program's own lines go to the one log, as the core's do.
+void PrintLine(TLogLevel level, const QString& text) { halden::Log(level, text.toLocal8Bit().toStdString()); }
 
 // The program's state, read and written where the options say.
 struct TStart {
@@ -34,8 +39,10 @@ TStart LoadStart(const halden::THaldenAppOptions& options) {
   start.settings = std::make_unique<halden::THaldenSettings>(options.settingsFile);
   start.stored = start.settings->Load();
   for (const QString& key : start.stored.ignoredKeys)
-    PrintLine(QStringLiteral("HaldenApp: %1: ignored the value of %2, which does not parse; using the default")
-                  .arg(start.settings->FileName(), key));
+    PrintLine(
+        TLogLevel::Warning,
+        QStringLiteral("HaldenApp: %1: ignored the value of %2, which does not parse; using the default")
+            .arg(start.settings->FileName(), key));
   start.config = start.stored.config;
   options.overrides.ApplyTo(start.config);
   return start;
@@ -46,15 +53,17 @@ TStart LoadStart(const halden::THaldenAppOptions& options) {
 // A recording that ends on its own is logged as well.
 bool StartRecording(halden::THaldRecording& recording, const halden::THaldenAppOptions& options) {
   QObject::connect(&recording, &halden::THaldRecording::Stopped, [](const QString&, const QString& why) {
-    if (!why.isEmpty()) PrintLine(QStringLiteral("HaldenApp: recording stopped: %1").arg(why));
+    if (!why.isEmpty())
+      PrintLine(TLogLevel::Warning, QStringLiteral("HaldenApp: recording stopped: %1").arg(why));
   });
   if (options.recordFile.isEmpty()) return true;
   QString error;
   if (recording.Start(options.recordFile, &error)) {
-    PrintLine(QStringLiteral("HaldenApp: recording the controller link into %1").arg(options.recordFile));
+    PrintLine(TLogLevel::Notice,
+              QStringLiteral("HaldenApp: recording the controller link into %1").arg(options.recordFile));
     return true;
   }
-  PrintLine(QStringLiteral("HaldenApp cannot record: %1").arg(error));
+  PrintLine(TLogLevel::Error, QStringLiteral("HaldenApp cannot record: %1").arg(error));
   return false;
 }
 
@@ -65,13 +74,14 @@ int RunHeadless(int argc, char* argv[], const halden::THaldenAppOptions& options
   const TStart start = LoadStart(options);
   halden::THaldQuitOnSignal quitOnSignal;
   {
-    halden::THaldenService service(start.config, PrintLine);
+    halden::THaldenService service(start.config);
     halden::THaldRecording recording(service.Driver());
     if (!StartRecording(recording, options)) return 1;
     QCoreApplication::exec();
-    PrintLine(QStringLiteral("HaldenApp: stopping on signal %1").arg(quitOnSignal.Received()));
+    PrintLine(TLogLevel::Notice,
+              QStringLiteral("HaldenApp: stopping on signal %1").arg(quitOnSignal.Received()));
   }
-  PrintLine(QStringLiteral("HaldenApp: stopped"));
+  PrintLine(TLogLevel::Notice, QStringLiteral("HaldenApp: stopped"));
   return 0;
 }
 
@@ -88,20 +98,26 @@ int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options
     mainWindow = std::make_unique<halden::TfrmHaldenRem>(start.config, start.settings.get(), start.stored);
   } catch (const std::exception& error) {
     const QString text = QStringLiteral("HaldenApp cannot start: %1").arg(QString::fromLocal8Bit(error.what()));
-    PrintLine(text);
+    PrintLine(TLogLevel::Error, text);
     // A message box on a platform without a screen would wait for nobody.
     const QString platform = QGuiApplication::platformName();
     if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
       QMessageBox::critical(nullptr, QStringLiteral("HaldenApp"), text);
     return 1;
   }
-  if (!StartRecording(mainWindow->Recording(), options)) return 1;
-  mainWindow->show();
-  QApplication::exec();
+  {
+    // The core's messages show in the status bar as long as it exists.
+    const halden::TScopedLogSink log(
+        halden::WindowLogSink(mainWindow->StatusBar(), halden::StderrIsJournal()));
+    if (!StartRecording(mainWindow->Recording(), options)) return 1;
+    mainWindow->show();
+    QApplication::exec();
+  }
   // Pages first, then the driver: its workers are stopped and joined here.
   mainWindow.reset();
   if (quitOnSignal.Received() != 0)
-    PrintLine(QStringLiteral("HaldenApp: stopped on signal %1").arg(quitOnSignal.Received()));
+    PrintLine(TLogLevel::Notice,
+              QStringLiteral("HaldenApp: stopped on signal %1").arg(quitOnSignal.Received()));
   return 0;
 }
 
@@ -117,10 +133,16 @@ int main(int argc, char* argv[]) {
   // A service gets a soft limit of 1024 descriptors; the vision clients and
   // the controller link share what the hard limit allows.
   halden::platform::RaiseDescriptorLimit();
+  // Lines carry their priority when systemd hands stderr to the journal (the
+  // service; a window started by a desktop session); on a terminal or in a
+  // file they stay plain.
+  const bool journal = halden::StderrIsJournal();
+  const halden::TScopedLogSink log(halden::StderrLogSink(journal));
   try {
     return options.headless ? RunHeadless(argc, argv, options) : RunWindowed(argc, argv, options);
   } catch (const std::exception& error) {
-    PrintLine(QStringLiteral("HaldenApp cannot start: %1").arg(QString::fromLocal8Bit(error.what())));
+    PrintLine(TLogLevel::Error,
+              QStringLiteral("HaldenApp cannot start: %1").arg(QString::fromLocal8Bit(error.what())));
     return 1;
   }
 }

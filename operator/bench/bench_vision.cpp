@@ -116,7 +116,7 @@ struct Rig {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  std::uint16_t VisionPort() const { return driver->VisionServerThread()->Port(); }
+  std::uint16_t VisionPort() const { return driver->VisionStatus()->port; }
   int CheckNum() const { return driver->Config().visionCheckNum; }
 };
 
@@ -139,7 +139,7 @@ void BM_VisionRoundTrip(benchmark::State& state) {
     quiet.push_back(std::make_unique<VisionClient>(rig.VisionPort(), rig.CheckNum()));
   }
   VisionClient active(rig.VisionPort(), rig.CheckNum());
-  while (rig.driver->VisionServerThread()->ClientCount() < quiet.size() + 1) {
+  while (rig.driver->VisionStatus()->clients < quiet.size() + 1) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::vector<double> micros;
@@ -271,7 +271,7 @@ class Abusers {
       return;
     }
     if (pick < 320) chunk = "{\"CheckoutNum\":8888,\"CMDID\":";
-    const std::size_t length = pick == 4095 ? VisionMaxRequestBytes + 16 * 1024 : 1 + rng() % 256;
+    const std::size_t length = pick == 4095 ? kVisionMaxRequestBytes + 16 * 1024 : 1 + rng() % 256;
     for (std::size_t i = 0; i < length; ++i) chunk.push_back(static_cast<char>(rng()));
     if (pick != 4095 && rng() % 8 == 0) chunk += "#Height";
   }

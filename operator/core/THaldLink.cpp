@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "StopAwareSleep.h"
-#include "uHaldenDrv.h"
 
 namespace halden {
 namespace {
@@ -42,40 +41,42 @@ void TLinkStatusCell::Set(TLinkState state, std::string detail) {
   detail_ = std::move(detail);
 }
 
-THaldLink::THaldLink(THaldenDrv& owner, TAliveWhen aliveWhen)
-    : FOwner(owner), aliveWhen_(aliveWhen), troubleSinceNs_(NowNs()) {
-  FTcpClient.SetRemotePort(owner.TcpPort());
-  FTcpClient.SetTrafficTap(&owner.TrafficTap(), aliveWhen == TAliveWhen::ReplyArrives
-                                                    ? TTrafficChannel::Polling
-                                                    : TTrafficChannel::Command);
-  status_.Set(TLinkState::Reconnecting, "not connected yet");
+std::string SilenceReason() { return "no reply for " + std::to_string(kSilenceLimit.count() / 1000) + " s"; }
+
+THaldLink::THaldLink(const TLinkEndpoint& endpoint, TAliveWhen aliveWhen)
+    : FResolver(endpoint.resolver), FPort(endpoint.port), FAliveWhen(aliveWhen), FTroubleSinceNs(NowNs()) {
+  FTcpClient.SetRemotePort(FPort);
+  FTcpClient.SetTrafficTap(&endpoint.trafficTap, aliveWhen == TAliveWhen::ReplyArrives
+                                                     ? TTrafficChannel::Polling
+                                                     : TTrafficChannel::Command);
+  FStatus.Set(TLinkState::Reconnecting, "not connected yet");
 }
 
 void THaldLink::HoldBackConnectedWhile(std::function<bool()> holdBack, std::string why) {
-  std::lock_guard lock(holdBackMutex_);
-  holdBack_ = std::move(holdBack);
-  holdBackWhy_ = std::move(why);
+  std::lock_guard lock(FHoldBackMutex);
+  FHoldBack = std::move(holdBack);
+  FHoldBackWhy = std::move(why);
 }
 
 bool THaldLink::CheckConnection(std::stop_token stop) {
-  if (FOwner.Resolver().Generation() == hostGeneration_.load() && FTcpClient.Connected()) return true;
+  if (FResolver.Generation() == FHostGeneration.load() && FTcpClient.Connected()) return true;
 
-  std::lock_guard check(checkMutex_);
+  std::lock_guard check(FCheckMutex);
   auto recv = ReceiveLock();
-  const THostResolver::TResult target = FOwner.Resolver().Current();
-  if (target.generation != hostGeneration_.load()) {
+  const THostResolver::TResult target = FResolver.Current();
+  if (target.generation != FHostGeneration.load()) {
     FTcpClient.Disconnect();
-    connectionOpen_ = false;
-    hostGeneration_ = target.generation;
-    troubleSinceNs_ = NowNs();  // a new address gets its own time to connect
+    FConnectionOpen = false;
+    FHostGeneration = target.generation;
+    FTroubleSinceNs = NowNs();  // a new address gets its own time to connect
     // Until the new controller proves itself, nothing of the old one counts.
     if (State() == TLinkState::Connected) ReportTrouble("the controller address changed");
   }
   if (FTcpClient.Connected()) return true;
-  if (connectionOpen_.load()) ConnectionEnded("the connection ended");
+  if (FConnectionOpen.load()) ConnectionEnded("the connection ended");
   // A controller that accepts and closes at once is tried no more often than
   // one that refuses.
-  if (endedWithoutReply_.exchange(false) && State() == TLinkState::Unreachable)
+  if (FEndedWithoutReply.exchange(false) && State() == TLinkState::Unreachable)
     PauseFor(std::chrono::milliseconds(kUnreachablePauseMs), stop);
   FPackNum = 0;
   if (target.host.empty()) {
@@ -92,29 +93,29 @@ bool THaldLink::CheckConnection(std::stop_token stop) {
     return false;
   }
   FTcpClient.SetRemoteHost(target.address);
-  FTcpClient.SetRemotePort(FOwner.TcpPort());
+  FTcpClient.SetRemotePort(FPort);
   if (!FTcpClient.ConnectTimeout(kConnectAttemptMs, stop)) {
     ReportTrouble("cannot connect to " + target.host + ": " + FTcpClient.LastConnectError());
     // A controller away for a while is tried less often: the attempts are
     // most of what the program does then.
     if (State() == TLinkState::Unreachable) {
-      FOwner.Resolver().AddressFailing(target.generation, TroubleLasted());
+      FResolver.AddressFailing(target.generation, TroubleLasted());
       PauseFor(std::chrono::milliseconds(kUnreachablePauseMs), stop);
     }
     return false;
   }
-  connectedAtNs_ = NowNs();
-  lastReplyNs_ = 0;
-  reportedConnected_ = false;
-  connectionOpen_ = true;
+  FConnectedAtNs = NowNs();
+  FLastReplyNs = 0;
+  FReportedConnected = false;
+  FConnectionOpen = true;
   ClearResponse(kDrainAfterConnectMs);
   if (!FTcpClient.Connected()) return false;
-  ++connections_;
-  if (aliveWhen_ == TAliveWhen::Connected) {
+  ++FConnections;
+  if (FAliveWhen == TAliveWhen::Connected) {
     std::string heldBack;
     {
-      std::lock_guard lock(holdBackMutex_);
-      if (holdBack_ && holdBack_()) heldBack = holdBackWhy_;
+      std::lock_guard lock(FHoldBackMutex);
+      if (FHoldBack && FHoldBack()) heldBack = FHoldBackWhy;
     }
     if (heldBack.empty())
       ReportAlive();
@@ -135,9 +136,9 @@ int THaldLink::SendCmdBuf(const void* buf, int size) {
 void THaldLink::ClearResponse(int timeoutMs) {
   int budget = timeoutMs;
   while (budget > 0 && FTcpClient.SelectForRead(kDrainQuietMs)) {
-    scratch_.fill(0);
+    FScratch.fill(0);
     std::size_t got = 0;
-    const TReadResult result = FTcpClient.Receive(scratch_.data(), scratch_.size(), got);
+    const TReadResult result = FTcpClient.Receive(FScratch.data(), FScratch.size(), got);
     if (result != TReadResult::Data) {
       CloseOnLoss(result);
       return;
@@ -184,45 +185,45 @@ void THaldLink::Lose(const std::string& why) {
 }
 
 void THaldLink::ConnectionEnded(std::string why) {
-  if (connectionOpen_.exchange(false)) {
+  if (FConnectionOpen.exchange(false)) {
     const std::int64_t now = NowNs();
     // Proven: it gave a whole reply, or it was reported Connected and held
     // for a silence limit. The back-off then counts from this loss; else the
     // connection was one more failed attempt within the trouble that runs.
     const bool proven =
-        lastReplyNs_.load() != 0 ||
-        (reportedConnected_.load() && std::chrono::nanoseconds(now - connectedAtNs_.load()) >= kProvenAfter);
+        FLastReplyNs.load() != 0 ||
+        (FReportedConnected.load() && std::chrono::nanoseconds(now - FConnectedAtNs.load()) >= kProvenAfter);
     if (proven)
-      troubleSinceNs_ = now;
+      FTroubleSinceNs = now;
     else
-      endedWithoutReply_ = true;
+      FEndedWithoutReply = true;
   }
   ReportTrouble(std::move(why));
 }
 
 void THaldLink::ReportAlive() {
-  reportedConnected_ = true;
-  if (status_.State() != TLinkState::Connected) status_.Set(TLinkState::Connected, {});
+  FReportedConnected = true;
+  if (FStatus.State() != TLinkState::Connected) FStatus.Set(TLinkState::Connected, {});
 }
 
 void THaldLink::ReportWholeReply() {
-  lastReplyNs_.store(NowNs(), std::memory_order_relaxed);
+  FLastReplyNs.store(NowNs(), std::memory_order_relaxed);
   ReportAlive();
 }
 
 std::chrono::nanoseconds THaldLink::SinceLastReply() const {
-  if (!connectionOpen_.load() || !FTcpClient.Connected()) return std::chrono::nanoseconds::max();
-  const std::int64_t last = lastReplyNs_.load();
-  return std::chrono::nanoseconds(NowNs() - (last != 0 ? last : connectedAtNs_.load()));
+  if (!FConnectionOpen.load() || !FTcpClient.Connected()) return std::chrono::nanoseconds::max();
+  const std::int64_t last = FLastReplyNs.load();
+  return std::chrono::nanoseconds(NowNs() - (last != 0 ? last : FConnectedAtNs.load()));
 }
 
 std::chrono::nanoseconds THaldLink::TroubleLasted() const {
-  return std::chrono::nanoseconds(NowNs() - troubleSinceNs_.load());
+  return std::chrono::nanoseconds(NowNs() - FTroubleSinceNs.load());
 }
 
 void THaldLink::ReportTrouble(std::string why, bool unreachable) {
-  if (TroubleLasted() >= UnreachableAfter) unreachable = true;
-  status_.Set(unreachable ? TLinkState::Unreachable : TLinkState::Reconnecting, std::move(why));
+  if (TroubleLasted() >= kUnreachableAfter) unreachable = true;
+  FStatus.Set(unreachable ? TLinkState::Unreachable : TLinkState::Reconnecting, std::move(why));
 }
 
 }  // namespace halden

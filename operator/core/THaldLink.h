@@ -1,5 +1,5 @@
 // THaldLink: what the command channel and the polling channel share — one
-// connection to the controller at the driver's address, the connection check
+// connection to the controller at the address the driver's resolver gives, the connection check
 // that follows address changes, the drain after connecting, the receive
 // primitives that notice a connection the controller closed or reset, and the
 // channel's status as readers see it.
@@ -14,12 +14,31 @@
 #include <stop_token>
 #include <string>
 
-#include "THaldLinkStatus.h"
+#include "TChannelStatus.h"
+#include "THaldTrafficTap.h"
+#include "THostResolver.h"
 #include "zqSocket.h"
 
 namespace halden {
 
-class THaldenDrv;
+// Where a channel connects and what it reports its traffic to; the driver
+// owns all three and outlives its channels.
+struct TLinkEndpoint {
+  THostResolver& resolver;  // the controller's address, looked up off the channel's thread
+  std::uint16_t port;
+  TTrafficTap& trafficTap;
+};
+
+// Silence on a connection while queries go out for this long means the
+// controller is hung or gone: the polling channel closes and reconnects, and
+// a command connection without replies of its own for as long goes too. A
+// controller answers within a millisecond, so a second is about ninety
+// unanswered queries, far beyond any scheduling hiccup, and leaves room to
+// notice and reconnect within two seconds.
+inline constexpr std::chrono::milliseconds kSilenceLimit{1000};
+
+// What both channels say while the controller is silent: "no reply for 1 s".
+std::string SilenceReason();
 
 // A channel's status: the state is one atomic, so a reader that only needs
 // the state never waits; the detail is copied under a lock that is only
@@ -46,11 +65,11 @@ class THaldLink {
   // (the polling channel) only once ReportAlive() says a reply came.
   enum class TAliveWhen { Connected, ReplyArrives };
 
-  THaldLink(THaldenDrv& owner, TAliveWhen aliveWhen);
+  THaldLink(const TLinkEndpoint& endpoint, TAliveWhen aliveWhen);
 
-  // Follows a change of the driver's address with a disconnect; while not
+  // Follows a change of the resolver's address with a disconnect; while not
   // connected makes one attempt of about 100 ms and drains stale input after
-  // a success. Never looks a name up itself (the driver's resolver does).
+  // a success. Never looks a name up itself (the resolver does).
   bool CheckConnection(std::stop_token stop = {});
   bool Connected() const { return FTcpClient.Connected(); }
   // -1 when there is no connection or the packet could not be queued; the
@@ -59,7 +78,7 @@ class THaldLink {
 
   // Everything below reads the connection; hold ReceiveLock() around it so a
   // reconnection from another thread never interleaves with a read.
-  std::unique_lock<std::mutex> ReceiveLock() { return std::unique_lock(recvMutex_); }
+  std::unique_lock<std::mutex> ReceiveLock() { return std::unique_lock(FRecvMutex); }
 
   // Discards waiting input until 20 ms pass without any, at most
   // ceil(timeout / 20) reads of up to 2048 bytes.
@@ -90,10 +109,10 @@ class THaldLink {
   // of reporting the link Connected, while `holdBack` says so (the
   // controller as a whole is judged hung); a whole reply still counts.
   void HoldBackConnectedWhile(std::function<bool()> holdBack, std::string why);
-  TChannelStatus Status() const { return status_.Get(); }
-  TLinkState State() const { return status_.State(); }
+  TChannelStatus Status() const { return FStatus.Get(); }
+  TLinkState State() const { return FStatus.State(); }
   // Counts successful connections, so a caller can tell a new one.
-  std::uint64_t ConnectionSerial() const { return connections_.load(); }
+  std::uint64_t ConnectionSerial() const { return FConnections.load(); }
 
   // Set to 0 at every connection attempt.
   std::atomic<std::int32_t> FPackNum{0};
@@ -108,29 +127,30 @@ class THaldLink {
   void ConnectionEnded(std::string why);
   std::chrono::nanoseconds TroubleLasted() const;
   // Not Connected: Reconnecting, or Unreachable once the trouble has lasted
-  // UnreachableAfter (or at once when `unreachable`).
+  // kUnreachableAfter (or at once when `unreachable`).
   void ReportTrouble(std::string why, bool unreachable = false);
 
-  THaldenDrv& FOwner;
-  const TAliveWhen aliveWhen_;
-  std::mutex checkMutex_;                         // one connection check at a time
-  std::mutex recvMutex_;                          // one reader at a time
-  std::atomic<std::uint64_t> hostGeneration_{0};  // of the address the client follows
+  THostResolver& FResolver;
+  const std::uint16_t FPort;
+  const TAliveWhen FAliveWhen;
+  std::mutex FCheckMutex;                         // one connection check at a time
+  std::mutex FRecvMutex;                          // one reader at a time
+  std::atomic<std::uint64_t> FHostGeneration{0};  // of the address the client follows
   TZqTcpClient FTcpClient;
-  std::array<std::uint8_t, 2048> scratch_{};
-  TLinkStatusCell status_;
-  // Steady clock, ns. troubleSinceNs_: when the current trouble began (the
+  std::array<std::uint8_t, 2048> FScratch{};
+  TLinkStatusCell FStatus;
+  // Steady clock, ns. FTroubleSinceNs: when the current trouble began (the
   // last loss of a proven connection, or the start of trying).
-  std::atomic<std::int64_t> troubleSinceNs_;
-  std::atomic<std::int64_t> connectedAtNs_{0};
-  std::atomic<std::int64_t> lastReplyNs_{0};    // of this connection, 0 before its first
-  std::atomic<bool> connectionOpen_{false};     // installed by a check and not yet ended
-  std::atomic<bool> reportedConnected_{false};  // on this connection
-  std::atomic<bool> endedWithoutReply_{false};  // the last connection was a failed attempt
-  std::mutex holdBackMutex_;
-  std::function<bool()> holdBack_;
-  std::string holdBackWhy_;
-  std::atomic<std::uint64_t> connections_{0};
+  std::atomic<std::int64_t> FTroubleSinceNs;
+  std::atomic<std::int64_t> FConnectedAtNs{0};
+  std::atomic<std::int64_t> FLastReplyNs{0};    // of this connection, 0 before its first
+  std::atomic<bool> FConnectionOpen{false};     // installed by a check and not yet ended
+  std::atomic<bool> FReportedConnected{false};  // on this connection
+  std::atomic<bool> FEndedWithoutReply{false};  // the last connection was a failed attempt
+  std::mutex FHoldBackMutex;
+  std::function<bool()> FHoldBack;
+  std::string FHoldBackWhy;
+  std::atomic<std::uint64_t> FConnections{0};
 };
 
 }  // namespace halden

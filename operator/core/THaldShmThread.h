@@ -1,8 +1,9 @@
 // THaldShmThread: publishes the current Z height (millimetres, single
 // precision) in the 4-byte shared block "HaldParams" for other local
-// programs. The driver publishes each fresh register reply on the polling
-// thread (Publish); this thread republishes at least every
-// PublishFallbackPeriod and whenever NotifyRegistersUpdated asks.
+// programs. The height comes from a source function (the driver's GetCurZ).
+// The driver publishes each fresh register reply on the polling thread
+// (Publish); this thread republishes at least every kPublishFallbackPeriod
+// and whenever NotifyRegistersUpdated asks.
 //
 // The production block is never removed: a reader that opened it once (a
 // robot program) must find the same block again after this program restarts,
@@ -19,7 +20,6 @@
 #include <string>
 #include <thread>
 
-#include "uHaldenDrv.h"
 
 namespace halden {
 
@@ -32,10 +32,10 @@ struct THaldParamsShareMem {
 static_assert(sizeof(THaldParamsShareMem) == 4);
 using PHaldParamsShareMem = THaldParamsShareMem*;
 
-inline constexpr const char* ProductionBlockName = "HaldParams";
+inline constexpr const char* kProductionBlockName = "HaldParams";
 // The group of the service's own user; operators who join it publish into
 // the same block as the service, in turns (the block is group-writable).
-inline constexpr const char* BlockShareGroup = "haldenapp";
+inline constexpr const char* kBlockShareGroup = "haldenapp";
 
 enum class TBlockAtExit { Keep, RemoveIfCreatedHere };
 // The production block is kept; a block of another name (a test's) is
@@ -44,10 +44,8 @@ TBlockAtExit BlockAtExitFor(const std::string& blockName);
 
 class THaldShmThread {
  public:
-  static constexpr std::chrono::milliseconds PublishFallbackPeriod{1000};
+  static constexpr std::chrono::milliseconds kPublishFallbackPeriod{1000};
 
-  THaldShmThread(THaldenDrv& owner, const THaldenDrvConfig& config)
-      : THaldShmThread([&owner] { return owner.GetCurZ(); }, config.shmName) {}
   // blockName without a leading slash, e.g. "HaldParams". When the block
   // cannot be made the thread still runs, publishing nothing.
   THaldShmThread(std::function<double()> heightSource, const std::string& blockName)
@@ -62,25 +60,25 @@ class THaldShmThread {
   // Publishes the height on the caller's thread: one 4-byte store.
   void Publish();
 
-  bool FileMappingSuccessFalg() const { return block_ != nullptr; }
+  bool FileMappingSuccessFalg() const { return FBlock != nullptr; }
   bool CreatedBlock() const;
-  const std::string& Error() const { return error_; }
-  std::string Name() const { return name_; }                           // as given, without the leading slash
-  std::uint64_t PublishCount() const { return publishCount_.load(); }  // writes so far
+  const std::string& Error() const { return FError; }
+  std::string Name() const { return FName; }                           // as given, without the leading slash
+  std::uint64_t PublishCount() const { return FPublishCount.load(); }  // writes so far
 
  private:
   void Execute(std::stop_token stop);
 
-  std::function<double()> heightSource_;
-  const std::string name_;
-  std::string error_;
-  std::unique_ptr<TSharedBlock> block_;
+  std::function<double()> FHeightSource;
+  const std::string FName;
+  std::string FError;
+  std::unique_ptr<TSharedBlock> FBlock;
   PHaldParamsShareMem haldParamsInfoShareMem = nullptr;
-  mutable std::mutex mutex_;
-  std::condition_variable_any wake_;
-  bool updatePending_ = true;  // publish once at start
-  std::atomic<std::uint64_t> publishCount_{0};
-  std::jthread thread_;  // last: started when everything above exists
+  mutable std::mutex FMutex;
+  std::condition_variable_any FWake;
+  bool FUpdatePending = true;  // publish once at start
+  std::atomic<std::uint64_t> FPublishCount{0};
+  std::jthread FThread;  // last: started when everything above exists
 };
 
 }  // namespace halden

@@ -1,8 +1,7 @@
 #include "THaldTCPThread.h"
 
-#include "THaldenQueryThread.h"
+#include "haldCmdDef.h"
 #include "system.h"
-#include "uHaldenDrv.h"
 
 namespace halden {
 namespace {
@@ -36,8 +35,8 @@ Reply Classify(const std::uint8_t* head, const std::array<std::uint8_t, 6>& moni
 // the address) again. A stop or a lost connection wakes it at once.
 constexpr int kIdleWaitMs = 100;
 
-// Files a complete packet of a known kind into the driver.
-void FileReply(THaldenDrv& owner, Reply reply, const std::uint8_t* p, std::uint64_t connection) {
+// Files a complete packet of a known kind into the owner.
+void FileReply(TCommandReplySink& owner, Reply reply, const std::uint8_t* p, std::uint64_t connection) {
   TReceiveBuffers& buffers = owner.Buffers();
   switch (reply) {
     case Reply::Version:
@@ -69,19 +68,18 @@ void FileReply(THaldenDrv& owner, Reply reply, const std::uint8_t* p, std::uint6
 
 }  // namespace
 
-THaldTCPThread::THaldTCPThread(THaldenDrv& owner)
-    : FOwner(owner), FLink(owner, THaldLink::TAliveWhen::Connected) {
+THaldTCPThread::THaldTCPThread(TCommandReplySink& owner, const TLinkEndpoint& endpoint)
+    : FOwner(owner), FLink(endpoint, THaldLink::TAliveWhen::Connected) {
   // Connected to a controller judged hung: the same words as the polling
   // channel, so the status says once why neither channel is up.
-  FLink.HoldBackConnectedWhile([&owner] { return owner.ControllerJudgedHung(); },
-                               THaldenQueryThread::SilenceReason());
-  thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+  FLink.HoldBackConnectedWhile([&owner] { return owner.ControllerJudgedHung(); }, SilenceReason());
+  FThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
 THaldTCPThread::~THaldTCPThread() {
-  thread_.request_stop();
+  FThread.request_stop();
   FLink.Lose("stopped");  // wakes the thread from its wait for input
-  if (thread_.joinable()) thread_.join();
+  if (FThread.joinable()) FThread.join();
 }
 
 void THaldTCPThread::Execute(std::stop_token stop) {
@@ -93,7 +91,7 @@ void THaldTCPThread::Execute(std::stop_token stop) {
     if (!CheckConnection(stop)) continue;
     if (FLink.ConnectionSerial() != connection) {
       connection = FLink.ConnectionSerial();
-      partialSince_.reset();
+      FPartialSince.reset();
       FOwner.CommandConnected(connection);
     }
     if (FLink.WaitReadable(kIdleWaitMs)) GetResponse(10);
@@ -101,7 +99,7 @@ void THaldTCPThread::Execute(std::stop_token stop) {
 }
 
 void THaldTCPThread::LoseUnlessAnswering(const std::string& why) {
-  if (FLink.SinceLastReply() < THaldenQueryThread::SilenceLimit) return;
+  if (FLink.SinceLastReply() < kSilenceLimit) return;
   FLink.Lose(why);
 }
 
@@ -116,41 +114,41 @@ void THaldTCPThread::ClearResponse(int timeoutMs) {
 
 int THaldTCPThread::GetResponse(int timeoutMs) {
   auto lock = FLink.ReceiveLock();
-  work_.fill(0);
+  FWork.fill(0);
   if (!FLink.WaitReadable(timeoutMs)) return 0;
-  const int capacity = static_cast<int>(work_.size());
-  int got = FLink.PeekAtLeast(work_.data(), capacity, kHeadPeek, timeoutMs);
+  const int capacity = static_cast<int>(FWork.size());
+  int got = FLink.PeekAtLeast(FWork.data(), capacity, kHeadPeek, timeoutMs);
   if (got <= 0) return 0;
   if (got < kHeadPeek) {
     FLink.ClearResponse(timeoutMs);
     return 0;
   }
-  const int length = ReadU16(work_.data());
-  const Reply reply = Classify(work_.data(), FOwner.Buffers().MonitorHeader());
+  const int length = ReadU16(FWork.data());
+  const Reply reply = Classify(FWork.data(), FOwner.Buffers().MonitorHeader());
   if (reply == Reply::None) {
     FLink.ClearResponse(timeoutMs);
     return length;
   }
-  if (got < length) got = FLink.PeekAtLeast(work_.data(), capacity, length, timeoutMs);
+  if (got < length) got = FLink.PeekAtLeast(FWork.data(), capacity, length, timeoutMs);
   if (got < 0) return 0;
   if (got < length) {
     // The rest is still on its way and is taken whole later, unless it
     // never comes: then the piece is thrown away.
     const auto now = std::chrono::steady_clock::now();
-    if (!partialSince_) partialSince_ = now;
-    if (now - *partialSince_ >= PartialReplyLimit) {
-      partialSince_.reset();
+    if (!FPartialSince) FPartialSince = now;
+    if (now - *FPartialSince >= kPartialReplyLimit) {
+      FPartialSince.reset();
       FLink.ClearResponse(timeoutMs);
     }
     return 0;
   }
-  partialSince_.reset();
-  if (FLink.Receive(work_.data(), length) != length) {
+  FPartialSince.reset();
+  if (FLink.Receive(FWork.data(), length) != length) {
     FLink.ClearResponse(timeoutMs);
     return 0;
   }
   FLink.ReportWholeReply();
-  FileReply(FOwner, reply, work_.data(), FLink.ConnectionSerial());
+  FileReply(FOwner, reply, FWork.data(), FLink.ConnectionSerial());
   return length;
 }
 

@@ -1,6 +1,7 @@
 // THaldTCPThread: the command channel. Keeps one connection to the
-// controller, files every recognised reply into the driver's properties and
-// receive buffers, and carries the command packets that the driver sends.
+// controller, files every recognised reply into its owner's properties and
+// receive buffers (TCommandReplySink: the driver), and carries the command
+// packets that the driver sends.
 #pragma once
 
 #include <array>
@@ -10,16 +11,15 @@
 #include <stop_token>
 #include <thread>
 
+#include "TCommandReplySink.h"
 #include "THaldLink.h"
 
 namespace halden {
 
-class THaldenDrv;
-
 class THaldTCPThread {
  public:
   // The thread starts as the last step of construction.
-  explicit THaldTCPThread(THaldenDrv& owner);
+  THaldTCPThread(TCommandReplySink& owner, const TLinkEndpoint& endpoint);
   ~THaldTCPThread();  // requests stop and joins
   THaldTCPThread(const THaldTCPThread&) = delete;
   THaldTCPThread& operator=(const THaldTCPThread&) = delete;
@@ -42,7 +42,7 @@ class THaldTCPThread {
   void ControllerAnswers();
   // A reply that has begun but stays incomplete this long is thrown away
   // with whatever waits behind it, so it cannot frame later replies wrongly.
-  static constexpr std::chrono::milliseconds PartialReplyLimit{1000};
+  static constexpr std::chrono::milliseconds kPartialReplyLimit{1000};
   // Waits up to timeoutMs for input and files at most one reply; 0 when
   // nothing was taken, else the length field of the packet looked at.
   int GetResponse(int timeoutMs);
@@ -50,12 +50,12 @@ class THaldTCPThread {
 
  private:
   void Execute(std::stop_token stop);
-  THaldenDrv& FOwner;
+  TCommandReplySink& FOwner;
   THaldLink FLink;
-  std::array<std::uint8_t, 3096> work_{};
+  std::array<std::uint8_t, 3096> FWork{};
   // Since when the packet at the head of the input has been incomplete.
-  std::optional<std::chrono::steady_clock::time_point> partialSince_;
-  std::jthread thread_;  // last: starts after everything above exists
+  std::optional<std::chrono::steady_clock::time_point> FPartialSince;
+  std::jthread FThread;  // last: starts after everything above exists
 };
 
 }  // namespace halden

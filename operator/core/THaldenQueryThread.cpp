@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "haldCmdDef.h"
 #include "system.h"
-#include "uHaldenDrv.h"
 
 namespace halden {
 namespace {
@@ -25,15 +25,15 @@ std::uint16_t AdvancePackNum(std::atomic<std::int32_t>& packNum) {
   return static_cast<std::uint16_t>(next);
 }
 
-THaldenQueryThread::THaldenQueryThread(THaldenDrv& owner)
-    : FOwner(owner), FLink(owner, THaldLink::TAliveWhen::ReplyArrives) {
-  thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+THaldenQueryThread::THaldenQueryThread(TRegisterSink& owner, const TLinkEndpoint& endpoint)
+    : FOwner(owner), FLink(endpoint, THaldLink::TAliveWhen::ReplyArrives) {
+  FThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
 THaldenQueryThread::~THaldenQueryThread() {
-  thread_.request_stop();
+  FThread.request_stop();
   FLink.Lose("stopped");
-  if (thread_.joinable()) thread_.join();
+  if (FThread.joinable()) FThread.join();
 }
 
 void THaldenQueryThread::Execute(std::stop_token stop) {
@@ -41,8 +41,8 @@ void THaldenQueryThread::Execute(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   std::uint64_t connection = 0;
   Clock::time_point lastReply{};
-  rateWindowStart_ = Clock::now();
-  rateWindowCount_ = FOwner.RegistersUpdateCount();
+  FRateWindowStart = Clock::now();
+  FRateWindowCount = FOwner.RegistersUpdateCount();
   while (!stop.stop_requested()) {
     MeasureRefreshRate(Clock::now());
     // Without a connection the check itself takes about 100 ms.
@@ -58,7 +58,7 @@ void THaldenQueryThread::Execute(std::stop_token stop) {
       lastReply = Clock::now();
       FLink.ReportWholeReply();
       FOwner.ControllerAnswers();
-    } else if (Clock::now() - lastReply >= SilenceLimit) {
+    } else if (Clock::now() - lastReply >= kSilenceLimit) {
       const std::string why = SilenceReason();
       FLink.Lose(why);
       FOwner.ControllerSilent(why);
@@ -68,17 +68,13 @@ void THaldenQueryThread::Execute(std::stop_token stop) {
   }
 }
 
-std::string THaldenQueryThread::SilenceReason() {
-  return "no reply for " + std::to_string(SilenceLimit.count() / 1000) + " s";
-}
-
 void THaldenQueryThread::MeasureRefreshRate(std::chrono::steady_clock::time_point now) {
-  const auto elapsed = std::chrono::duration<double>(now - rateWindowStart_).count();
+  const auto elapsed = std::chrono::duration<double>(now - FRateWindowStart).count();
   if (elapsed < 1.0) return;
   const std::uint64_t count = FOwner.RegistersUpdateCount();
-  FOwner.SetRegisterRefreshRate(static_cast<double>(count - rateWindowCount_) / elapsed);
-  rateWindowStart_ = now;
-  rateWindowCount_ = count;
+  FOwner.SetRegisterRefreshRate(static_cast<double>(count - FRateWindowCount) / elapsed);
+  FRateWindowStart = now;
+  FRateWindowCount = count;
 }
 
 void THaldenQueryThread::QueryRegs() {
@@ -90,19 +86,19 @@ int THaldenQueryThread::GetResponse(int timeoutMs) {
   auto lock = FLink.ReceiveLock();
   if (!FLink.WaitReadable(timeoutMs)) return 0;
   // One peek usually shows the whole reply, header and all.
-  int got = FLink.PeekAtLeast(work_.data(), kWorkSize, kHeadSize, timeoutMs);
+  int got = FLink.PeekAtLeast(FWork.data(), kWorkSize, kHeadSize, timeoutMs);
   if (got <= 0) return 0;
-  const int length = ReadU16(work_.data());
+  const int length = ReadU16(FWork.data());
   // A length beyond the work buffer is never read into it.
-  if (got < kHeadSize || !AcceptableHead(work_.data()) || length > kWorkSize) {
+  if (got < kHeadSize || !AcceptableHead(FWork.data()) || length > kWorkSize) {
     FLink.ClearResponse(timeoutMs);
     return 0;
   }
-  if (got < length) got = FLink.PeekAtLeast(work_.data(), kWorkSize, length, timeoutMs);
+  if (got < length) got = FLink.PeekAtLeast(FWork.data(), kWorkSize, length, timeoutMs);
   if (got < 0) return 0;
   if (got < length) return 0;  // nothing taken yet: a later call takes it whole
-  if (FLink.Receive(work_.data(), length) != length) return 0;
-  if (length == static_cast<int>(RegReplySize)) AnalyzePacket(work_.data(), length);
+  if (FLink.Receive(FWork.data(), length) != length) return 0;
+  if (length == static_cast<int>(RegReplySize)) AnalyzePacket(FWork.data(), length);
   return length;
 }
 

@@ -1,6 +1,7 @@
 // THaldenQueryThread: the register-polling channel. Holds a second
 // connection to the controller and sends the register query over and over,
-// copying every register value that comes back into the driver's cache.
+// copying every register value that comes back into its owner's cache
+// (TRegisterSink: the driver).
 #pragma once
 
 #include <array>
@@ -12,10 +13,9 @@
 #include <thread>
 
 #include "THaldLink.h"
+#include "TRegisterSink.h"
 
 namespace halden {
-
-class THaldenDrv;
 
 // Advances a packet counter: 1, 2, ... 32767, then 1 again (also from any
 // value outside that range). Returns the new number.
@@ -26,20 +26,10 @@ class THaldenQueryThread {
   static constexpr int kWorkSize = 2048;
 
   // The thread starts as the last step of construction.
-  explicit THaldenQueryThread(THaldenDrv& owner);
+  THaldenQueryThread(TRegisterSink& owner, const TLinkEndpoint& endpoint);
   ~THaldenQueryThread();  // requests stop and joins
   THaldenQueryThread(const THaldenQueryThread&) = delete;
   THaldenQueryThread& operator=(const THaldenQueryThread&) = delete;
-
-  // Silence on a connection while queries go out for this long means the
-  // controller is hung or gone: the channel closes and reconnects. A
-  // controller answers within a millisecond, so a second is about ninety
-  // unanswered queries, far beyond any scheduling hiccup, and leaves room to
-  // notice and reconnect within two seconds.
-  static constexpr std::chrono::milliseconds SilenceLimit{1000};
-
-  // What both channels say while the controller is silent: "no reply for 1 s".
-  static std::string SilenceReason();
 
   bool CheckConnection(std::stop_token stop = {}) { return FLink.CheckConnection(stop); }
   bool Connected() const { return FLink.Connected(); }
@@ -51,7 +41,7 @@ class THaldenQueryThread {
   // taken (also while a reply is still incomplete), else the length field
   // of the packet taken.
   int GetResponse(int timeoutMs);
-  // Copies the {specifier, value} pairs of a reply into the driver's cache.
+  // Copies the {specifier, value} pairs of a reply into the owner's cache.
   void AnalyzePacket(const std::uint8_t* buf, int size);
 
  private:
@@ -59,12 +49,12 @@ class THaldenQueryThread {
   // Once a second: register replies per second over that second.
   void MeasureRefreshRate(std::chrono::steady_clock::time_point now);
 
-  THaldenDrv& FOwner;
+  TRegisterSink& FOwner;
   THaldLink FLink;
-  std::array<std::uint8_t, kWorkSize> work_{};
-  std::chrono::steady_clock::time_point rateWindowStart_;
-  std::uint64_t rateWindowCount_ = 0;
-  std::jthread thread_;  // last: starts after everything above exists
+  std::array<std::uint8_t, kWorkSize> FWork{};
+  std::chrono::steady_clock::time_point FRateWindowStart;
+  std::uint64_t FRateWindowCount = 0;
+  std::jthread FThread;  // last: starts after everything above exists
 };
 
 }  // namespace halden

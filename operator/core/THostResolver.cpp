@@ -1,7 +1,6 @@
 #include "THostResolver.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 
 #include "sockets.h"
@@ -37,10 +36,7 @@ THostResolver::THostResolver(TLookup lookup, TLog log)
     : THostResolver(std::move(lookup), std::move(log), TTimes{}) {}
 
 THostResolver::THostResolver(TLookup lookup, TLog log, TTimes times)
-    : times_(times),
-      shared_(std::make_shared<TShared>()),
-      log_(log ? std::move(log)
-               : TLog([](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); })) {
+    : times_(times), shared_(std::make_shared<TShared>()), log_(log ? std::move(log) : TLog(Log)) {
   shared_->lookup = lookup ? std::move(lookup) : TLookup(net::ResolveIPv4);
   shared_->error = "no address";
   shared_->retryAfter = times.retryAfter;
@@ -105,22 +101,25 @@ THostResolver::TResult THostResolver::Current() {
     const auto now = Clock::now();
     if (s.address.empty() && !s.host.empty()) {
       if (!s.lookupRunning && now - s.lookupEnded >= s.RetryWait()) StartLookup(s);
-      if (s.lookupRunning && s.error.empty() && now - s.lookupStarted >= LookupLimit)
-        s.error = "the name lookup takes longer than " + std::to_string(LookupLimit.count()) + " s";
+      if (s.lookupRunning && s.error.empty() && now - s.lookupStarted >= kLookupLimit)
+        s.error = "the name lookup takes longer than " + std::to_string(kLookupLimit.count()) + " s";
     }
     result = {s.host, s.address, s.error, s.generation};
   }
   // One message per outcome of an address, not one per attempt.
   std::string outcome;
-  if (!result.address.empty() && result.address != result.host)
+  TLogLevel level = TLogLevel::Notice;
+  if (!result.address.empty() && result.address != result.host) {
     outcome = "controller address " + result.host + " resolves to " + result.address;
-  else if (!result.error.empty() && !result.host.empty())
+  } else if (!result.error.empty() && !result.host.empty()) {
     outcome = "controller address " + result.host + " does not resolve: " + result.error;
+    level = TLogLevel::Warning;
+  }
   if (!outcome.empty()) {
     std::lock_guard lock(logMutex_);
     if (outcome != reported_) {
       reported_ = outcome;
-      log_(outcome);
+      log_(level, outcome);
     }
   }
   return result;

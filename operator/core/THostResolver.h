@@ -2,7 +2,7 @@
 // per address change. A name is looked up on a short-lived thread of its own,
 // so that a slow or failing resolver never holds up a channel, its locks or
 // anyone reading the link's state; a name that fails is tried again after
-// RetryAfter, doubling with each failure up to RetryAtMost, a name whose
+// kRetryAfter, doubling with each failure up to kRetryAtMost, a name whose
 // address stays unreachable is looked up again, and each new outcome is
 // reported once, not once per attempt.
 #pragma once
@@ -15,29 +15,32 @@
 #include <mutex>
 #include <string>
 
+#include "THaldLog.h"
+
 namespace halden {
 
 class THostResolver {
  public:
   // Blocking lookup: the dotted address, or empty with the reason in error.
   using TLookup = std::function<std::string(const std::string& host, std::string& error)>;
-  using TLog = std::function<void(const std::string& message)>;
+  // Where each new outcome is reported; empty: the core's log (Log).
+  using TLog = TLogSink;
 
-  static constexpr std::chrono::seconds RetryAfter{1};
+  static constexpr std::chrono::seconds kRetryAfter{1};
   // Each failure in a row doubles the wait before the next lookup, up to this.
-  static constexpr std::chrono::seconds RetryAtMost{60};
+  static constexpr std::chrono::seconds kRetryAtMost{60};
   // A name whose address has not been reachable for this long is looked up
   // again: the controller may have moved to another address.
-  static constexpr std::chrono::seconds LookAgainAfter{30};
+  static constexpr std::chrono::seconds kLookAgainAfter{30};
 
   struct TTimes {
-    std::chrono::milliseconds retryAfter = RetryAfter;
-    std::chrono::milliseconds retryAtMost = RetryAtMost;
-    std::chrono::milliseconds lookAgainAfter = LookAgainAfter;
+    std::chrono::milliseconds retryAfter = kRetryAfter;
+    std::chrono::milliseconds retryAtMost = kRetryAtMost;
+    std::chrono::milliseconds lookAgainAfter = kLookAgainAfter;
   };
   // A lookup still running after this long is reported as failing (it may
   // still succeed later).
-  static constexpr std::chrono::seconds LookupLimit{2};
+  static constexpr std::chrono::seconds kLookupLimit{2};
 
   struct TResult {
     std::string host;
@@ -56,14 +59,14 @@ class THostResolver {
   // A new host starts a lookup at once (a dotted address needs none).
   void SetHost(const std::string& host);
   // The state of the current host; starts the retry of a failed name when
-  // RetryAfter has passed. Never waits for a lookup.
+  // kRetryAfter has passed. Never waits for a lookup.
   TResult Current();
   // Changes with every SetHost that changes the host; lock-free.
   std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   std::uint64_t LookupsStarted() const;
   // A channel could not reach the current address (of `generation`) for
-  // `failingFor`: past LookAgainAfter, a name is looked up again, at most
-  // once per LookAgainAfter; the address in use stays until a new one comes.
+  // `failingFor`: past kLookAgainAfter, a name is looked up again, at most
+  // once per kLookAgainAfter; the address in use stays until a new one comes.
   void AddressFailing(std::uint64_t generation, std::chrono::nanoseconds failingFor);
 
  private:

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
 
+#include "THaldLog.h"
 #include "sockets.h"
 #include "system.h"
 
@@ -18,7 +18,7 @@ using json = nlohmann::json;
 
 // One read per client and pass: small enough that a client sending without
 // pause takes a fair share of a pass, not the whole of it.
-constexpr std::size_t ReceiveChunk = 4 * 1024;
+constexpr std::size_t kReceiveChunk = 4 * 1024;
 
 std::optional<std::int64_t> IntegerMember(const json& object, const char* name) {
   const auto it = object.find(name);
@@ -34,7 +34,7 @@ std::optional<std::int64_t> IntegerMember(const json& object, const char* name) 
 
 std::string Serialize(const json& reply) {
   // ensure_ascii writes \u escapes; replace never throws on bad UTF-8.
-  return reply.dump(-1, ' ', true, json::error_handler_t::replace) + std::string(VisionReplyTerminator);
+  return reply.dump(-1, ' ', true, json::error_handler_t::replace) + std::string(kVisionReplyTerminator);
 }
 
 // The height comes from whole micrometres: three decimals keep all of it and
@@ -53,85 +53,86 @@ namespace {
 
 std::size_t ClientsWithinDescriptorLimit(std::size_t wanted) {
   const std::size_t limit = platform::DescriptorLimit();
-  const std::size_t room = limit > VisionDescriptorReserve ? limit - VisionDescriptorReserve : 0;
+  const std::size_t room = limit > kVisionDescriptorReserve ? limit - kVisionDescriptorReserve : 0;
   if (wanted > room) {
-    std::fprintf(
-        stderr, "vision server: serving at most %zu clients, not %zu: the process may open %zu descriptors\n",
-        room, wanted, limit);
+    Log(TLogLevel::Warning, "vision server: serving at most " + std::to_string(room) + " clients, not " +
+                                std::to_string(wanted) + ": the process may open " + std::to_string(limit) +
+                                " descriptors");
   }
   return std::min(wanted, room);
 }
 
-constexpr std::uint64_t WakeKey = 0;
+constexpr std::uint64_t kWakeKey = 0;
 
 std::uint64_t KeyOf(const TZqClientSocket* client) { return reinterpret_cast<std::uintptr_t>(client); }
 
 }  // namespace
 
 TVisionServerThread::TVisionServerThread(TVisionBackend backend, TVisionServerOptions options)
-    : backend_(std::move(backend)),
-      checkNum_(options.checkNum),
-      listenAddr_(options.listenAddr),
-      requestedPort_(options.port),
-      maxClients_(ClientsWithinDescriptorLimit(options.maxClients)),
-      bindRetry_(std::max(options.bindRetry, std::chrono::milliseconds(1))),
-      wake_(std::make_unique<net::TWakeEvent>()),
-      poller_(std::make_unique<net::TPoller>()) {
-  poller_->Add(*wake_, WakeKey);
+    : FBackend(std::move(backend)),
+      FCheckNum(options.checkNum),
+      FListenAddr(options.listenAddr),
+      FRequestedPort(options.port),
+      FMaxClients(ClientsWithinDescriptorLimit(options.maxClients)),
+      FBindRetry(std::max(options.bindRetry, std::chrono::milliseconds(1))),
+      FWake(std::make_unique<net::TWakeEvent>()),
+      FPoller(std::make_unique<net::TPoller>()) {
+  FPoller->Add(*FWake, kWakeKey);
   if (!TryListen()) {
-    std::fprintf(stderr, "vision server: cannot listen on %s: %s; trying again every %lld ms\n",
-                 ListenAddress().c_str(), ListenError().c_str(), static_cast<long long>(bindRetry_.count()));
+    Log(TLogLevel::Error, "vision server: cannot listen on " + ListenAddress() + ": " + ListenError() +
+                              "; trying again every " +
+                              std::to_string(static_cast<long long>(FBindRetry.count())) + " ms");
   }
-  thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+  FThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
 TVisionServerThread::~TVisionServerThread() {
-  thread_.request_stop();
-  wake_->Signal();
-  if (thread_.joinable()) thread_.join();
-  served_.clear();
-  std::lock_guard lock(serverMutex_);
+  FThread.request_stop();
+  FWake->Signal();
+  if (FThread.joinable()) FThread.join();
+  FServed.clear();
+  std::lock_guard lock(FServerMutex);
   FTcpServer.reset();
 }
 
 bool TVisionServerThread::TryListen() {
   try {
     auto server = std::make_unique<TZqTcpServer>(
-        listenAddr_, requestedPort_, [this] { wake_->Signal(); }, maxClients_);
-    std::lock_guard lock(serverMutex_);
+        FListenAddr, FRequestedPort, [this] { FWake->Signal(); }, FMaxClients);
+    std::lock_guard lock(FServerMutex);
     FTcpServer = std::move(server);
-    listenError_.clear();
+    FListenError.clear();
     return true;
   } catch (const std::system_error& e) {
-    std::lock_guard lock(serverMutex_);
-    listenError_ = e.what();
+    std::lock_guard lock(FServerMutex);
+    FListenError = e.what();
     return false;
   }
 }
 
 bool TVisionServerThread::Listening() const {
-  std::lock_guard lock(serverMutex_);
+  std::lock_guard lock(FServerMutex);
   return FTcpServer != nullptr;
 }
 
 std::string TVisionServerThread::ListenError() const {
-  std::lock_guard lock(serverMutex_);
-  return listenError_;
+  std::lock_guard lock(FServerMutex);
+  return FListenError;
 }
 
 std::uint16_t TVisionServerThread::Port() const {
-  std::lock_guard lock(serverMutex_);
+  std::lock_guard lock(FServerMutex);
   return FTcpServer ? FTcpServer->Port() : 0;
 }
 
 std::size_t TVisionServerThread::ClientCount() const {
-  std::lock_guard lock(serverMutex_);
+  std::lock_guard lock(FServerMutex);
   return FTcpServer ? FTcpServer->Count() : 0;
 }
 
 std::string TVisionServerThread::ListenAddress() const {
   const std::uint16_t port = Port();
-  return listenAddr_ + ":" + std::to_string(port != 0 ? port : requestedPort_);
+  return FListenAddr + ":" + std::to_string(port != 0 ? port : FRequestedPort);
 }
 
 std::optional<std::string> TVisionServerThread::Answer(std::string_view requestText) const {
@@ -140,24 +141,24 @@ std::optional<std::string> TVisionServerThread::Answer(std::string_view requestT
   json request = json::parse(*utf8, nullptr, /*allow_exceptions=*/false);
   if (!request.is_object()) return std::nullopt;
 
-  if (!backend_.checkConnection()) {
+  if (!FBackend.checkConnection()) {
     request["Zpos"] = 0;
-    request["CMDID"] = vision::ResultNotConnected;
+    request["CMDID"] = vision::kResultNotConnected;
     return Serialize(request);
   }
-  if (IntegerMember(request, "CheckoutNum") != checkNum_) return std::nullopt;
+  if (IntegerMember(request, "CheckoutNum") != FCheckNum) return std::nullopt;
   const auto command = IntegerMember(request, "CMDID");
-  if (command == vision::CmdMoveTo) {
+  if (command == vision::kCmdMoveTo) {
     const auto zpos = request.find("Zpos");
     if (zpos == request.end() || !zpos->is_number()) return std::nullopt;
     // A target the controller's field cannot carry is not sent, so not acknowledged.
-    if (!backend_.moveTo(zpos->get<double>())) return std::nullopt;
-    request["CMDID"] = vision::ResultMoved;
+    if (!FBackend.moveTo(zpos->get<double>())) return std::nullopt;
+    request["CMDID"] = vision::kResultMoved;
     return Serialize(request);
   }
-  if (command == vision::CmdGetHeight) {
-    request["Zpos"] = MicrometreRounded(backend_.getCurZ());
-    request["CMDID"] = vision::ResultHeight;
+  if (command == vision::kCmdGetHeight) {
+    request["Zpos"] = MicrometreRounded(FBackend.getCurZ());
+    request["CMDID"] = vision::kResultHeight;
     return Serialize(request);
   }
   return std::nullopt;
@@ -168,32 +169,32 @@ void TVisionServerThread::Execute(std::stop_token stop) {
   std::vector<TZqClientRef> listed;
   std::uint64_t listVersion = 0;
   std::vector<net::TPoller::TEvent> events;
-  auto nextBind = std::chrono::steady_clock::now() + bindRetry_;
+  auto nextBind = std::chrono::steady_clock::now() + FBindRetry;
   while (!stop.stop_requested()) {
     auto limit = std::chrono::milliseconds(1000);  // only bounds a missed wake-up
     if (!FTcpServer) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= nextBind) {
         if (TryListen()) {
-          std::fprintf(stderr, "vision server: listening on %s\n", ListenAddress().c_str());
+          Log(TLogLevel::Notice, "vision server: listening on " + ListenAddress());
         } else {
-          nextBind = now + bindRetry_;
+          nextBind = now + FBindRetry;
         }
       }
       if (!FTcpServer) limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(nextBind - now));
     }
     if (FTcpServer) TakeNewClients(listed, listVersion);
-    if (poller_->Wait(events, limit) < 0) {
+    if (FPoller->Wait(events, limit) < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
     for (const auto& event : events) {
-      if (event.key == WakeKey) {
-        wake_->Drain();
+      if (event.key == kWakeKey) {
+        FWake->Drain();
         continue;
       }
-      const auto it = served_.find(event.key);
-      if (it == served_.end()) continue;
+      const auto it = FServed.find(event.key);
+      if (it == FServed.end()) continue;
       if (!Serve(*it->second, event.readable, event.writable)) Drop(event.key);
     }
   }
@@ -203,11 +204,11 @@ void TVisionServerThread::TakeNewClients(std::vector<TZqClientRef>& listed, std:
   if (!FTcpServer->ClientsIfChanged(listed, version)) return;
   for (const auto& client : listed) {
     const std::uint64_t key = KeyOf(client.get());
-    if (served_.contains(key)) continue;
+    if (FServed.contains(key)) continue;
     auto served = std::make_unique<TServed>();
     served->client = client;
-    served_.emplace(key, std::move(served));
-    if (!poller_->Add(client->Socket(), key, true, false)) Drop(key);
+    FServed.emplace(key, std::move(served));
+    if (!FPoller->Add(client->Socket(), key, true, false)) Drop(key);
   }
 }
 
@@ -216,24 +217,24 @@ bool TVisionServerThread::Serve(TServed& served, bool readable, bool writable) {
   if (!client.Connected()) return false;
   if (writable && !client.Flush()) return false;
   if (readable && !served.closing) {
-    const auto result = client.ReceiveSome(ReceiveChunk);
+    const auto result = client.ReceiveSome(kReceiveChunk);
     if (result == TReadResult::Error) return false;
     if (!AnswerBuffered(served)) return false;
     if (result == TReadResult::EndOfStream && !served.closing) {
       // What was gathered before the end is a request; nothing more comes.
       const std::string rest = client.TakeAll();
-      if (rest.size() > VisionMaxRequestBytes) return false;
+      if (rest.size() > kVisionMaxRequestBytes) return false;
       if (!rest.empty()) {
         if (const auto reply = Answer(rest); reply && !client.QueueSend(*reply)) return false;
       }
       served.closing = true;
     }
   }
-  if (client.Unsent() > VisionMaxUnsentBytes) return false;
+  if (client.Unsent() > kVisionMaxUnsentBytes) return false;
   if (served.closing && client.Unsent() == 0) return false;
   const bool wantWrite = client.Unsent() > 0;
   if (wantWrite != served.watchingWrite || served.closing) {
-    if (!poller_->Watch(client.Socket(), KeyOf(&client), !served.closing, wantWrite)) return false;
+    if (!FPoller->Watch(client.Socket(), KeyOf(&client), !served.closing, wantWrite)) return false;
     served.watchingWrite = wantWrite;
   }
   return true;
@@ -241,8 +242,8 @@ bool TVisionServerThread::Serve(TServed& served, bool readable, bool writable) {
 
 bool TVisionServerThread::AnswerBuffered(TServed& served) {
   TZqClientSocket& client = *served.client;
-  while (auto request = client.TakeUntil(VisionRequestTerminator)) {
-    if (request->size() > VisionMaxRequestBytes) return false;
+  while (auto request = client.TakeUntil(kVisionRequestTerminator)) {
+    if (request->size() > kVisionMaxRequestBytes) return false;
     if (request->empty()) {
       // An empty request ends the conversation once earlier replies are out.
       client.TakeAll();
@@ -251,20 +252,20 @@ bool TVisionServerThread::AnswerBuffered(TServed& served) {
     }
     if (const auto reply = Answer(*request)) {
       if (!client.QueueSend(*reply)) return false;
-      if (client.Unsent() > VisionMaxUnsentBytes) return false;
+      if (client.Unsent() > kVisionMaxUnsentBytes) return false;
     }
   }
   // The request still being gathered is refused as soon as it is too long,
   // however the bytes arrived.
-  return client.LeastLengthBefore(VisionRequestTerminator) <= VisionMaxRequestBytes;
+  return client.LeastLengthBefore(kVisionRequestTerminator) <= kVisionMaxRequestBytes;
 }
 
 void TVisionServerThread::Drop(std::uint64_t key) {
-  const auto it = served_.find(key);
-  if (it == served_.end()) return;
+  const auto it = FServed.find(key);
+  if (it == FServed.end()) return;
   const TZqClientRef client = it->second->client;
-  served_.erase(it);
-  poller_->Remove(client->Socket());
+  FServed.erase(it);
+  FPoller->Remove(client->Socket());
   client->Disconnect();
   if (FTcpServer) FTcpServer->Remove(client.get());
 }

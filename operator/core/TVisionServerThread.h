@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "THaldenDrvConfig.h"
 #include "TZqTcpServer.h"
-#include "uHaldenDrv.h"
 
 namespace halden {
 
@@ -45,34 +45,28 @@ struct TVisionServerOptions {
   std::chrono::milliseconds bindRetry{3000};
 };
 
-inline constexpr std::string_view VisionRequestTerminator = "#Height";
-inline constexpr std::string_view VisionReplyTerminator = "\r\n";
+inline constexpr std::string_view kVisionRequestTerminator = "#Height";
+inline constexpr std::string_view kVisionReplyTerminator = "\r\n";
 // A client whose request (the text before the terminator) is longer than
 // this is disconnected.
-inline constexpr std::size_t VisionMaxRequestBytes = 64 * 1024;
+inline constexpr std::size_t kVisionMaxRequestBytes = 64 * 1024;
 // A client whose replies wait unsent beyond this (it does not read) is
 // disconnected.
-inline constexpr std::size_t VisionMaxUnsentBytes = 64 * 1024;
+inline constexpr std::size_t kVisionMaxUnsentBytes = 64 * 1024;
 // Descriptors the vision clients leave to the rest of the program (the
 // controller link above all) under the process's limit.
-inline constexpr std::size_t VisionDescriptorReserve = 128;
+inline constexpr std::size_t kVisionDescriptorReserve = 128;
 
 namespace vision {
-inline constexpr int CmdMoveTo = 1;
-inline constexpr int CmdGetHeight = 2;
-inline constexpr int ResultMoved = 8;
-inline constexpr int ResultHeight = 2;
-inline constexpr int ResultNotConnected = 10;
+inline constexpr int kCmdMoveTo = 1;
+inline constexpr int kCmdGetHeight = 2;
+inline constexpr int kResultMoved = 8;
+inline constexpr int kResultHeight = 2;
+inline constexpr int kResultNotConnected = 10;
 }  // namespace vision
 
 class TVisionServerThread {
  public:
-  TVisionServerThread(THaldenDrv& owner, const THaldenDrvConfig& config)
-      : TVisionServerThread(TVisionBackend{[&owner] { return owner.CheckConnection(); },
-                                           [&owner](double z) { return owner.MoveTo(z); },
-                                           [&owner] { return owner.GetCurZ(); }},
-                            TVisionServerOptions{config.visionListenAddr, config.visionPort,
-                                                 config.visionCheckNum, config.visionMaxClients}) {}
   // When the port cannot be bound the thread tries again every
   // options.bindRetry; until then Listening() is false.
   TVisionServerThread(TVisionBackend backend, TVisionServerOptions options);
@@ -88,9 +82,9 @@ class TVisionServerThread {
   std::uint16_t Port() const;
   std::size_t ClientCount() const;
   // Clients served at once: the option, lowered to leave
-  // VisionDescriptorReserve descriptors under the process's limit.
-  std::size_t MaxClients() const { return maxClients_; }
-  std::chrono::milliseconds BindRetryPeriod() const { return bindRetry_; }
+  // kVisionDescriptorReserve descriptors under the process's limit.
+  std::size_t MaxClients() const { return FMaxClients; }
+  std::chrono::milliseconds BindRetryPeriod() const { return FBindRetry; }
 
   // The reply to one request text, or nothing when the request gets none.
   // Exposed so the rules can be read (and checked) without a socket.
@@ -111,19 +105,19 @@ class TVisionServerThread {
   bool AnswerBuffered(TServed& served);
   void Drop(std::uint64_t key);
 
-  TVisionBackend backend_;
-  int checkNum_;
-  std::string listenAddr_;
-  std::uint16_t requestedPort_;
-  std::size_t maxClients_;
-  std::chrono::milliseconds bindRetry_;
-  mutable std::mutex serverMutex_;  // FTcpServer's assignment and listenError_
-  std::string listenError_;
-  std::unique_ptr<net::TWakeEvent> wake_;                               // new connection or stop
-  std::unique_ptr<net::TPoller> poller_;                                // the wake-up and every served client
+  TVisionBackend FBackend;
+  int FCheckNum;
+  std::string FListenAddr;
+  std::uint16_t FRequestedPort;
+  std::size_t FMaxClients;
+  std::chrono::milliseconds FBindRetry;
+  mutable std::mutex FServerMutex;  // FTcpServer's assignment and FListenError
+  std::string FListenError;
+  std::unique_ptr<net::TWakeEvent> FWake;                                                // new connection or stop
+  std::unique_ptr<net::TPoller> FPoller;                                                 // the wake-up and every served client
   std::unique_ptr<TZqTcpServer> FTcpServer;                             // assigned by the server thread only
-  std::unordered_map<std::uint64_t, std::unique_ptr<TServed>> served_;  // server thread only
-  std::jthread thread_;  // last: started when everything above exists
+  std::unordered_map<std::uint64_t, std::unique_ptr<TServed>> FServed;  // server thread only
+  std::jthread FThread;  // last: started when everything above exists
 };
 
 }  // namespace halden

@@ -2,7 +2,9 @@
 // height controller. It owns the command channel, the register-polling
 // channel, the shared-block publisher and the vision request server. Its
 // operations only send; replies are filed by the workers into the driver's
-// cache and receive buffers.
+// cache and receive buffers. The workers see the driver only through the
+// two narrow interfaces it implements (TCommandReplySink, TRegisterSink) and
+// the address they connect to; none of them includes this header.
 #pragma once
 
 #include <array>
@@ -14,12 +16,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
-#include "CappedSignal.h"
-#include "THaldLinkStatus.h"
+#include "TChannelStatus.h"
+#include "TCommandReplySink.h"
 #include "THaldTrafficTap.h"
+#include "THaldenDrvConfig.h"
 #include "THostResolver.h"
+#include "TReceiveBuffers.h"
+#include "TRegisterSink.h"
+#include "TServiceStatus.h"
 #include "haldCmdDef.h"
 
 namespace halden {
@@ -29,66 +36,7 @@ class THaldenQueryThread;
 class THaldShmThread;
 class TVisionServerThread;
 
-using TMonitorFrame = std::array<std::uint8_t, MonitorFrameSize>;
-using TLcdFrame = std::array<std::uint8_t, LcdFrameSize>;
-using TCaliTable = std::array<std::uint8_t, CaliTableSize>;
-
-// Where the driver and its services connect and listen. The defaults are the
-// production values; tests pass 127.0.0.1, ephemeral ports and unique names.
-struct THaldenDrvConfig {
-  std::string tcpHost = DefaultTcpHost;  // controller address the driver starts with
-  std::uint16_t tcpPort = DefaultTcpPort;
-  std::string visionListenAddr = "0.0.0.0";
-  std::uint16_t visionPort = 60001;  // 0 picks an ephemeral port
-  int visionCheckNum = 8888;         // "CheckoutNum" every vision request must carry
-  std::size_t visionMaxClients = 256;  // vision clients served at once; more are refused
-  bool visionEnabled = true;
-  std::string shmName = "HaldParams";
-  bool shmEnabled = true;
-  // How names are looked up and how often again; empty: the system resolver.
-  THostResolver::TLookup lookup;
-  THostResolver::TTimes lookupTimes;
-};
-
-// Receive buffers of the command channel. The channel copies a whole packet
-// in under the buffer's lock; readers always get a whole copy.
-class TReceiveBuffers {
- public:
-  TReceiveBuffers();
-
-  CappedSignal MonitorFrameReady;
-  CappedSignal LcdFrameReady;
-
-  TMonitorFrame MonitorFrame() const;
-  TLcdFrame LcdFrame() const;
-  TCaliTable CaliCapTable() const;
-  TCaliTable CaliPosTable() const;
-  // One i32 entry of a table without copying the whole table; 0 outside 0..511.
-  std::int32_t CaliCapEntry(int idx) const;
-  std::int32_t CaliPosEntry(int idx) const;
-
-  // The latest block and the command connection (its serial) it came on.
-  TMonitorFrame MonitorFrame(std::uint64_t& connection) const;
-
-  // Writer side (command channel only).
-  void StoreMonitorFrame(const std::uint8_t* data);  // MonitorFrameSize bytes
-  void StoreMonitorFrame(const std::uint8_t* data, std::uint64_t connection);
-  void StoreLcdFrame(const std::uint8_t* data);      // LcdFrameSize bytes
-  void StoreCaliCapTable(const std::uint8_t* data);  // CaliTableSize bytes
-  void StoreCaliPosTable(const std::uint8_t* data);  // CaliTableSize bytes
-  // The first six bytes of the monitor buffer: what the next frame is matched against.
-  std::array<std::uint8_t, 6> MonitorHeader() const;
-
- private:
-  mutable std::mutex mutex_;
-  TMonitorFrame monitor_{};
-  std::uint64_t monitorConnection_ = 0;
-  TLcdFrame lcd_{};
-  TCaliTable caliCap_{};
-  TCaliTable caliPos_{};
-};
-
-class THaldenDrv {
+class THaldenDrv : private TCommandReplySink, private TRegisterSink {
  public:
   explicit THaldenDrv(THaldenDrvConfig config = {});
   ~THaldenDrv();  // stops every worker and joins it
@@ -104,10 +52,10 @@ class THaldenDrv {
   void QueryCapSelf();
   void QueryLcd();
   // Asks for a display image unless one asked for is still due (sent less
-  // than LcdRequestLimit ago, no reply yet): one request outstanding at most,
+  // than kLcdRequestLimit ago, no reply yet): one request outstanding at most,
   // whoever asks (a key release, the display tick, a new connection).
   void RequestLcd();
-  static constexpr std::chrono::milliseconds LcdRequestLimit{100};
+  static constexpr std::chrono::milliseconds kLcdRequestLimit{100};
   // Called on the command thread each time a display image was filed; while
   // one is set, every new command connection asks for an image at once. One
   // listener at a time; an empty one removes it, waiting for a call in progress.
@@ -131,96 +79,100 @@ class THaldenDrv {
   // The channels reconnect at their next check; a name is looked up once,
   // off the channels' threads (see THostResolver).
   void SetTcpHost(const std::string& host);
-  std::uint16_t TcpPort() const { return config_.tcpPort; }
-  THostResolver& Resolver() { return resolver_; }
+  std::uint16_t TcpPort() const { return FConfig.tcpPort; }
+  THostResolver& Resolver() { return FResolver; }
   // Both channels report their traffic here; a recorder attaches to it.
-  TTrafficTap& TrafficTap() { return trafficTap_; }
+  TTrafficTap& TrafficTap() { return FTrafficTap; }
 
   // Whether the controller can be used: the command channel is connected and
   // register replies keep arriving. Reads atomics only, never waits on a
   // connection attempt (the vision server asks this for every request).
   bool CheckConnection() const;
   bool IsCommandConnected() const;  // the command connection is up
+  bool IsPollingConnected() const;  // the polling connection is up (replies or not)
 
   // What the status bar shows; cheap, lock-free enough for the UI thread.
   TChannelStatus CommandStatus() const;
   TChannelStatus PollingStatus() const;
   // Register replies per second over about the last second.
-  double RegisterRefreshRate() const { return refreshRate_.load(std::memory_order_relaxed); }
+  double RegisterRefreshRate() const { return FRefreshRate.load(std::memory_order_relaxed); }
+  // The vision port and the shared block; nothing when the config turned
+  // the service off.
+  std::optional<TVisionPortStatus> VisionStatus() const;
+  std::optional<TSharedBlockStatus> BlockStatus() const;
 
-  TReceiveBuffers& Buffers() { return buffers_; }
-  const TReceiveBuffers& Buffers() const { return buffers_; }
+  TReceiveBuffers& Buffers() override { return FBuffers; }
+  const TReceiveBuffers& Buffers() const { return FBuffers; }
 
-  // Writers used by the workers.
-  void SetSvnversion(int v) { FSVNversion.store(v); }
-  void SetCapSelf(int v) { FCapSelf.store(v); }
-  void SetCapRange(int v) { FCapRange.store(v); }
-  void SetRegister(std::size_t index, std::int64_t value);  // ignored for index >= 64
-  // Called by the polling channel after it stored a reply, so the shared block
-  // publisher can follow register updates instead of polling blindly.
-  void NotifyRegistersUpdated();
   // How many register replies have been filed so far.
-  std::uint64_t RegistersUpdateCount() const;
+  std::uint64_t RegistersUpdateCount() const override;
   // Waits until more than `seen` register replies have been filed or the
   // time limit passes; returns the count at that moment.
   std::uint64_t WaitRegistersUpdated(std::uint64_t seen, std::chrono::milliseconds timeout) const;
-  bool IsPollingConnected() const;  // the polling connection is up (replies or not)
-  // Used by the polling channel.
-  void SetRegisterRefreshRate(double perSecond) { refreshRate_.store(perSecond, std::memory_order_relaxed); }
-  // The controller stopped answering register queries: the command channel
-  // is dropped as well unless its own replies keep arriving.
-  void ControllerSilent(const std::string& why);
-  // Register replies arrive again after ControllerSilent.
-  void ControllerAnswers();
-  // Between the two: the controller as a whole is judged hung.
-  bool ControllerJudgedHung() const { return controllerHung_.load(); }
-  // The command channel made a new connection (serial as counted by its
-  // link): a running monitor run is started again with its period, key
-  // releases that may have been lost with the old connection go out, and a
-  // display image is asked for when someone shows it.
-  void CommandConnected(std::uint64_t connection);
-  // Used by the command channel: a display image was filed.
-  void LcdFiled();
+  // Between a silence of the controller and its next register reply: the
+  // controller as a whole is judged hung.
+  bool ControllerJudgedHung() const override { return FControllerHung.load(); }
   // Counts new command connections on which a monitor run was started again.
-  std::uint64_t MonitorRestarts() const { return monitorRestarts_.load(); }
+  std::uint64_t MonitorRestarts() const { return FMonitorRestarts.load(); }
   // The monitor period of the run in progress, 0 when none runs.
-  int MonitorRunPeriod() const { return monitorPeriod_.load(); }
+  int MonitorRunPeriod() const { return FMonitorPeriod.load(); }
   // Serial of the current command connection (0 before the first).
-  std::uint64_t CommandConnection() const { return commandConnection_.load(); }
+  std::uint64_t CommandConnection() const { return FCommandConnection.load(); }
 
-  const THaldenDrvConfig& Config() const { return config_; }
-  THaldTCPThread* HaldTCPThread() { return haldTCPThread_.get(); }
-  THaldenQueryThread* HaldQueryThread() { return haldQueryThread_.get(); }
-  TVisionServerThread* VisionServerThread() { return visionServerThread_.get(); }
-  THaldShmThread* HaldShmThread() { return haldShmThread_.get(); }
+  const THaldenDrvConfig& Config() const { return FConfig; }
 
  private:
+  // What the command channel reports (TCommandReplySink).
+  void SetSvnversion(int v) override { FSVNversion.store(v); }
+  void SetCapSelf(int v) override { FCapSelf.store(v); }
+  void SetCapRange(int v) override { FCapRange.store(v); }
+  // A display image was filed.
+  void LcdFiled() override;
+  // A new command connection: a running monitor run is started again with
+  // its period, key releases that may have been lost with the old connection
+  // go out, and a display image is asked for when someone shows it.
+  void CommandConnected(std::uint64_t connection) override;
+
+  // What the polling channel reports (TRegisterSink).
+  void SetRegister(std::size_t index, std::int64_t value) override;
+  // Wakes waiters and publishes the height in the shared block, so the
+  // publisher follows register updates instead of polling blindly.
+  void NotifyRegistersUpdated() override;
+  void SetRegisterRefreshRate(double perSecond) override {
+    FRefreshRate.store(perSecond, std::memory_order_relaxed);
+  }
+  // The controller stopped answering register queries: the command channel
+  // is dropped as well unless its own replies keep arriving.
+  void ControllerSilent(const std::string& why) override;
+  // Register replies arrive again after ControllerSilent.
+  void ControllerAnswers() override;
+
   void StopWorkers();
 
-  THaldenDrvConfig config_;
-  TReceiveBuffers buffers_;
-  mutable std::mutex hostMutex_;
+  THaldenDrvConfig FConfig;
+  TReceiveBuffers FBuffers;
+  mutable std::mutex FHostMutex;
   std::string FTcpHost;
   std::atomic<int> FSVNversion{0};
   std::atomic<int> FCapSelf{0};
   std::atomic<int> FCapRange{0};
   std::array<std::atomic<std::int64_t>, RegisterCount> FDataRegs{};
-  mutable std::mutex regUpdateMutex_;
-  mutable std::condition_variable regUpdated_;
-  std::atomic<std::uint64_t> regUpdateCount_{0};  // changed under regUpdateMutex_
-  std::atomic<double> refreshRate_{0.0};
-  std::mutex heightListenerMutex_;
-  std::function<void()> heightListener_;
-  THostResolver resolver_;
-  TTrafficTap trafficTap_;
-  std::atomic<bool> controllerHung_{false};
-  std::atomic<int> monitorPeriod_{0};
-  std::atomic<std::uint64_t> monitorRestarts_{0};
-  std::atomic<std::uint64_t> commandConnection_{0};
-  std::mutex lcdMutex_;  // guards the request state and the listener
-  bool lcdAsked_ = false;
-  std::chrono::steady_clock::time_point lcdAskedAt_{};
-  std::function<void()> lcdListener_;
+  mutable std::mutex FRegUpdateMutex;
+  mutable std::condition_variable FRegUpdated;
+  std::atomic<std::uint64_t> FRegUpdateCount{0};  // changed under FRegUpdateMutex
+  std::atomic<double> FRefreshRate{0.0};
+  std::mutex FHeightListenerMutex;
+  std::function<void()> FHeightListener;
+  THostResolver FResolver;
+  TTrafficTap FTrafficTap;
+  std::atomic<bool> FControllerHung{false};
+  std::atomic<int> FMonitorPeriod{0};
+  std::atomic<std::uint64_t> FMonitorRestarts{0};
+  std::atomic<std::uint64_t> FCommandConnection{0};
+  std::mutex FLcdMutex;  // guards the request state and the listener
+  bool FLcdAsked = false;
+  std::chrono::steady_clock::time_point FLcdAskedAt{};
+  std::function<void()> FLcdListener;
   // Keys whose release may not have reached the controller: pressed, or
   // released with a send that failed or went out shortly before a loss.
   struct TKeyState {
@@ -229,17 +181,17 @@ class THaldenDrv {
     std::uint64_t connection = 0;  // of the last event sent
     std::chrono::steady_clock::time_point at{};
   };
-  std::mutex keysMutex_;
-  std::map<int, TKeyState> keys_;
+  std::mutex FKeysMutex;
+  std::map<int, TKeyState> FKeys;
   // The publisher as the polling thread sees it: set once it exists, while
   // that thread already runs.
-  std::atomic<THaldShmThread*> shmNotify_{nullptr};
+  std::atomic<THaldShmThread*> FShmNotify{nullptr};
 
   // Declared last so they are destroyed first, while the state above is alive.
-  std::unique_ptr<THaldTCPThread> haldTCPThread_;
-  std::unique_ptr<THaldenQueryThread> haldQueryThread_;
-  std::unique_ptr<THaldShmThread> haldShmThread_;
-  std::unique_ptr<TVisionServerThread> visionServerThread_;
+  std::unique_ptr<THaldTCPThread> FHaldTCPThread;
+  std::unique_ptr<THaldenQueryThread> FHaldQueryThread;
+  std::unique_ptr<THaldShmThread> FHaldShmThread;
+  std::unique_ptr<TVisionServerThread> FVisionServerThread;
 };
 
 // The program's one driver, set by the main window (null until then).

@@ -425,7 +425,7 @@ TEST_F(HaldenStatusBar, ShowsTheLinksAndFollowsAStoppedController) {
   ASSERT_TRUE(Shows(window.lblLinkController(), QString::fromUtf8("控制器 %1 已连接，寄存器").arg(address)))
       << window.lblLinkController()->toolTip().toStdString();
   EXPECT_FALSE(window.lblLinkController()->property("trouble").toBool());
-  const auto visionPort = window.Driver().VisionServerThread()->Port();
+  const auto visionPort = window.Driver().VisionStatus()->port;
   EXPECT_EQ(window.lblLinkVision()->toolTip(),
             QString::fromUtf8("视觉端口 127.0.0.1:%1，0 个客户端").arg(visionPort));
   EXPECT_EQ(window.lblLinkBlock()->toolTip(), QString::fromUtf8("共享块 %1").arg(QString::fromStdString(block)));

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -164,6 +165,66 @@ TEST(HaldenProgram, HeadlessServesTheVisionPortAndEndsInOrderOnSigterm) {
   EXPECT_EQ(lines[lines.size() - 2], "HaldenApp: stopping on signal 15");
   EXPECT_EQ(lines.back(), "HaldenApp: stopped") << "the driver and its workers were joined before the end";
   EXPECT_THROW(test::LoopbackClient{visionPort}, std::runtime_error) << "the vision port is closed";
+}
+
+// Under systemd the service's lines carry their priority for the journal,
+// but only when stderr is the stream systemd named in JOURNAL_STREAM: a
+// program started from the service with stderr in a file writes plain lines.
+TEST(HaldenProgram, HeadlessPrefixesPrioritiesOnlyForTheJournalsStream) {
+  CoreApp();
+  sim::THaldenSim sim(LoopbackSim());
+  for (const bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "stderr is the journal's stream" : "the variable names another stream");
+    QTemporaryDir dir;
+    const QString errPath = dir.filePath(QStringLiteral("stderr"));
+    const QString otherPath = dir.filePath(QStringLiteral("other"));
+    for (const QString& path : {errPath, otherPath}) {
+      QFile file(path);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    struct stat named {};
+    ASSERT_EQ(::stat(QFile::encodeName(journal ? errPath : otherPath).constData(), &named), 0);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path());
+    env.insert(QStringLiteral("JOURNAL_STREAM"), QStringLiteral("%1:%2").arg(named.st_dev).arg(named.st_ino));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setStandardErrorFile(errPath, QIODevice::Append);  // the same file: its inode stays
+    process.start(
+        QStringLiteral(HALDEN_APP_EXE),
+        LoopbackArguments(sim.Port(), 0)
+            << QStringLiteral("--headless") << QStringLiteral("--settings")
+            << dir.filePath(QStringLiteral("haldenapp.conf")) << QStringLiteral("--shared-block")
+            << QStringLiteral("HaldJournalTest-%1-%2").arg(QCoreApplication::applicationPid()).arg(journal)
+            << QStringLiteral("--lang") << QStringLiteral("en"));
+    ASSERT_TRUE(process.waitForStarted(10000));
+    auto lines = [&] {
+      QFile file(errPath);
+      if (!file.open(QIODevice::ReadOnly)) return QStringList{};
+      return QString::fromLocal8Bit(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    };
+    const QString prefix = journal ? QStringLiteral("<5>") : QString();
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          return lines().contains(QRegularExpression(
+              QStringLiteral("^%1HaldenApp: polling channel 127\\.0\\.0\\.1:\\d+: connected$")
+                  .arg(QRegularExpression::escape(prefix))));
+        },
+        15s))
+        << lines().join('\n').toStdString();
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitCode(), 0);
+    const QStringList all = lines();
+    ASSERT_GE(all.size(), 2);
+    EXPECT_EQ(all[all.size() - 2], prefix + "HaldenApp: stopping on signal 15");
+    EXPECT_EQ(all.back(), prefix + "HaldenApp: stopped");
+    // Every line has a priority for the journal, or none has one.
+    const QRegularExpression priority(QStringLiteral("^<[3-7]>"));
+    for (const QString& line : all) EXPECT_EQ(priority.match(line).hasMatch(), journal) << line.toStdString();
+  }
 }
 
 // A controller whose register reply stops in the middle while it reads on:

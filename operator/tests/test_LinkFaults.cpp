@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "TCommandReplySink.h"
 #include "THaldTCPThread.h"
 #include "THaldenQueryThread.h"
 #include "THaldenSim.h"
 #include "TZqTcpServer.h"
+#include "THostResolver.h"
 #include "link_test_support.h"
 #include "uHaldenDrv.h"
 #include "zqSocket.h"
@@ -108,7 +110,7 @@ TEST_F(LinkFaults, CommandReplyThatNeverCompletesIsDroppedAfterALimit) {
     sim_->Inject(sim::MakeVersionReport(4242), TSimRole::Command);
     return WaitUntil([&] { return drv_->Svnversion() == 4242; }, 200ms);
   })) << "a half reply frames every later reply wrongly";
-  EXPECT_GE(Clock::now() - injectedAt, THaldTCPThread::PartialReplyLimit - 200ms) << "given up too early";
+  EXPECT_GE(Clock::now() - injectedAt, THaldTCPThread::kPartialReplyLimit - 200ms) << "given up too early";
   EXPECT_TRUE(WaitUntil([&] {
     drv_->QueryLcd();
     return drv_->Buffers().LcdFrameReady.WaitFor(200ms);
@@ -191,7 +193,7 @@ TEST_F(LinkFaults, AcceptAndCloseBacksOffLikeARefusal) {
 TEST_F(LinkFaults, QuickRestartAfterALongRunIsNotBackedOff) {
   Start();
   WaitUntilLinked();
-  std::this_thread::sleep_for(3500ms);  // longer than UnreachableAfter since connecting
+  std::this_thread::sleep_for(3500ms);  // longer than kUnreachableAfter since connecting
   const std::uint16_t port = sim_->Port();
   sim_.reset();
   std::this_thread::sleep_for(1000ms);
@@ -278,29 +280,49 @@ TEST(DropDuringConnect, CloseDuringAnAttemptVoidsIt) {
   }
 }
 
-// The same at the driver: drops from another thread, as the polling channel
-// gives them, arrive at any point of the command channel's connect. Each
-// one either voids the attempt or closes what it installed; run under TSan.
+// What the command channel reports to, standing in for the driver: only the
+// channel's own thread and the test's drops are at work.
+struct TStandInDriver final : TCommandReplySink {
+  TReceiveBuffers buffers;
+  std::atomic<std::uint64_t> connection{0};
+  TReceiveBuffers& Buffers() override { return buffers; }
+  void SetSvnversion(int) override {}
+  void SetCapSelf(int) override {}
+  void SetCapRange(int) override {}
+  void LcdFiled() override {}
+  void CommandConnected(std::uint64_t serial) override { connection = serial; }
+  bool ControllerJudgedHung() const override { return false; }
+};
+
+// The same at the command channel as the driver runs it: drops from another
+// thread, as the polling channel gives them, arrive at any point of the
+// channel's connect. Each one either voids the attempt or closes what it
+// installed; run under TSan.
 TEST(DropDuringConnect, DriverDropsRacingConnectsLeaveNoStaleConnection) {
   THaldenSim sim(QuietSim());
-  THaldenDrv drv(test::LinkOnlyConfig("127.0.0.1", sim.Port()));
-  ASSERT_TRUE(WaitUntil([&] { return drv.IsCommandConnected(); }));
+  TStandInDriver owner;
+  THostResolver resolver;
+  resolver.SetHost("127.0.0.1");
+  TTrafficTap tap;
+  THaldTCPThread channel(owner, TLinkEndpoint{resolver, sim.Port(), tap});
+  ASSERT_TRUE(WaitUntil([&] { return channel.Connected() && owner.connection.load() != 0; }));
   const auto until = Clock::now() + 1500ms;
   int drops = 0;
   while (Clock::now() < until) {
-    drv.HaldTCPThread()->Lose("dropped by the test");
+    channel.Lose("dropped by the test");
     ++drops;
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + drops % 37));
   }
-  drv.HaldTCPThread()->Lose("dropped by the test");
+  channel.Lose("dropped by the test");
   // Every command connection the simulator saw, except at most the one made
-  // after the last drop, was closed by the driver.
+  // after the last drop, was closed by the channel.
   ASSERT_TRUE(WaitUntil([&] {
     std::size_t open = 0;
     for (const auto& info : sim.Connections()) open += info.role == TSimRole::Command && info.open ? 1 : 0;
     return open <= 1;
   })) << "a dropped connection stayed installed";
-  EXPECT_TRUE(WaitUntil([&] { return drv.CheckConnection(); })) << "the link comes back after the drops";
+  EXPECT_TRUE(WaitUntil([&] { return channel.State() == TLinkState::Connected; }))
+      << "the link comes back after the drops";
 }
 
 // A name whose address stops answering is looked up again (here after

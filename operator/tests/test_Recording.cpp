@@ -186,9 +186,9 @@ TEST(Recording, ReplayAnswersAsTheRecordedController) {
 
   sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false});
   THaldenDrv driver(VisionConfig(replay.Port()));
-  ASSERT_NE(driver.VisionServerThread(), nullptr);
+  ASSERT_TRUE(driver.VisionStatus().has_value());
   const std::vector<std::int32_t> served =
-      HeightsUntil(driver.VisionServerThread()->Port(), driver.Config().visionCheckNum, recorded.back());
+      HeightsUntil(driver.VisionStatus()->port, driver.Config().visionCheckNum, recorded.back());
   ASSERT_FALSE(served.empty());
   EXPECT_EQ(served.back(), 1000) << "the replay ends at the recorded end";
   // Each height served is a recorded one, found at or after the previous one.
@@ -427,7 +427,7 @@ TEST(RecordingDissector, TsharkReadsTheVisionPort) {
   sim::THaldenSim controller(options);
   THaldenDrv driver(VisionConfig(controller.Port()));
   ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
-  test::LoopbackClient client(driver.VisionServerThread()->Port());
+  test::LoopbackClient client(driver.VisionStatus()->port);
   const std::string request =
       json{{"CheckoutNum", driver.Config().visionCheckNum}, {"CMDID", 2}}.dump() + "#Height";
   ASSERT_TRUE(client.Send(request));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "loopback_client.h"
+#include "THaldenDrvConfig.h"
 #include "shared_block_reader.h"
 
 namespace halden {
@@ -48,9 +49,9 @@ TEST(HaldShmThread, ReaderSeesEachNewHeightAndBlockGoesAwayWithThePublisher) {
 // it once (a robot program) sees the heights of the next run in the same
 // block. Played with a test name kept the same way.
 TEST(HaldShmThread, KeptBlockOutlivesTheProgramForItsReaders) {
-  EXPECT_EQ(BlockAtExitFor(ProductionBlockName), TBlockAtExit::Keep);
+  EXPECT_EQ(BlockAtExitFor(kProductionBlockName), TBlockAtExit::Keep);
   EXPECT_EQ(BlockAtExitFor(UniqueBlockName()), TBlockAtExit::RemoveIfCreatedHere);
-  EXPECT_EQ(THaldenDrvConfig{}.shmName, ProductionBlockName);
+  EXPECT_EQ(THaldenDrvConfig{}.shmName, kProductionBlockName);
 
   const std::string name = UniqueBlockName();
   std::optional<BlockReader> reader;

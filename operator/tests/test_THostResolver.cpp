@@ -52,7 +52,7 @@ struct ScriptedLookup {
 
 TEST(THostResolver, DottedAddressNeedsNoLookup) {
   auto lookup = std::make_shared<ScriptedLookup>();
-  THostResolver resolver(ScriptedLookup::Function(lookup), [](const std::string&) {});
+  THostResolver resolver(ScriptedLookup::Function(lookup), [](TLogLevel, const std::string&) {});
   resolver.SetHost("127.0.0.1");
   const auto result = resolver.Current();
   EXPECT_EQ(result.address, "127.0.0.1");
@@ -64,7 +64,7 @@ TEST(THostResolver, SlowLookupNeverHoldsUpTheCaller) {
   auto lookup = std::make_shared<ScriptedLookup>();
   lookup->Hold();
   {
-    THostResolver resolver(ScriptedLookup::Function(lookup), [](const std::string&) {});
+    THostResolver resolver(ScriptedLookup::Function(lookup), [](TLogLevel, const std::string&) {});
     resolver.SetHost("plc.example");
     const auto t0 = std::chrono::steady_clock::now();
     const auto pending = resolver.Current();
@@ -87,11 +87,11 @@ TEST(THostResolver, SlowLookupNeverHoldsUpTheCaller) {
 
 TEST(THostResolver, FailedNameIsRetriedAboutOnceASecondAndReportedOnce) {
   auto lookup = std::make_shared<ScriptedLookup>();
-  std::vector<std::string> messages;
+  std::vector<std::pair<TLogLevel, std::string>> messages;
   std::mutex messagesMutex;
-  THostResolver resolver(ScriptedLookup::Function(lookup), [&](const std::string& m) {
+  THostResolver resolver(ScriptedLookup::Function(lookup), [&](TLogLevel level, const std::string& m) {
     std::lock_guard lock(messagesMutex);
-    messages.push_back(m);
+    messages.emplace_back(level, m);
   });
   resolver.SetHost("plc.example");
   ASSERT_TRUE(WaitUntil([&] { return !resolver.Current().error.empty(); }));
@@ -106,7 +106,9 @@ TEST(THostResolver, FailedNameIsRetriedAboutOnceASecondAndReportedOnce) {
   {
     std::lock_guard lock(messagesMutex);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], "controller address plc.example does not resolve: no such host");
+    EXPECT_EQ(messages[0],
+              std::pair(TLogLevel::Warning,
+                        std::string("controller address plc.example does not resolve: no such host")));
   }
   // The name starts to resolve: one more message, with the address.
   lookup->Release("10.0.0.9");
@@ -114,11 +116,12 @@ TEST(THostResolver, FailedNameIsRetriedAboutOnceASecondAndReportedOnce) {
   resolver.Current();
   std::lock_guard lock(messagesMutex);
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1], "controller address plc.example resolves to 10.0.0.9");
+  EXPECT_EQ(messages[1],
+            std::pair(TLogLevel::Notice, std::string("controller address plc.example resolves to 10.0.0.9")));
 }
 
 TEST(THostResolver, ChangingTheHostChangesTheGeneration) {
-  THostResolver resolver({}, [](const std::string&) {});
+  THostResolver resolver({}, [](TLogLevel, const std::string&) {});
   const auto g0 = resolver.Generation();
   resolver.SetHost("127.0.0.1");
   const auto g1 = resolver.Generation();
@@ -137,7 +140,7 @@ TEST(THostResolver, FailingNameBacksOffUpToTheLongestWait) {
   times.retryAfter = 10ms;
   times.retryAtMost = 80ms;
   THostResolver resolver(
-      ScriptedLookup::Function(lookup), [](const std::string&) {}, times);
+      ScriptedLookup::Function(lookup), [](TLogLevel, const std::string&) {}, times);
   resolver.SetHost("plc.example");
   ASSERT_TRUE(WaitUntil([&] { return !resolver.Current().error.empty(); }));
   const int first = lookup->calls;
@@ -160,7 +163,7 @@ TEST(THostResolver, UnreachableAddressOfANameIsLookedUpAgain) {
   THostResolver::TTimes times;
   times.lookAgainAfter = 300ms;
   THostResolver resolver(
-      ScriptedLookup::Function(lookup), [](const std::string&) {}, times);
+      ScriptedLookup::Function(lookup), [](TLogLevel, const std::string&) {}, times);
   resolver.SetHost("plc.example");
   ASSERT_TRUE(WaitUntil([&] { return resolver.Current().address == "127.0.0.3"; }));
   const auto generation = resolver.Generation();

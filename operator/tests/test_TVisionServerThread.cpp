@@ -190,7 +190,7 @@ TEST_F(VisionServerTest, OversizeRequestDisconnectsWithoutHurtingOthers) {
   LoopbackClient flooder(server_.Port());
   LoopbackClient other(server_.Port());
   ASSERT_TRUE(WaitUntil([&] { return server_.ClientCount() == 2; }));
-  const std::string block(VisionMaxRequestBytes + 1, 'x');
+  const std::string block(kVisionMaxRequestBytes + 1, 'x');
   flooder.Send(block);  // may fail part-way once the server has hung up
   EXPECT_TRUE(flooder.WaitForClose());
   ASSERT_TRUE(other.Send(Request(2)));
@@ -249,7 +249,7 @@ struct CapCase {
 };
 
 TEST_F(VisionServerTest, RequestCapHoldsExactlyWhateverThePieces) {
-  constexpr std::size_t Cap = VisionMaxRequestBytes;
+  constexpr std::size_t Cap = kVisionMaxRequestBytes;
   const std::vector<CapCase> cases = {
       {"at the cap, one send", Cap, 0, true},
       {"at the cap, 16 KiB sends", Cap, 16 * 1024, true},
@@ -279,7 +279,7 @@ TEST_F(VisionServerTest, RequestCapHoldsExactlyWhateverThePieces) {
 
 TEST_F(VisionServerTest, RequestAtTheCapFollowedByAnotherAreBothServed) {
   LoopbackClient client(server_.Port());
-  ASSERT_TRUE(client.Send(RequestOfLength(VisionMaxRequestBytes) + "#Height" + Request(2)));
+  ASSERT_TRUE(client.Send(RequestOfLength(kVisionMaxRequestBytes) + "#Height" + Request(2)));
   EXPECT_EQ(ParseReply(client.ReadLine())["CMDID"], 2);
   EXPECT_EQ(ParseReply(client.ReadLine())["CMDID"], 2);
 }
@@ -344,8 +344,8 @@ TEST(VisionServer, CapLeavesDescriptorsForTheRestOfTheProgram) {
   TVisionServerOptions options{"127.0.0.1", 0, CheckNum};
   options.maxClients = std::numeric_limits<std::size_t>::max();
   TVisionServerThread server(driver.Backend(), options);
-  ASSERT_GT(platform::DescriptorLimit(), VisionDescriptorReserve);
-  EXPECT_EQ(server.MaxClients(), platform::DescriptorLimit() - VisionDescriptorReserve);
+  ASSERT_GT(platform::DescriptorLimit(), kVisionDescriptorReserve);
+  EXPECT_EQ(server.MaxClients(), platform::DescriptorLimit() - kVisionDescriptorReserve);
 }
 
 // The kernel's timer of the connection from localPort to the server's port,

@@ -58,10 +58,10 @@ TEST(VisionWithDriver, HeightAndMoveReachTheController) {
   sim::THaldenSim controller(options);
   const THaldenDrvConfig config = LoopbackConfig(controller.Port());
   THaldenDrv driver(config);
-  ASSERT_NE(driver.VisionServerThread(), nullptr);
+  ASSERT_TRUE(driver.VisionStatus().has_value());
   ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
 
-  LoopbackClient client(driver.VisionServerThread()->Port());
+  LoopbackClient client(driver.VisionStatus()->port);
   const json moved = Exchange(client, {{"CheckoutNum", config.visionCheckNum}, {"CMDID", 1}, {"Zpos", 5.5}});
   EXPECT_EQ(moved, (json{{"CheckoutNum", config.visionCheckNum}, {"CMDID", 8}, {"Zpos", 5.5}}));
   EXPECT_TRUE(WaitUntil([&] { return controller.Stats().lastMoveToUm == 5500; }));
@@ -85,7 +85,7 @@ TEST(VisionWithDriver, HungControllerIsReportedNotConnectedAndComesBack) {
   const THaldenDrvConfig config = LoopbackConfig(controller.Port());
   THaldenDrv driver(config);
   ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
-  LoopbackClient client(driver.VisionServerThread()->Port());
+  LoopbackClient client(driver.VisionStatus()->port);
   const json request{{"CheckoutNum", config.visionCheckNum}, {"CMDID", 2}};
   ASSERT_EQ(Exchange(client, request)["CMDID"], 2);
 
@@ -118,7 +118,7 @@ TEST(VisionWithDriver, UnreachableControllerAnswersEveryClientAtOnce) {
   constexpr int kRequests = 15;
   std::vector<std::unique_ptr<LoopbackClient>> clients;
   for (int i = 0; i < kClients; ++i)
-    clients.push_back(std::make_unique<LoopbackClient>(driver.VisionServerThread()->Port()));
+    clients.push_back(std::make_unique<LoopbackClient>(driver.VisionStatus()->port));
   std::atomic<int> notConnected{0};
   std::vector<std::chrono::microseconds> slowest(kClients);
   std::vector<std::thread> threads;
@@ -143,8 +143,8 @@ TEST(VisionWithDriver, UnreachableControllerAnswersEveryClientAtOnce) {
 
 TEST(VisionWithDriver, WithoutControllerEveryRequestGetsNotConnected) {
   THaldenDrv driver(LoopbackConfig(test::ClosedLoopbackPort()));
-  ASSERT_NE(driver.VisionServerThread(), nullptr);
-  LoopbackClient client(driver.VisionServerThread()->Port());
+  ASSERT_TRUE(driver.VisionStatus().has_value());
+  LoopbackClient client(driver.VisionStatus()->port);
   for (const json& request : {json{{"CheckoutNum", 8888}, {"CMDID", 1}, {"Zpos", 5.5}},
                               json{{"CheckoutNum", 1}, {"CMDID", 2}}}) {
     SCOPED_TRACE(request.dump());
@@ -156,15 +156,20 @@ TEST(VisionWithDriver, WithoutControllerEveryRequestGetsNotConnected) {
 }
 
 TEST(VisionWithDriver, PublishedBlockFollowsTheRegisterCache) {
-  const THaldenDrvConfig config = LoopbackConfig(test::ClosedLoopbackPort());
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  options.speedMmPerS = 100.0;
+  sim::THaldenSim controller(options);
+  const THaldenDrvConfig config = LoopbackConfig(controller.Port());
   THaldenDrv driver(config);
-  ASSERT_NE(driver.HaldShmThread(), nullptr);
-  ASSERT_TRUE(driver.HaldShmThread()->FileMappingSuccessFalg());
+  ASSERT_TRUE(driver.BlockStatus().has_value());
+  ASSERT_TRUE(driver.BlockStatus()->ready);
   test::BlockReader reader(config.shmName);
   ASSERT_TRUE(reader.Open());
-  EXPECT_TRUE(WaitUntil([&] { return reader.Height() == 0.0f; }));
-  driver.SetRegister(1, 12345);
-  driver.NotifyRegistersUpdated();
+  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+  // The height travels from a register reply through the cache to the block.
+  ASSERT_TRUE(driver.MoveTo(12.345));
+  ASSERT_TRUE(WaitUntil([&] { return driver.GetRegs(1) == 12345; })) << "the axis should arrive";
   EXPECT_TRUE(WaitUntil([&] { return reader.Height() == 12.345f; }));
 }
 

@@ -559,7 +559,7 @@ TEST(DriverWithoutController, BecomesUnreachableAfterThreeSecondsOfFailedAttempt
     return drv.CommandStatus().state == TLinkState::Unreachable &&
            drv.PollingStatus().state == TLinkState::Unreachable;
   }));
-  EXPECT_GE(drv.CommandStatus().since - start, UnreachableAfter - 200ms);
+  EXPECT_GE(drv.CommandStatus().since - start, kUnreachableAfter - 200ms);
   EXPECT_EQ(drv.RegisterRefreshRate(), 0.0);
 }
 

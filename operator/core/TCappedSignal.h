@@ -8,7 +8,7 @@
 
 namespace halden {
 
-class CappedSignal {
+class TCappedSignal {
  public:
   void Release() {
     {

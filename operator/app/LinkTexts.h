@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "THaldLog.h"
 #include "uHaldenDrv.h"
 
 namespace halden {
@@ -45,6 +47,12 @@ TLinkSnapshot TakeLinkSnapshot(THaldenDrv& driver);
 // states since the same moments, the same rate to the whole reply.
 bool ShowsTheSame(const TLinkSnapshot& a, const TLinkSnapshot& b);
 
+// One line of a log about the links, with the level it is logged at.
+struct TLinkLine {
+  TLogLevel level = TLogLevel::Notice;
+  QString text;
+};
+
 class TLinkTexts {
   Q_DECLARE_TR_FUNCTIONS(halden::TLinkTexts)
 
@@ -55,9 +63,10 @@ class TLinkTexts {
   static QString Vision(const TLinkSnapshot& link);
   static QString Block(const TLinkSnapshot& link);
   // One line per part whose state changed since `before` (all of them at
-  // first); client counts and refresh rates are not state.
-  static QStringList Changes(const std::optional<TLinkSnapshot>& before, const TLinkSnapshot& now,
-                             std::chrono::steady_clock::time_point when);
+  // first); client counts and refresh rates are not state. Each line's
+  // level says how the part fares: working, trying again, failing.
+  static QList<TLinkLine> Changes(const std::optional<TLinkSnapshot>& before, const TLinkSnapshot& now,
+                                  std::chrono::steady_clock::time_point when);
 };
 
 }  // namespace halden

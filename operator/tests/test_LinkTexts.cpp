@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "HaldLinkStatus.h"
+#include "LinkTexts.h"
 
 using namespace halden;
 

@@ -11,8 +11,8 @@ namespace halden {
 // Connected: for the command channel, the connection is up; for the polling
 // channel, register replies keep arriving (none missing for 1 s).
 // Reconnecting: the link was lost (or never made) less than
-// UnreachableAfter ago and attempts go on.
-// Unreachable: no success for UnreachableAfter, or the address is a name that
+// kUnreachableAfter ago and attempts go on.
+// Unreachable: no success for kUnreachableAfter, or the address is a name that
 // does not resolve (at once). Attempts go on in both non-connected states.
 enum class TLinkState { Connected, Reconnecting, Unreachable };
 
@@ -25,6 +25,6 @@ struct TChannelStatus {
 };
 
 // How long a channel tries before it calls the controller unreachable.
-inline constexpr std::chrono::seconds UnreachableAfter{3};
+inline constexpr std::chrono::seconds kUnreachableAfter{3};
 
 }  // namespace halden

@@ -1,10 +1,7 @@
-#include "HaldLinkStatus.h"
+#include "LinkTexts.h"
 
 #include <QDateTime>
 #include <cmath>
-
-#include "THaldShmThread.h"
-#include "TVisionServerThread.h"
 
 namespace halden {
 
@@ -22,6 +19,20 @@ bool SameState(const TChannelStatus& a, const TChannelStatus& b) {
   return a.state == b.state && a.detail == b.detail;
 }
 
+// How a line about a part weighs in a log: a part that works is worth a
+// notice, one that tries again a warning, one that cannot work an error.
+TLogLevel LevelOf(TLinkState state) {
+  switch (state) {
+    case TLinkState::Connected:
+      return TLogLevel::Notice;
+    case TLinkState::Reconnecting:
+      return TLogLevel::Warning;
+    case TLinkState::Unreachable:
+      return TLogLevel::Error;
+  }
+  return TLogLevel::Warning;
+}
+
 }  // namespace
 
 TLinkSnapshot TakeLinkSnapshot(THaldenDrv& driver) {
@@ -31,20 +42,20 @@ TLinkSnapshot TakeLinkSnapshot(THaldenDrv& driver) {
   link.command = driver.CommandStatus();
   link.polling = driver.PollingStatus();
   link.refreshRate = driver.RegisterRefreshRate();
-  if (const TVisionServerThread* vision = driver.VisionServerThread()) {
+  if (const auto vision = driver.VisionStatus()) {
     link.visionEnabled = true;
-    link.visionListening = vision->Listening();
-    link.visionAddress = vision->ListenAddress();
-    link.visionClients = vision->ClientCount();
-    link.visionError = vision->ListenError();
+    link.visionListening = vision->listening;
+    link.visionAddress = vision->address;
+    link.visionClients = vision->clients;
+    link.visionError = vision->error;
     link.visionRetrySeconds =
-        static_cast<int>(std::chrono::ceil<std::chrono::seconds>(vision->BindRetryPeriod()).count());
+        static_cast<int>(std::chrono::ceil<std::chrono::seconds>(vision->bindRetry).count());
   }
-  if (const THaldShmThread* block = driver.HaldShmThread()) {
+  if (const auto block = driver.BlockStatus()) {
     link.blockEnabled = true;
-    link.blockReady = block->FileMappingSuccessFalg();
-    link.blockName = block->Name();
-    link.blockError = block->Error();
+    link.blockReady = block->ready;
+    link.blockName = block->name;
+    link.blockError = block->error;
   }
   return link;
 }
@@ -105,21 +116,27 @@ QString TLinkTexts::Block(const TLinkSnapshot& link) {
   return tr("共享块 %1").arg(Text(link.blockName));
 }
 
-QStringList TLinkTexts::Changes(const std::optional<TLinkSnapshot>& before, const TLinkSnapshot& now,
-                                std::chrono::steady_clock::time_point when) {
-  QStringList lines;
+QList<TLinkLine> TLinkTexts::Changes(const std::optional<TLinkSnapshot>& before, const TLinkSnapshot& now,
+                                     std::chrono::steady_clock::time_point when) {
+  QList<TLinkLine> lines;
   const QString address = QStringLiteral("%1:%2").arg(Text(now.host)).arg(now.port);
   const bool hostChanged = before && (before->host != now.host || before->port != now.port);
   if (!before || hostChanged || !SameState(before->command, now.command))
-    lines << tr("命令通道 %1：%2").arg(address, Channel(now.command, when));
+    lines << TLinkLine{LevelOf(now.command.state),
+                       tr("命令通道 %1：%2").arg(address, Channel(now.command, when))};
   if (!before || hostChanged || !SameState(before->polling, now.polling))
-    lines << tr("轮询通道 %1：%2").arg(address, Channel(now.polling, when));
+    lines << TLinkLine{LevelOf(now.polling.state),
+                       tr("轮询通道 %1：%2").arg(address, Channel(now.polling, when))};
   if (!before || before->visionListening != now.visionListening || before->visionError != now.visionError ||
       before->visionAddress != now.visionAddress) {
-    lines << (now.visionListening ? tr("视觉端口 %1 监听中").arg(Text(now.visionAddress)) : Vision(now));
+    const bool failing = now.visionEnabled && !now.visionListening;
+    lines << TLinkLine{
+        failing ? TLogLevel::Error : TLogLevel::Notice,
+        now.visionListening ? tr("视觉端口 %1 监听中").arg(Text(now.visionAddress)) : Vision(now)};
   }
   if (!before || before->blockReady != now.blockReady || before->blockError != now.blockError)
-    lines << Block(now);
+    lines << TLinkLine{now.blockEnabled && !now.blockReady ? TLogLevel::Error : TLogLevel::Notice,
+                       Block(now)};
   return lines;
 }
 

@@ -1,0 +1,31 @@
+// Where the program sends the core's log (see THaldLog.h): the service
+// writes stderr lines that the journal files with their priority, the window
+// writes stderr and shows the more urgent messages in its status bar.
+#pragma once
+
+#include "THaldLog.h"
+
+class QStatusBar;
+
+namespace halden {
+
+// Whether stderr is the journal's stream: systemd sets JOURNAL_STREAM to the
+// "device:inode" of that stream, and the variable is inherited by children
+// whose stderr goes elsewhere, so the pair must match stderr itself.
+bool StderrIsJournal();
+// The same test for any descriptor and value of the variable (null: unset).
+bool StreamIsJournal(int fd, const char* journalStream);
+
+// Lines on stderr; with journalPrefix each carries its level as "<n>"
+// (sd-daemon(3)), which the journal takes off and files as the priority.
+TLogSink StderrLogSink(bool journalPrefix);
+
+// Lines on stderr as StderrLogSink writes them, and messages of
+// kStatusBarLevel or more urgent shown
+// in the status bar for kStatusMessageMs (queued to the bar's thread, in the
+// order they came). Remove the sink before the bar goes (TScopedLogSink).
+inline constexpr TLogLevel kStatusBarLevel = TLogLevel::Notice;
+inline constexpr int kStatusMessageMs = 10000;
+TLogSink WindowLogSink(QStatusBar* statusBar, bool journalPrefix);
+
+}  // namespace halden

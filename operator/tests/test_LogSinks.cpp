@@ -1,0 +1,91 @@
+// Where the program sends the core's log: the journal's priority prefixes
+// only when stderr is the journal's own stream, and the main window's status
+// bar for the more urgent messages, delivered on the UI thread.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <QStatusBar>
+#include <QTemporaryFile>
+#include <string>
+#include <thread>
+
+#include "HaldenRem.h"
+#include "LogSinks.h"
+#include "QtTestApp.h"
+#include "link_test_support.h"
+
+namespace halden {
+namespace {
+
+std::string DeviceAndInode(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return {};
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+TEST(LogSinks, JournalIsOnlyTheStreamSystemdNamed) {
+  QTemporaryFile ours;
+  QTemporaryFile other;
+  ASSERT_TRUE(ours.open());
+  ASSERT_TRUE(other.open());
+  const int fd = ours.handle();
+  const std::string named = DeviceAndInode(fd);
+  const std::string another = DeviceAndInode(other.handle());
+  const std::string trailing = named + "x";
+  ASSERT_FALSE(named.empty());
+  const struct {
+    const char* name;
+    const char* journalStream;
+    bool journal;
+  } cases[] = {
+      {"the stream systemd named", named.c_str(), true},
+      {"unset", nullptr, false},
+      {"empty", "", false},
+      // A child of the service whose stderr was sent elsewhere inherits the variable.
+      {"another stream", another.c_str(), false},
+      {"not two numbers", "journal", false},
+      {"trailing text", trailing.c_str(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StreamIsJournal(fd, c.journalStream), c.journal) << c.name;
+}
+
+TEST(LogSinks, WindowShowsUrgentMessagesInItsStatusBarAndAllOnStderr) {
+  test::QtApp();
+  THaldenDrvConfig config = test::LinkOnlyConfig("127.0.0.1", test::ClosedLoopbackPort());
+  auto window = std::make_unique<TfrmHaldenRem>(config);
+  QStatusBar* bar = window->StatusBar();
+  testing::internal::CaptureStderr();
+  {
+    const TScopedLogSink log(WindowLogSink(bar, false));
+    // From a worker's thread, as the core logs.
+    std::thread([] {
+      Log(TLogLevel::Info, "an info line");
+      Log(TLogLevel::Warning, "shared block: gone; the height is not published");
+    }).join();
+    EXPECT_TRUE(bar->currentMessage().isEmpty()) << "the bar is only touched on its own thread";
+    EXPECT_TRUE(test::ProcessEventsUntil(
+        [&] { return bar->currentMessage() == "shared block: gone; the height is not published"; }));
+    Log(TLogLevel::Info, "another info line");
+    Log(TLogLevel::Error, "vision server: cannot listen on 127.0.0.1:1: in use; trying again every 3000 ms");
+    EXPECT_TRUE(
+        test::ProcessEventsUntil([&] { return bar->currentMessage().startsWith("vision server: cannot"); }));
+    QApplication::processEvents();
+    EXPECT_TRUE(bar->currentMessage().startsWith("vision server: cannot")) << "an info line is not shown";
+    // One more that is still queued when the window goes: it is dropped.
+    Log(TLogLevel::Error, "left in the queue");
+  }
+  window.reset();
+  QApplication::processEvents();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "an info line\n"
+            "shared block: gone; the height is not published\n"
+            "another info line\n"
+            "vision server: cannot listen on 127.0.0.1:1: in use; trying again every 3000 ms\n"
+            "left in the queue\n");
+}
+
+}  // namespace
+}  // namespace halden
