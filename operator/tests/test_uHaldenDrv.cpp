@@ -513,7 +513,8 @@ TEST_F(DriverOnSim, ControllerThatStopsReadingNeverBlocksTheSender) {
   }
   EXPECT_FALSE(drv_->IsCommandConnected()) << "a full queue should end the connection";
   EXPECT_LT(slowest, 50ms) << "a send must not wait for the controller";
-  EXPECT_NE(drv_->CommandStatus().state, TLinkState::Connected);
+  // The status follows the close at once (the closing thread sets it next).
+  EXPECT_TRUE(WaitUntil([&] { return drv_->CommandStatus().state != TLinkState::Connected; }, 2s));
 
   sim_->SetHung(false);
   ASSERT_TRUE(WaitUntil([&] { return sim_->Stats().accepted > accepted && drv_->CheckConnection(); }));
