@@ -119,6 +119,7 @@ void TZqTcpServer::AcceptPending() {
       ClientSocketList.push_back(std::make_shared<TZqClientSocket>(std::move(socket)));
       ++listVersion_;
     }
+    wakeEvent_.Signal();
     if (onAccepted_) onAccepted_();
   }
 }
@@ -146,6 +147,16 @@ bool TZqTcpServer::Remove(const TZqClientSocket* client) {
   ClientSocketList.erase(it);
   ++listVersion_;
   return true;
+}
+
+int TZqTcpServer::WaitForClients(const std::vector<TZqClientRef>& clients, std::chrono::microseconds timeout) {
+  net::WaitSet waitSet;
+  const std::size_t woken = waitSet.Add(wakeEvent_);
+  for (const auto& client : clients)
+    if (client && client->Connected()) waitSet.Add(client->Socket(), client->Unsent() > 0);
+  const int ready = waitSet.Wait(timeout);
+  if (ready > 0 && waitSet.Ready(woken)) wakeEvent_.Drain();
+  return ready;
 }
 
 bool TZqTcpServer::ClientsIfChanged(std::vector<TZqClientRef>& clients, std::uint64_t& version) const {
