@@ -149,6 +149,11 @@ void TcpSocket::LimitSendBuffer(std::size_t bytes) {
   ::setsockopt(Fd(handle_), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
+void TcpSocket::LimitReceiveBuffer(std::size_t bytes) {
+  const int size = static_cast<int>(std::min<std::size_t>(bytes, 1 << 30));
+  ::setsockopt(Fd(handle_), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 WaitResult TcpSocket::WaitReadable(int timeoutMs) {
   short revents = 0;
   const int r = PollUntil(Fd(handle_), POLLIN, DeadlineIn(timeoutMs), &revents);
@@ -187,6 +192,8 @@ long TcpSocket::SendSome(const void* buf, std::size_t n) {
 }
 
 void TcpSocket::Shutdown() { ::shutdown(Fd(handle_), SHUT_RDWR); }
+
+void TcpSocket::ShutdownSend() { ::shutdown(Fd(handle_), SHUT_WR); }
 
 std::uint16_t TcpSocket::PeerPort() const { return PortOf(Fd(handle_), ::getpeername); }
 
