@@ -21,6 +21,12 @@ struct DriverOnFakeController {
   explicit DriverOnFakeController(bool answerPolling)
       : controller(answerPolling), driver(Config(controller.Port())) {
     FUZZ_CHECK(controller.WaitForChannels(kHangLimit), "the driver never connected both channels");
+    // The command channel throws away what arrives while it settles after
+    // connecting; an input sent then would never be read. (Without polling
+    // replies the controller counts as hung and the channel never says so.)
+    if (answerPolling)
+      FUZZ_CHECK(test::WaitUntil([&] { return driver.IsCommandConnected(); }, kHangLimit),
+                 "the command channel never settled");
   }
 
   static THaldenDrvConfig Config(std::uint16_t port) {
@@ -71,6 +77,9 @@ inline void SyncWithMarker(FakeController& controller, FakeController::Channel c
                "the channel filed nothing for %lld s after the input",
                static_cast<long long>(kHangLimit.count()));
     controller.Send(channel, zeros);
+    // Apart from the marker: a channel throws away what comes while it
+    // discards garbage, and the marker would go with the zeros every time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
 }
 

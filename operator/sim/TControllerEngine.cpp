@@ -245,8 +245,14 @@ bool TControllerEngine::TakeDue(TConnId id, std::vector<std::vector<std::uint8_t
   if (!c) return true;
   const auto now = TSimClock::now();
   OnTick(*c, now);
+  bool joinable = false;  // the last send holds replies only
   while (!c->pending.empty() && c->pending.front().due <= now) {
-    out.push_back(std::move(c->pending.front().bytes));
+    TSimChunk& chunk = c->pending.front();
+    if (joinable && !chunk.alone)
+      out.back().insert(out.back().end(), chunk.bytes.begin(), chunk.bytes.end());
+    else
+      out.push_back(std::move(chunk.bytes));
+    joinable = !chunk.alone;
     c->pending.pop_front();
   }
   return c->closeWhenFlushed && c->pending.empty();
@@ -316,17 +322,17 @@ void TControllerEngine::SetHung(bool hung) {
   Wake();
 }
 
-void TControllerEngine::Send(TConn& c, std::vector<std::uint8_t> bytes) {
+void TControllerEngine::Send(TConn& c, std::vector<std::uint8_t> bytes, bool alone) {
   auto due = TSimClock::now();
   if (!c.pending.empty()) due = std::max(due, c.pending.back().due);
-  c.pending.push_back({due, std::move(bytes)});
+  c.pending.push_back({due, std::move(bytes), alone});
 }
 
 void TControllerEngine::Inject(std::span<const std::uint8_t> bytes, TSimRole role) {
   {
     std::lock_guard lock(mutex_);
     for (auto& c : conns_)
-      if (role == TSimRole::Any || Info(c).role == role) Send(c, {bytes.begin(), bytes.end()});
+      if (role == TSimRole::Any || Info(c).role == role) Send(c, {bytes.begin(), bytes.end()}, true);
   }
   Wake();
 }

@@ -86,10 +86,13 @@ struct TControllerRequest {
   std::span<const std::uint8_t> params;  // after the item header; may be empty
 };
 
-// Bytes due on a connection, and whether it is to be closed once they are out.
+// Bytes due on a connection at a time.
 struct TSimChunk {
   TSimClock::time_point due;
   std::vector<std::uint8_t> bytes;
+  // Written by a send of its own: raw bytes a test injects are pieces it
+  // chose, while replies that fall due together leave in one send.
+  bool alone = false;
 };
 
 class TControllerEngine {
@@ -107,8 +110,9 @@ class TControllerEngine {
   bool Accept(TConnId& id);
   // What the client sent, in order.
   void Receive(TConnId id, std::span<const std::uint8_t> bytes);
-  // Makes what time brings (frames, reports) and moves every piece that is
-  // due into out; true when the connection is to be closed once out is sent.
+  // Makes what time brings (frames, reports) and appends what is due to
+  // out, one element per send; true when the connection is to be closed once
+  // out is sent.
   bool TakeDue(TConnId id, std::vector<std::vector<std::uint8_t>>& out);
   // The connection is gone (the peer closed it, or the I/O did).
   void Closed(TConnId id, bool slowReader = false);
@@ -177,7 +181,7 @@ class TControllerEngine {
   void Reply(TConn& c, std::vector<std::uint8_t> bytes);
   // Queues bytes as they are, due now (behind what waits already): no fault
   // applies and they count as no reply.
-  void Send(TConn& c, std::vector<std::uint8_t> bytes);
+  void Send(TConn& c, std::vector<std::uint8_t> bytes, bool alone = false);
   TSimConnectionInfo& Info(const TConn& c) { return log_[c.id]; }
   const TSimConnectionInfo& Info(const TConn& c) const { return log_[c.id]; }
   // Milliseconds since the engine started: the clock of models and recordings.

@@ -93,9 +93,10 @@ void TControllerServer::Read(TServed& s) {
 void TControllerServer::Write(TServed& s) {
   std::vector<std::vector<std::uint8_t>> due;
   const bool closeWhenSent = engine_.TakeDue(s.id, due);
-  std::string out;
-  for (const auto& piece : due) out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-  if (!(out.empty() ? s.client->Flush() : s.client->QueueSend(out))) {
+  bool sending = s.client->Flush();
+  for (const auto& piece : due)
+    sending = sending && s.client->QueueSend({reinterpret_cast<const char*>(piece.data()), piece.size()});
+  if (!sending) {
     s.dead = true;
     return;
   }

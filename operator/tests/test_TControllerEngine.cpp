@@ -73,13 +73,16 @@ TEST(TControllerEngine, RequestsCutAnywhereGetTheSameRepliesInOrder) {
   std::vector<TBytes> fromWhole, fromBytes;
   whole.Take(fromWhole);
   byByte.Take(fromBytes);
-  ASSERT_EQ(fromWhole.size(), 3u);
-  EXPECT_EQ(fromWhole, fromBytes);
-  EXPECT_EQ(ReadU16(fromWhole[0].data() + 2), 7) << "a reply carries its query's number";
-  EXPECT_EQ(ReadU32(fromWhole[0].data() + 16), 9u);
-  EXPECT_EQ(ReadI32(fromWhole[0].data() + 20), THaldSimModel::kCapSelf);
-  EXPECT_EQ(fromWhole[1].size(), 16u);
-  EXPECT_EQ(ReadU16(fromWhole[2].data() + 2), 8);
+  const TBytes all = Joined(fromWhole);
+  EXPECT_EQ(all, Joined(fromBytes));
+  // Three replies back to back: 2 pairs, the capacitance pair, 1 pair.
+  ASSERT_EQ(all.size(), 24u + 16 + 16);
+  EXPECT_EQ(ReadU16(all.data()), 24);
+  EXPECT_EQ(ReadU16(all.data() + 2), 7) << "a reply carries its query's number";
+  EXPECT_EQ(ReadU32(all.data() + 16), 9u);
+  EXPECT_EQ(ReadI32(all.data() + 20), THaldSimModel::kCapSelf);
+  EXPECT_EQ(all[24 + 6], 3) << "the capacitance reply";
+  EXPECT_EQ(ReadU16(all.data() + 40 + 2), 8);
   EXPECT_EQ(whole.engine.Stats().packets, 3u);
   EXPECT_EQ(whole.engine.Connections()[0].role, TSimRole::Polling);
 }
@@ -105,12 +108,12 @@ TEST(TControllerEngine, FaultsShapeTheReplies) {
     bool wantClose;
   };
   const std::size_t reply = 8 + 8 * 2;  // two pairs
+  // Replies that fall due together leave in one send; split pieces each in their own.
   const TCase cases[] = {
-      {"none", {}, 2, 2 * reply, 2, false},
-      {"split", {.splitPieceBytes = 5, .splitGapUs = 100}, 1, reply, 5, false},
+      {"none", {}, 2, 2 * reply, 1, false},
       {"silence", {.answerRegisterQueries = false}, 2, 0, 0, false},
       {"stall", {.stallMidReplyBytes = 10}, 3, 10, 1, false},
-      {"close after", {.closeAfterReplies = 2}, 2, 2 * reply, 2, true},
+      {"close after", {.closeAfterReplies = 2}, 2, 2 * reply, 1, true},
   };
   for (const auto& c : cases) {
     TOneClient client(c.faults);
@@ -122,6 +125,17 @@ TEST(TControllerEngine, FaultsShapeTheReplies) {
     EXPECT_EQ(pieces.size(), c.wantPieces) << c.name;
     EXPECT_EQ(close, c.wantClose) << c.name;
   }
+}
+
+TEST(TControllerEngine, SplitRepliesLeavePieceByPieceApart) {
+  TOneClient client({.splitPieceBytes = 5, .splitGapUs = 50000});
+  client.engine.Receive(client.id, RegisterQuery(1, {1, 2}));
+  std::vector<TBytes> first;
+  client.Take(first);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].size(), 5u);
+  EXPECT_GT(client.engine.NextDue(), TSimClock::now() + 10ms);
+  EXPECT_EQ(Joined(client.TakeWithin(5s, 24 - 5)).size(), 24u - 5);
 }
 
 TEST(TControllerEngine, DelayedRepliesWaitForTheirTime) {
@@ -137,10 +151,10 @@ TEST(TControllerEngine, DelayedRepliesWaitForTheirTime) {
 TEST(TControllerEngine, GarbageFollowsEveryNthReplyAndAcceptAndCloseRefuses) {
   TOneClient client({.garbageEveryReplies = 2});
   for (int i = 0; i < 2; ++i) client.engine.Receive(client.id, RegisterQuery(1, {1}));
-  std::vector<TBytes> pieces;
-  client.Take(pieces);
-  ASSERT_EQ(pieces.size(), 3u);
-  EXPECT_GE(pieces[2].size(), 1u);
+  const std::vector<TBytes> pieces = client.TakeWithin(5s, 2 * 16 + 1);
+  const std::size_t bytes = Joined(pieces).size();
+  EXPECT_GT(bytes, 2 * 16u);
+  EXPECT_LE(bytes, 2 * 16u + 40) << "up to 40 random bytes after the second reply";
 
   THaldSimEngine refusing({}, {.acceptAndClose = true});
   TControllerEngine::TConnId id = 0;
