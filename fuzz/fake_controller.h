@@ -15,16 +15,17 @@
 
 namespace halden::fuzz {
 
-class FakeController {
+class TFakeController {
  public:
   // With answerPolling, every register query gets a reply carrying
-  // `height` in register 1 (the command and vision harnesses); without it
+  // the height in register 1 (the command and vision harnesses); without it
   // the harness alone writes to the polling connection.
-  explicit FakeController(bool answerPolling)
+  explicit TFakeController(bool answerPolling)
       : engine_(*this, answerPolling), server_(engine_, "127.0.0.1", 0) {}
 
   std::uint16_t Port() const { return server_.Port(); }
-  std::atomic<std::int32_t> height{0};  // micrometres, for the polling replies
+  // Micrometres, for the polling replies.
+  void SetHeight(std::int32_t um) { height_ = um; }
 
   enum class Channel { Command, Polling };
 
@@ -51,19 +52,20 @@ class FakeController {
   bool Has(Channel channel) const { return engine_.OpenConnections(RoleOf(channel)) > 0; }
 
   struct TEngine : sim::TControllerEngine {
-    TEngine(const FakeController& owner, bool answerPolling)
-        : TControllerEngine(Faults(answerPolling), 1), owner_(owner) {}
+    TEngine(const TFakeController& owner, bool answerPolling)
+        : TControllerEngine(Faults(answerPolling), 1), owner(owner) {}
     static sim::TSimFaults Faults(bool answerPolling) {
       sim::TSimFaults faults;
       faults.answerRegisterQueries = answerPolling;
       return faults;
     }
     std::int32_t RegisterValue(std::uint32_t specifier) override {
-      return specifier == 1 ? owner_.height.load() : 0;
+      return specifier == 1 ? owner.height_.load() : 0;
     }
-    const FakeController& owner_;
+    const TFakeController& owner;
   };
 
+  std::atomic<std::int32_t> height_{0};
   TEngine engine_;
   sim::TControllerServer server_;  // after the engine it serves
 };

@@ -8,24 +8,8 @@ THaldSimEngineOptions EngineOptionsOf(const THaldenSimOptions& o) {
   return {o.speedMmPerS, o.seed, o.versionReportPeriodMs, o.onCommand};
 }
 
-TSimFaults FaultsOf(const THaldenSimOptions& o) {
-  TSimFaults f;
-  f.answerRegisterQueries = o.answerRegisterQueries;
-  f.replyDelayMs = o.replyDelayMs;
-  f.splitPieceBytes = o.splitPieceBytes;
-  f.splitGapUs = o.splitGapUs;
-  f.closeAfterReplies = o.closeAfterReplies;
-  f.garbageEveryReplies = o.garbageEveryReplies;
-  f.stallMidReplyBytes = o.stallMidReplyBytes;
-  f.stallRole = static_cast<TSimRole>(o.stallRole);
-  f.acceptAndClose = o.acceptAndClose;
-  f.hangAfterMs = o.hangAfterMs;
-  f.maxUnreadBytes = o.maxUnreadBytes;
-  return f;
-}
-
 THaldenSim::THaldenSim(THaldenSimOptions options)
-    : engine_(EngineOptionsOf(options), FaultsOf(options)), server_(engine_, options.listenAddr, options.port) {}
+    : engine_(EngineOptionsOf(options), options), server_(engine_, options.listenAddr, options.port) {}
 
 void THaldenSim::SetReplyDelay(int ms) {
   engine_.ChangeFaults([&](TSimFaults& f) { f.replyDelayMs = std::max(0, ms); });

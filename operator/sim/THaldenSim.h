@@ -18,7 +18,9 @@
 
 namespace halden::sim {
 
-struct THaldenSimOptions {
+// The faults (see TSimFaults: all changeable while running), where to listen
+// and the model's settings.
+struct THaldenSimOptions : TSimFaults {
   std::string listenAddr = "127.0.0.1";
   std::uint16_t port = DefaultTcpPort;  // 0 picks an ephemeral port
   double speedMmPerS = 10.0;
@@ -26,33 +28,14 @@ struct THaldenSimOptions {
   // A version report goes out on every connection when it is accepted and
   // then every this many ms to connections that do not poll registers; 0: never.
   int versionReportPeriodMs = 5000;
-  bool answerRegisterQueries = true;
-  // Faults.
-  int replyDelayMs = 0;         // every reply leaves this much later
-  int splitPieceBytes = 0;      // > 0: replies leave in pieces of this size...
-  int splitGapUs = 1000;        // ...this far apart (microseconds)
-  int closeAfterReplies = 0;    // > 0: a connection is closed after this many replies
-  int garbageEveryReplies = 0;  // > 0: random bytes follow every n-th reply
-  // > 0: hangs (see SetHung) this many ms after it started listening.
-  int hangAfterMs = 0;
-  // > 0: the next reply to each connection of stallRole leaves with only
-  // this many of its bytes; the connection then reads on but answers nothing.
-  int stallMidReplyBytes = 0;
-  int stallRole = 0;  // a TSimRole: Any, Command or Polling
-  // Every connection is closed as soon as it is accepted, before any reply.
-  bool acceptAndClose = false;
-  // A connection whose peer leaves more than this unread is closed, so a
-  // client that never reads cannot make the simulator's memory grow.
-  std::size_t maxUnreadBytes = 4 * 1024 * 1024;
   // Called on the simulator's thread for every key and move command, in the
   // order received, so that a program outside can see each one (Stats()
   // keeps only the last).
   std::function<void(const TSimCommand&)> onCommand;
 };
 
-// The engine's part of the options: its model and the faults.
+// The engine's part of the options: its model.
 THaldSimEngineOptions EngineOptionsOf(const THaldenSimOptions& options);
-TSimFaults FaultsOf(const THaldenSimOptions& options);
 
 class THaldenSim {
  public:
@@ -70,7 +53,7 @@ class THaldenSim {
   void SetAnswerRegisterQueries(bool answer);
   void SetGarbageEvery(int replies);
   void SetCloseAfterReplies(int replies);
-  // See THaldenSimOptions::stallMidReplyBytes; 0 ends the fault for new replies
+  // See TSimFaults::stallMidReplyBytes; 0 ends the fault for new replies
   // (connections already stalled stay so).
   void SetStallMidReply(int bytes, TSimRole role);
   void SetAcceptAndClose(bool close);

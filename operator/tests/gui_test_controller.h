@@ -15,8 +15,8 @@
 
 namespace halden::test {
 
-inline constexpr std::size_t LcdPixelBytes = LcdFrameSize - LcdPixelOffset;
-using TLcdPixels = std::array<std::uint8_t, LcdPixelBytes>;
+inline constexpr std::size_t kLcdPixelBytes = LcdFrameSize - LcdPixelOffset;
+using TLcdPixels = std::array<std::uint8_t, kLcdPixelBytes>;
 
 struct TKeyEvent {
   int key;
