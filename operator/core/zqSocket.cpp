@@ -132,6 +132,7 @@ int TZqTcpClient::SendBuf(const void* buf, int n) {
 }
 
 bool TZqTcpClient::ConnectWithin(int timeoutMs) {
+  if (Connected()) return true;
   std::string host;
   std::uint16_t port = 0;
   {
@@ -155,7 +156,8 @@ bool TZqTcpClient::SendAllWithin(const void* buf, int n, int timeoutMs) {
   const auto socket = Current();
   if (!socket || n < 0) return false;
   std::lock_guard lock(sendMutex_);
-  const std::chrono::milliseconds limit = timeoutMs < 0 ? std::chrono::hours(24) : std::chrono::milliseconds(timeoutMs);
+  const std::chrono::milliseconds limit =
+      timeoutMs < 0 ? std::chrono::hours(24) : std::chrono::milliseconds(timeoutMs);
   if (socket->SendAll(buf, static_cast<std::size_t>(n), limit) != n) return false;
   Report(TTrafficEvent::Sent, *socket, buf, n);
   return true;

@@ -54,8 +54,9 @@ class TZqTcpClient {
   int SendBuf(const void* buf, int n);
 
   // For tests and tools that talk to a server of their own. One connection
-  // attempt that ends as soon as it succeeds or fails, within timeoutMs;
-  // unlike ConnectTimeout it sets no limit on a silent peer.
+  // attempt that ends as soon as it succeeds or fails, within timeoutMs
+  // (true at once while connected); unlike ConnectTimeout it sets no limit
+  // on a silent peer.
   bool ConnectWithin(int timeoutMs);
   // Sends all n bytes, waiting at most timeoutMs (negative: without end) for
   // the peer to take them; false when the connection failed or the time ran
