@@ -17,10 +17,16 @@
 
 namespace halden::fuzz {
 
-struct DriverOnFakeController {
-  explicit DriverOnFakeController(bool answerPolling)
+struct TDriverOnFakeController {
+  explicit TDriverOnFakeController(bool answerPolling)
       : controller(answerPolling), driver(Config(controller.Port())) {
     FUZZ_CHECK(controller.WaitForChannels(kHangLimit), "the driver never connected both channels");
+    // The command channel throws away what arrives while it settles after
+    // connecting; an input sent then would never be read. (Without polling
+    // replies the controller counts as hung and the channel never says so.)
+    if (answerPolling)
+      FUZZ_CHECK(test::WaitUntil([&] { return driver.IsCommandConnected(); }, kHangLimit),
+                 "the command channel never settled");
   }
 
   static THaldenDrvConfig Config(std::uint16_t port) {
@@ -36,16 +42,16 @@ struct DriverOnFakeController {
   // past it: `marker(mark)` is a packet that files `mark`, `filed(mark)`
   // tells when it has been filed, `padding` is the channel's longest packet.
   template <class Marker, class Filed>
-  void FeedAndSync(FakeController::Channel channel, const std::uint8_t* data, std::size_t size,
+  void FeedAndSync(TFakeController::Channel channel, const std::uint8_t* data, std::size_t size,
                    std::size_t padding, Marker marker, Filed filed);
 
-  FakeController controller;
+  TFakeController controller;
   THaldenDrv driver;
   std::int32_t lastMark = 0x7F000000;  // unlike anything a seed files
 };
 
 // Delivers an input (layout in input_cuts.h) to one channel in pieces.
-inline void SendCut(FakeController& controller, FakeController::Channel channel, const std::uint8_t* data,
+inline void SendCut(TFakeController& controller, TFakeController::Channel channel, const std::uint8_t* data,
                     std::size_t size) {
   SendInPieces(std::span(data, size),
                [&](std::span<const std::uint8_t> piece) { controller.Send(channel, piece); });
@@ -55,7 +61,7 @@ inline void SendCut(FakeController& controller, FakeController::Channel channel,
 // sends `padding` zero bytes: they complete any packet the input left half
 // sent, and a zero header is something every channel discards. A channel
 // that does not file the marker within the limit has stopped reading.
-inline void SyncWithMarker(FakeController& controller, FakeController::Channel channel,
+inline void SyncWithMarker(TFakeController& controller, TFakeController::Channel channel,
                            std::span<const std::uint8_t> marker, std::size_t padding,
                            const std::function<bool()>& filed) {
   const std::vector<std::uint8_t> zeros(padding, 0);
@@ -71,11 +77,14 @@ inline void SyncWithMarker(FakeController& controller, FakeController::Channel c
                "the channel filed nothing for %lld s after the input",
                static_cast<long long>(kHangLimit.count()));
     controller.Send(channel, zeros);
+    // Apart from the marker: a channel throws away what comes while it
+    // discards garbage, and the marker would go with the zeros every time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
 }
 
 template <class Marker, class Filed>
-void DriverOnFakeController::FeedAndSync(FakeController::Channel channel, const std::uint8_t* data,
+void TDriverOnFakeController::FeedAndSync(TFakeController::Channel channel, const std::uint8_t* data,
                                          std::size_t size, std::size_t padding, Marker marker, Filed filed) {
   SendCut(controller, channel, data, size);
   const std::int32_t mark = ++lastMark;

@@ -13,8 +13,8 @@ using namespace halden::fuzz;
 
 namespace {
 
-DriverOnFakeController& Env() {
-  static DriverOnFakeController env(/*answerPolling=*/true);
+TDriverOnFakeController& Env() {
+  static TDriverOnFakeController env(/*answerPolling=*/true);
   return env;
 }
 
@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  DriverOnFakeController& env = Env();
-  env.FeedAndSync(FakeController::Channel::Command, data, size, CaliTableSize, VersionReport,
+  TDriverOnFakeController& env = Env();
+  env.FeedAndSync(TFakeController::Channel::Command, data, size, CaliTableSize, VersionReport,
                   [&](std::int32_t mark) { return env.driver.Svnversion() == mark; });
   CheckBuffers(env.driver.Buffers());
   return 0;

@@ -13,8 +13,8 @@ using namespace halden::fuzz;
 
 namespace {
 
-DriverOnFakeController& Env() {
-  static DriverOnFakeController env(/*answerPolling=*/false);
+TDriverOnFakeController& Env() {
+  static TDriverOnFakeController env(/*answerPolling=*/false);
   return env;
 }
 
@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  DriverOnFakeController& env = Env();
-  env.FeedAndSync(FakeController::Channel::Polling, data, size, THaldenQueryThread::kWorkSize, MarkerReply,
+  TDriverOnFakeController& env = Env();
+  env.FeedAndSync(TFakeController::Channel::Polling, data, size, THaldenQueryThread::kWorkSize, MarkerReply,
                   [&](std::int32_t mark) { return env.driver.GetRegs(kMarkRegister) == mark; });
   FUZZ_CHECK(env.driver.GetRegs(-1) == 0 && env.driver.GetRegs(64) == 0, "registers outside 0..63 answered");
   return 0;

@@ -1,53 +1,57 @@
-// halden-sim's request parser: arbitrary bytes cut at arbitrary points from
-// one client on loopback. The simulator must close the connection once the
-// client has ended its stream, and everything it sent before must be whole
-// controller replies (a last one may be cut short by the close).
-#include <string>
+// The simulated controller's engine, fed arbitrary bytes cut at arbitrary
+// points as one client's stream, without sockets. Everything it answers must
+// be whole controller replies, each with the reply flag, and once the
+// connection is gone the engine must hold nothing more for it.
+#include <vector>
 
-#include "THaldenSim.h"
+#include "THaldSimEngine.h"
 #include "fuzz_check.h"
 #include "input_cuts.h"
-#include "loopback_client.h"
 
 using namespace halden;
 using namespace halden::fuzz;
 
 namespace {
 
-sim::THaldenSim& Sim() {
-  static sim::THaldenSim simulator(sim::THaldenSimOptions{.listenAddr = "127.0.0.1", .port = 0});
-  return simulator;
-}
-
-void CheckReplies(const std::string& bytes) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+void CheckReplies(const std::vector<std::uint8_t>& bytes) {
+  const std::uint8_t* p = bytes.data();
   std::size_t at = 0;
-  while (bytes.size() - at >= 8) {
+  while (at < bytes.size()) {
+    FUZZ_CHECK(bytes.size() - at >= 8, "%zu bytes after the last whole reply", bytes.size() - at);
     const std::size_t length = ReadU16(p + at);
     FUZZ_CHECK(length >= 8 && length <= CaliTableSize, "reply of length %zu at %zu", length, at);
     FUZZ_CHECK(p[at + 5] == 1, "reply without the reply flag at %zu", at);
-    if (bytes.size() - at < length) return;  // cut short by the close
+    FUZZ_CHECK(bytes.size() - at >= length, "reply at %zu cut short", at);
     at += length;
   }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Sim();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  test::LoopbackClient client(Sim().Port());
+  // A fresh engine for each input, so that a finding replays alone.
+  sim::THaldSimEngine engine(sim::THaldSimEngineOptions{}, sim::TSimFaults{});
+  sim::TControllerEngine::TConnId id = 0;
+  FUZZ_CHECK(engine.Accept(id), "a connection was refused without a fault");
+  std::vector<std::uint8_t> sent;
+  std::vector<std::vector<std::uint8_t>> due;
+  auto take = [&] {
+    due.clear();
+    FUZZ_CHECK(!engine.TakeDue(id, due), "asked to close a connection without a fault");
+    for (const auto& piece : due) sent.insert(sent.end(), piece.begin(), piece.end());
+  };
   SendInPieces(std::span(data, size), [&](std::span<const std::uint8_t> piece) {
-    client.Send(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    engine.Receive(id, piece);
+    take();
   });
-  client.ShutdownWrite();
-  const auto ended = std::chrono::steady_clock::now();
-  const bool closed = client.WaitForClose(kHangLimit);
-  ReportIfSlow("closing a connection", ended);
-  FUZZ_CHECK(closed, "the simulator kept a connection its peer ended");
-  CheckReplies(client.Unread());
+  take();
+  CheckReplies(sent);
+  engine.Closed(id);
+  FUZZ_CHECK(engine.OpenConnections() == 0, "a closed connection is still open");
+  due.clear();
+  engine.TakeDue(id, due);
+  FUZZ_CHECK(due.empty(), "replies for a closed connection");
   return 0;
 }

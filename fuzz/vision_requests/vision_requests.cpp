@@ -28,7 +28,7 @@ constexpr int kCheckNum = 8888;
 
 struct VisionEnv {
   VisionEnv() : link(/*answerPolling=*/true) {
-    link.controller.height = kHeightUm;
+    link.controller.SetHeight(kHeightUm);
     FUZZ_CHECK(test::WaitUntil([&] { return link.driver.GetRegs(1) == kHeightUm; }, kHangLimit),
                "no register reply arrived");
     THaldenDrv& drv = link.driver;
@@ -39,7 +39,7 @@ struct VisionEnv {
     FUZZ_CHECK(server->Listening(), "the vision server does not listen");
   }
 
-  DriverOnFakeController link;
+  TDriverOnFakeController link;
   std::atomic<bool> controllerConnected{true};
   std::unique_ptr<TVisionServerThread> server;
 };

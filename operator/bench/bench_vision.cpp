@@ -5,18 +5,12 @@
 // that floods requests and never reads, for 60 s, beside two well-behaved
 // clients (one keeps its connection, one connects for each request), with
 // the process's memory growth.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,6 +28,7 @@
 #include "THaldenSim.h"
 #include "TVisionServerThread.h"
 #include "uHaldenDrv.h"
+#include "zqSocket.h"
 
 namespace {
 
@@ -49,38 +44,31 @@ void RaiseDescriptorLimit(rlim_t wanted) {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-int Connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("cannot connect to the vision server");
-  }
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
+// A client of the vision port; throws when it cannot connect.
+std::unique_ptr<TZqTcpClient> Connect(std::uint16_t port, std::size_t receiveBuffer = 0) {
+  auto client = std::make_unique<TZqTcpClient>();
+  client->SetRemoteHost("127.0.0.1");
+  client->SetRemotePort(port);
+  if (!client->ConnectWithin(5000)) throw std::runtime_error("cannot connect to the vision server");
+  if (receiveBuffer > 0) client->LimitReceiveBuffer(receiveBuffer);
+  return client;
 }
 
 // One request out, one "\r\n"-terminated reply in.
 class VisionClient {
  public:
   VisionClient(std::uint16_t port, int checkNum)
-      : fd_(Connect(port)),
+      : client_(Connect(port)),
         request_("{\"CheckoutNum\":" + std::to_string(checkNum) + ",\"CMDID\":2}#Height") {}
-  ~VisionClient() { ::close(fd_); }
 
   bool RoundTrip() {
-    if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size())) {
-      return false;
-    }
+    if (!client_->SendAllWithin(request_.data(), static_cast<int>(request_.size()), 5000)) return false;
     std::string reply;
     char buf[512];
     while (reply.find("\r\n") == std::string::npos) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return false;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (!client_->SelectForRead(5000)) return false;
+      const int n = client_->ReceiveBuf(buf, sizeof buf);
+      if (n == -2) continue;
       if (n <= 0) return false;
       reply.append(buf, static_cast<std::size_t>(n));
     }
@@ -88,7 +76,7 @@ class VisionClient {
   }
 
  private:
-  int fd_;
+  std::unique_ptr<TZqTcpClient> client_;
   std::string request_;
 };
 
@@ -218,14 +206,9 @@ double ThreadCpuSeconds(const std::string& name) {
 // drop whatever comes back. A client the server drops connects again.
 class Abusers {
  public:
-  Abusers(std::uint16_t port, int count) : port_(port), fds_(static_cast<std::size_t>(count), -1) {
-    for (int& fd : fds_) fd = Connect(port_);
+  Abusers(std::uint16_t port, int count) : port_(port), clients_(static_cast<std::size_t>(count)) {
+    for (auto& client : clients_) client = Connect(port_);
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-  }
-  ~Abusers() {
-    thread_.request_stop();
-    thread_.join();
-    for (int fd : fds_) ::close(fd);
   }
   std::uint64_t BytesSent() const { return sent_.load(); }
   std::uint64_t Reconnects() const { return reconnects_.load(); }
@@ -237,18 +220,15 @@ class Abusers {
     char sink[4096];
     while (!stop.stop_requested()) {
       const auto next = Clock::now() + std::chrono::milliseconds(10);
-      for (int& fd : fds_) {
+      for (auto& client : clients_) {
         NextChunk(rng, chunk);
-        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const int n = client->SendSome(chunk.data(), static_cast<int>(chunk.size()));
         if (n > 0) sent_ += static_cast<std::uint64_t>(n);
-        ssize_t got = 0;
-        while ((got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+        int got = 0;
+        while ((got = client->ReceiveBuf(sink, sizeof sink)) > 0) {
         }
-        const bool dropped = got == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
-                             (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-        if (dropped) {
-          ::close(fd);
-          fd = Connect(port_);
+        if (got == 0 || got == -1 || n == -1) {  // dropped by the server
+          client = Connect(port_);
           ++reconnects_;
         }
       }
@@ -277,7 +257,7 @@ class Abusers {
   }
 
   std::uint16_t port_;
-  std::vector<int> fds_;
+  std::vector<std::unique_ptr<TZqTcpClient>> clients_;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> reconnects_{0};
   std::jthread thread_;
@@ -298,34 +278,16 @@ class NonReader {
   void Run(std::stop_token stop) {
     std::string burst;
     for (int i = 0; i < 64; ++i) burst += request_;
-    int fd = ConnectSmall();
+    auto client = Connect(port_, 4096);
     while (!stop.stop_requested()) {
-      const ssize_t n = ::send(fd, burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        ::close(fd);
+      const int n = client->SendSome(burst.data(), static_cast<int>(burst.size()));
+      if (n == -1) {
+        client = Connect(port_, 4096);
         ++drops_;
-        fd = ConnectSmall();
-        continue;
-      }
-      if (n < 0) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 10);
+      } else if (n == -2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the port takes nothing now
       }
     }
-    ::close(fd);
-  }
-  int ConnectSmall() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error("cannot connect to the vision server");
-    }
-    return fd;
   }
 
   std::uint16_t port_;

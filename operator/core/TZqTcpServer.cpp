@@ -89,7 +89,8 @@ TZqTcpServer::TZqTcpServer(const std::string& listenAddr, std::uint16_t port,
     : FListener(std::make_unique<net::TTcpListener>(listenAddr, port)),
       FOnAccepted(std::move(onAccepted)),
       FMaxClients(maxClients),
-      FStopEvent(std::make_unique<net::TWakeEvent>()) {
+      FStopEvent(std::make_unique<net::TWakeEvent>()),
+      FWakeEvent(std::make_unique<net::TWakeEvent>()) {
   FAcceptThread = std::jthread([this](std::stop_token stop) { AcceptLoop(stop); });
 }
 
@@ -132,6 +133,7 @@ void TZqTcpServer::AcceptPending() {
       ClientSocketList.push_back(std::make_shared<TZqClientSocket>(std::move(socket)));
       ++FListVersion;
     }
+    FWakeEvent->Signal();
     if (FOnAccepted) FOnAccepted();
   }
 }
@@ -160,6 +162,18 @@ bool TZqTcpServer::Remove(const TZqClientSocket* client) {
   ++FListVersion;
   return true;
 }
+
+int TZqTcpServer::WaitForClients(const std::vector<TZqClientRef>& clients, std::chrono::microseconds timeout) {
+  net::TWaitSet waitSet;
+  const std::size_t woken = waitSet.Add(*FWakeEvent);
+  for (const auto& client : clients)
+    if (client && client->Connected()) waitSet.Add(client->Socket(), client->Unsent() > 0);
+  const int ready = waitSet.Wait(timeout);
+  if (ready > 0 && waitSet.Ready(woken)) FWakeEvent->Drain();
+  return ready;
+}
+
+void TZqTcpServer::Wake() { FWakeEvent->Signal(); }
 
 bool TZqTcpServer::ClientsIfChanged(std::vector<TZqClientRef>& clients, std::uint64_t& version) const {
   std::lock_guard lock(FListMutex);

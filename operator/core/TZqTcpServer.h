@@ -121,6 +121,16 @@ class TZqTcpServer {
   // it was not listed.
   bool Remove(const TZqClientSocket* client);
 
+  // For a consumer thread that serves the connections itself: waits until
+  // one of clients has input (data, end of stream or an error) or, while it
+  // has unsent data, can take more; until a connection has been listed or
+  // Wake() was called; or until the time passes (negative: no limit). The
+  // count of ready clients (the wake-up counts as one), 0 on time-out, -1 on
+  // an error.
+  int WaitForClients(const std::vector<TZqClientRef>& clients, std::chrono::microseconds timeout);
+  // Ends a WaitForClients at once (or the next one); safe from any thread.
+  void Wake();
+
  private:
   void AcceptLoop(std::stop_token stop);
   void AcceptPending();
@@ -130,6 +140,7 @@ class TZqTcpServer {
   const std::size_t FMaxClients;
   std::atomic<std::uint64_t> FRefused{0};
   std::unique_ptr<net::TWakeEvent> FStopEvent;
+  std::unique_ptr<net::TWakeEvent> FWakeEvent;  // a new connection or Wake(): for WaitForClients
   mutable std::mutex FListMutex;
   std::vector<TZqClientRef> ClientSocketList;
   std::uint64_t FListVersion = 1;  // changes with every append and removal

@@ -1,5 +1,6 @@
 #include "zqSocket.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "StopAwareSleep.h"
@@ -166,6 +167,68 @@ int TZqTcpClient::SendBuf(const void* buf, int n) {
   std::unique_lock state(FMutex);
   if (FSocket == socket) DropSocket(state);
   return -1;
+}
+
+bool TZqTcpClient::ConnectWithin(int timeoutMs) {
+  if (Connected()) return true;
+  std::string host;
+  std::uint16_t port = 0;
+  std::uint64_t closes = 0;
+  {
+    std::lock_guard lock(FMutex);
+    host = FHost;
+    port = FPort;
+    closes = FCloses;
+  }
+  std::string error;
+  std::shared_ptr<net::TTcpSocket> attempt = net::StartConnect(host, port, error);
+  if (attempt && !attempt->WaitConnected(Clock::now() + std::chrono::milliseconds(timeoutMs), error))
+    attempt.reset();
+  std::lock_guard lock(FMutex);
+  FConnectError = error;
+  if (!attempt || host != FHost || port != FPort) return false;
+  // Closed while connecting: the drop stands and this connection is void.
+  if (closes != FCloses) {
+    FConnectError = "closed while connecting";
+    attempt->Shutdown();
+    return false;
+  }
+  FSocket = std::move(attempt);
+  Report(TTrafficEvent::Opened, *FSocket);
+  return true;
+}
+
+bool TZqTcpClient::SendAllWithin(const void* buf, int n, int timeoutMs) {
+  const auto socket = Current();
+  if (!socket || n < 0) return false;
+  std::lock_guard lock(FSendMutex);
+  const std::chrono::milliseconds limit =
+      timeoutMs < 0 ? std::chrono::hours(24) : std::chrono::milliseconds(timeoutMs);
+  if (socket->SendAll(buf, static_cast<std::size_t>(n), limit) != n) return false;
+  Report(TTrafficEvent::Sent, *socket, buf, n);
+  return true;
+}
+
+int TZqTcpClient::SendSome(const void* buf, int n) {
+  const auto socket = Current();
+  if (!socket || n < 0) return -1;
+  std::lock_guard lock(FSendMutex);
+  const long sent = socket->SendSome(buf, static_cast<std::size_t>(n));
+  if (sent > 0) Report(TTrafficEvent::Sent, *socket, buf, static_cast<int>(sent));
+  return sent == net::kWouldBlock ? -2 : static_cast<int>(std::max(sent, -1L));
+}
+
+void TZqTcpClient::ShutdownSend() {
+  if (const auto socket = Current()) socket->ShutdownSend();
+}
+
+void TZqTcpClient::LimitReceiveBuffer(std::size_t bytes) {
+  if (const auto socket = Current()) socket->LimitReceiveBuffer(bytes);
+}
+
+std::uint16_t TZqTcpClient::LocalPort() const {
+  const auto socket = Current();
+  return socket ? socket->Addresses().localPort : 0;
 }
 
 }  // namespace halden

@@ -64,6 +64,27 @@ class TZqTcpClient {
   // later packet out of step: the connection is closed either way.
   int SendBuf(const void* buf, int n);
 
+  // For tests and tools that talk to a server of their own. One connection
+  // attempt that ends as soon as it succeeds or fails, within timeoutMs
+  // (true at once while connected); unlike ConnectTimeout it sets no limit
+  // on a silent peer.
+  bool ConnectWithin(int timeoutMs);
+  // Sends all n bytes, waiting at most timeoutMs (negative: without end) for
+  // the peer to take them; false when the connection failed or the time ran
+  // out (the connection stays open either way).
+  bool SendAllWithin(const void* buf, int n, int timeoutMs);
+  // One send that never waits: the count the system took (maybe fewer than
+  // n), -2 when it takes nothing now, -1 when the connection failed.
+  int SendSome(const void* buf, int n);
+  // Ends this side's sending only: the peer reads end of stream and can
+  // still answer.
+  void ShutdownSend();
+  // Bounds what the system holds of received data not yet read (a slow
+  // reader's buffer fills sooner).
+  void LimitReceiveBuffer(std::size_t bytes);
+  // The local port of the connection, 0 while closed.
+  std::uint16_t LocalPort() const;
+
   // Reports connections, the bytes sent and those taken (not peeked) to a
   // tap. Set before the client is used; the tap must outlive it.
   void SetTrafficTap(const TTrafficTap* tap, TTrafficChannel channel) {

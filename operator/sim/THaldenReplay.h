@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "TControllerServer.h"
 #include "TRecordedController.h"
 
 namespace halden::sim {
@@ -37,16 +37,14 @@ class THaldenReplay {
   THaldenReplay(const THaldenReplay&) = delete;
   THaldenReplay& operator=(const THaldenReplay&) = delete;
 
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return server_->Port(); }
   TReplayStats Stats() const;
 
-  struct Impl;
+  class TReplayEngine;
 
  private:
-  void Execute(std::stop_token stop);
-  std::unique_ptr<Impl> impl_;
-  std::uint16_t port_ = 0;
-  std::jthread thread_;  // last: starts after everything above exists
+  std::unique_ptr<TReplayEngine> engine_;
+  std::unique_ptr<TControllerServer> server_;  // after the engine it serves
 };
 
 }  // namespace halden::sim

@@ -1,7 +1,6 @@
 #include "THaldenSimProcess.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,30 +13,22 @@
 extern char** environ;
 
 namespace halden::sim {
-namespace {
 
-// The first line of fd, or what came before the time ran out or the output ended.
-std::string ReadFirstLine(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+// The first line of the output, or what came before the output ended.
+void THaldenSimProcess::ReadFirstLine() {
   std::string line;
   while (line.find('\n') == std::string::npos && line.size() < 64) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
     char c[64];
-    const ssize_t n = read(fd, c, sizeof c);
+    const ssize_t n = read(out_, c, sizeof c);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     line.append(c, static_cast<std::size_t>(n));
   }
-  return line;
+  std::lock_guard lock(lineMutex_);
+  firstLine_ = std::move(line);
+  lineRead_ = true;
+  lineDone_.notify_all();
 }
-
-}  // namespace
 
 THaldenSimProcess::THaldenSimProcess(const std::string& program, std::vector<std::string> args,
                                      std::chrono::milliseconds firstLineLimit) {
@@ -56,7 +47,10 @@ THaldenSimProcess::THaldenSimProcess(const std::string& program, std::vector<std
   close(out[1]);
   out_ = out[0];
   if (pid_ <= 0) return;
-  const std::string line = ReadFirstLine(out_, firstLineLimit);
+  reader_ = std::thread([this] { ReadFirstLine(); });
+  std::unique_lock lock(lineMutex_);
+  if (!lineDone_.wait_for(lock, firstLineLimit, [this] { return lineRead_; })) return;
+  const std::string& line = firstLine_;
   const long port = std::strtol(line.c_str(), nullptr, 10);
   if (line.find('\n') != std::string::npos && port > 0 && port < 65536)
     port_ = static_cast<std::uint16_t>(port);
@@ -64,6 +58,7 @@ THaldenSimProcess::THaldenSimProcess(const std::string& program, std::vector<std
 
 THaldenSimProcess::~THaldenSimProcess() {
   if (pid_ > 0) Stop();
+  if (reader_.joinable()) reader_.join();  // the child's end of the pipe is closed now
   if (out_ >= 0) close(out_);
 }
 

@@ -6,8 +6,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halden::sim {
@@ -34,9 +37,18 @@ class THaldenSimProcess {
   void Resume();
 
  private:
+  // Reads the child's first line on a thread of its own: a blocking read
+  // that the child's exit (or its line) ends.
+  void ReadFirstLine();
+
   pid_t pid_ = -1;
   int out_ = -1;  // the child's standard output
   std::uint16_t port_ = 0;
+  std::mutex lineMutex_;
+  std::condition_variable lineDone_;
+  std::string firstLine_;
+  bool lineRead_ = false;
+  std::thread reader_;
 };
 
 }  // namespace halden::sim

@@ -105,13 +105,13 @@ TArgs ParseArgs(int argc, char** argv) {
     else if (arg == "--stall-mid-reply") {
       std::string s = v;
       const auto colon = s.find(':');
-      o.stallRole = static_cast<int>(halden::sim::TSimRole::Any);
+      o.stallRole = halden::sim::TSimRole::Any;
       if (colon != std::string::npos) {
         const std::string role = s.substr(colon + 1);
         if (role == "registers")
-          o.stallRole = static_cast<int>(halden::sim::TSimRole::Polling);
+          o.stallRole = halden::sim::TSimRole::Polling;
         else if (role == "commands")
-          o.stallRole = static_cast<int>(halden::sim::TSimRole::Command);
+          o.stallRole = halden::sim::TSimRole::Command;
         else if (role != "any")
           Fail("bad role for " + arg + ": " + role);
         s.resize(colon);

@@ -1,26 +1,22 @@
 // A height controller on 127.0.0.1 for the front panel and main window tests:
-// it accepts the driver's connections, answers register queries, records
-// every key packet with the connection it came on, and answers each display
-// request with the picture the test sets.
+// the controller engine and its server, configured to answer register
+// queries (every register 0), record every key packet with the connection it
+// came on, and answer each display request with the picture the test sets.
 #pragma once
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include "SocketPlatform.h"
-#include "THaldenSim.h"
+#include "TControllerServer.h"
 #include "haldCmdDef.h"
+#include "wait_until.h"
 
 namespace halden::test {
 
-inline constexpr std::size_t LcdPixelBytes = LcdFrameSize - LcdPixelOffset;
-using TLcdPixels = std::array<std::uint8_t, LcdPixelBytes>;
+inline constexpr std::size_t kLcdPixelBytes = LcdFrameSize - LcdPixelOffset;
+using TLcdPixels = std::array<std::uint8_t, kLcdPixelBytes>;
 
 struct TKeyEvent {
   int key;
@@ -31,169 +27,67 @@ struct TKeyEvent {
 
 class TGuiTestController {
  public:
-  TGuiTestController() : listener_("127.0.0.1", 0) {
-    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-  }
+  TGuiTestController() : server_(engine_, "127.0.0.1", 0) {}
 
-  ~TGuiTestController() {
-    thread_.request_stop();
-    thread_.join();
-  }
-  TGuiTestController(const TGuiTestController&) = delete;
-  TGuiTestController& operator=(const TGuiTestController&) = delete;
-
-  std::uint16_t Port() const { return listener_.Port(); }
+  std::uint16_t Port() const { return server_.Port(); }
 
   void SetLcdPixels(const TLcdPixels& pixels) {
-    std::lock_guard lock(mutex_);
-    lcdPixels_ = pixels;
+    auto lock = engine_.Lock();
+    engine_.lcdPixels = pixels;
   }
 
   // Off: display requests go unanswered, as from a controller that is busy.
   void SetAnswerLcd(bool answer) {
-    std::lock_guard lock(mutex_);
-    answerLcd_ = answer;
+    auto lock = engine_.Lock();
+    engine_.answerLcd = answer;
   }
 
   std::vector<TKeyEvent> Keys() const {
-    std::lock_guard lock(mutex_);
-    return keys_;
+    auto lock = engine_.Lock();
+    return engine_.keys;
   }
-  int LcdQueries() const {
-    std::lock_guard lock(mutex_);
-    return lcdQueries_;
-  }
-  int Accepted() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(conns_.size());
-  }
+  int LcdQueries() const { return static_cast<int>(engine_.Stats().lcdQueries); }
+  int Accepted() const { return static_cast<int>(engine_.Stats().accepted); }
   // Connections the peer has closed, in order of acceptance.
   std::vector<int> Closed() const {
-    std::lock_guard lock(mutex_);
+    const auto connections = engine_.Connections();
     std::vector<int> closed;
-    for (std::size_t i = 0; i < conns_.size(); ++i)
-      if (!conns_[i].socket) closed.push_back(static_cast<int>(i));
+    for (std::size_t i = 0; i < connections.size(); ++i)
+      if (!connections[i].open) closed.push_back(static_cast<int>(i));
     return closed;
   }
   // The connection that last asked for the display: the command channel.
   int LcdConnection() const {
-    std::lock_guard lock(mutex_);
-    return lastLcdConnection_;
+    auto lock = engine_.Lock();
+    return engine_.lastLcdConnection;
   }
 
   // Waits until the predicate (on the public accessors) holds or time is up.
   template <class Pred>
   bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred(*this)) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, std::chrono::milliseconds(10));
-    }
-    return true;
+    return test::WaitUntil([&] { return pred(*this); }, limit);
   }
   bool WaitForKeys(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     return WaitUntil([count](const TGuiTestController& c) { return c.Keys().size() >= count; }, limit);
   }
 
  private:
-  struct TConnection {
-    std::unique_ptr<net::TcpSocket> socket;  // null once the peer closed it
-    std::vector<std::uint8_t> input;
+  // Fields are guarded by the engine's lock.
+  struct TEngine : sim::TControllerEngine {
+    TEngine() : TControllerEngine(sim::TSimFaults{}, 1) {}
+    void OnKey(TConn& c, int key, int event) override { keys.push_back({key, event, static_cast<int>(c.id)}); }
+    void OnDisplayQuery(TConn& c, const sim::TControllerRequest&) override {
+      lastLcdConnection = static_cast<int>(c.id);
+      if (answerLcd) Reply(c, sim::MakeLcdReply(lcdPixels));
+    }
+    std::vector<TKeyEvent> keys;
+    TLcdPixels lcdPixels{};
+    bool answerLcd = true;
+    int lastLcdConnection = -1;
   };
 
-  void Run(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      net::WaitSet waitSet;
-      waitSet.Add(listener_);
-      std::vector<std::size_t> owners{0};
-      {
-        std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < conns_.size(); ++i)
-          if (conns_[i].socket) {
-            waitSet.Add(*conns_[i].socket);
-            owners.push_back(i);
-          }
-      }
-      if (waitSet.Wait(std::chrono::milliseconds(20)) <= 0) continue;
-      if (waitSet.Ready(0)) {
-        if (auto socket = listener_.Accept()) {
-          std::lock_guard lock(mutex_);
-          conns_.push_back({std::move(socket), {}});
-        }
-        changed_.notify_all();
-      }
-      for (std::size_t i = 1; i < waitSet.Size(); ++i)
-        if (waitSet.Ready(i)) ReadFrom(owners[i]);
-    }
-  }
-
-  void ReadFrom(std::size_t index) {
-    std::uint8_t buf[4096];
-    std::unique_lock lock(mutex_);
-    TConnection& conn = conns_[index];
-    const long n = conn.socket->Receive(buf, sizeof buf);
-    if (n == net::kEndOfStream || n == net::kError) {
-      conn.socket.reset();
-    } else if (n > 0) {
-      conn.input.insert(conn.input.end(), buf, buf + n);
-      HandlePackets(conn, static_cast<int>(index));
-    }
-    lock.unlock();
-    changed_.notify_all();
-  }
-
-  // Packets are delimited by their u16 length; anything that cannot be a
-  // packet ends the buffered input.
-  void HandlePackets(TConnection& conn, int index) {
-    std::size_t pos = 0;
-    while (conn.input.size() - pos >= 2) {
-      const std::uint16_t length = ReadU16(&conn.input[pos]);
-      if (length < 8) {
-        pos = conn.input.size();
-        break;
-      }
-      if (conn.input.size() - pos < length) break;
-      const std::uint8_t* packet = &conn.input[pos];
-      if (length >= 16 && packet[10] == cmd::Key)
-        keys_.push_back({ReadU16(packet + 12), ReadU16(packet + 14), index});
-      if (length >= 12 && packet[10] == cmd::QueryRegs) {
-        // Answered (every register 0) as a live controller does: a silent one
-        // gets its connections dropped by the driver.
-        std::vector<std::pair<std::uint32_t, std::int32_t>> registers;
-        for (std::size_t at = 12; at + 4 <= length; at += 4) registers.emplace_back(ReadU32(packet + at), 0);
-        const auto reply = sim::MakeRegisterReply(ReadU16(packet + 2), registers);
-        conn.socket->SendAll(reply.data(), reply.size(), std::chrono::seconds(5));
-      }
-      if (length >= 12 && packet[10] == cmd::QueryLcd) {
-        ++lcdQueries_;
-        lastLcdConnection_ = index;
-        if (answerLcd_) SendLcdReply(*conn.socket);
-      }
-      pos += length;
-    }
-    conn.input.erase(conn.input.begin(), conn.input.begin() + static_cast<std::ptrdiff_t>(pos));
-  }
-
-  void SendLcdReply(net::TcpSocket& socket) {
-    std::array<std::uint8_t, LcdFrameSize> reply{};
-    WriteU16(reply.data(), static_cast<std::uint16_t>(LcdFrameSize));
-    WriteU32(reply.data() + 8, LcdParam1);
-    WriteU32(reply.data() + 12, LcdParam2);
-    std::copy(lcdPixels_.begin(), lcdPixels_.end(), reply.begin() + LcdPixelOffset);
-    socket.SendAll(reply.data(), reply.size(), std::chrono::seconds(5));
-  }
-
-  net::TcpListener listener_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<TConnection> conns_;
-  std::vector<TKeyEvent> keys_;
-  TLcdPixels lcdPixels_{};
-  bool answerLcd_ = true;
-  int lcdQueries_ = 0;
-  int lastLcdConnection_ = -1;
-  std::jthread thread_;  // last: starts after everything above exists
+  TEngine engine_;
+  sim::TControllerServer server_;  // after the engine it serves
 };
 
 }  // namespace halden::test

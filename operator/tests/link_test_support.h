@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "SocketPlatform.h"
+#include "TZqTcpServer.h"
 #include "uHaldenDrv.h"
 #include "wait_until.h"
 
@@ -26,7 +26,7 @@ inline THaldenDrvConfig LinkOnlyConfig(const std::string& host, std::uint16_t po
 
 // A loopback port that nobody listens on (bound, then released).
 inline std::uint16_t ClosedLoopbackPort() {
-  net::TcpListener probe("127.0.0.1", 0);
+  TZqTcpServer probe("127.0.0.1", 0);
   return probe.Port();
 }
 

@@ -1,23 +1,17 @@
-// A blocking TCP client on 127.0.0.1 for tests of the servers, with every
-// read bounded in time so a missing reply fails the test instead of hanging it.
+// A blocking TCP client on 127.0.0.1 for tests of the servers, built on the
+// core's TCP client, with every read bounded in time so a missing reply fails
+// the test instead of hanging it.
 #pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "wait_until.h"
+#include "zqSocket.h"
 
 namespace halden::test {
 
@@ -25,47 +19,28 @@ class LoopbackClient {
  public:
   // receiveBuffer > 0 shrinks this side's receive buffer (a slow reader
   // fills it sooner).
-  explicit LoopbackClient(std::uint16_t port, int receiveBuffer = 0)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect to 127.0.0.1 failed");
-    }
+  explicit LoopbackClient(std::uint16_t port, int receiveBuffer = 0) {
+    client_.SetRemoteHost("127.0.0.1");
+    client_.SetRemotePort(port);
+    if (!client_.ConnectWithin(10000)) throw std::runtime_error("connect to 127.0.0.1 failed");
+    if (receiveBuffer > 0) client_.LimitReceiveBuffer(static_cast<std::size_t>(receiveBuffer));
+    localPort_ = client_.LocalPort();
   }
-  ~LoopbackClient() { Close(); }
   LoopbackClient(const LoopbackClient&) = delete;
   LoopbackClient& operator=(const LoopbackClient&) = delete;
 
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void Close() { client_.Close(); }
 
   // Ends this side's sending; the server sees end of stream, replies still arrive.
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void ShutdownWrite() { client_.ShutdownSend(); }
 
+  // Blocks until the server has taken everything or the connection failed.
   bool Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return client_.SendAllWithin(data.data(), static_cast<int>(data.size()), -1);
   }
 
   // The port this client connected from, as the server sees its peer.
-  std::uint16_t LocalPort() const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-  }
+  std::uint16_t LocalPort() const { return localPort_; }
 
   // Text up to and including the next "\r\n", or nothing when none came
   // within the limit (or the server closed the connection first).
@@ -108,10 +83,10 @@ class LoopbackClient {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || closed_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (!client_.SelectForRead(static_cast<int>(left.count()))) return false;
     char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const int n = client_.ReceiveBuf(buf, sizeof buf);
+    if (n == -2) return true;  // woken without data: wait again
     if (n <= 0) {
       closed_ = true;
       return false;
@@ -120,7 +95,8 @@ class LoopbackClient {
     return true;
   }
 
-  int fd_;
+  TZqTcpClient client_;
+  std::uint16_t localPort_ = 0;
   std::string pending_;
   bool closed_ = false;
 };

@@ -44,6 +44,8 @@ class TTcpSocket {
   // Bounds what the system holds of this side's unsent data (it may round
   // the size up), so that a peer that does not read holds little memory.
   void LimitSendBuffer(std::size_t bytes);
+  // The same for what the system holds of received data not yet read.
+  void LimitReceiveBuffer(std::size_t bytes);
   // Readable, end of stream or error pending. A negative limit waits without end.
   TWaitResult WaitReadable(int timeoutMs);
   // Never block. Data with the count in got (the bytes stay waiting after a
@@ -63,6 +65,8 @@ class TTcpSocket {
   long SendSome(const void* buf, std::size_t n);
   // Shuts both directions down: a thread waiting on the socket wakes up.
   void Shutdown();
+  // Ends this side's sending only: the peer reads end of stream and can still answer.
+  void ShutdownSend();
   std::uint16_t PeerPort() const;
   // Both ends as they were when the connection was made (accepted, or
   // connected by WaitConnected); still known after a shutdown.

@@ -157,6 +157,11 @@ void TTcpSocket::LimitSendBuffer(std::size_t bytes) {
   ::setsockopt(Fd(handle_), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
+void TTcpSocket::LimitReceiveBuffer(std::size_t bytes) {
+  const int size = static_cast<int>(std::min<std::size_t>(bytes, 1 << 30));
+  ::setsockopt(Fd(handle_), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 TWaitResult TTcpSocket::WaitReadable(int timeoutMs) {
   short revents = 0;
   const int r = PollUntil(Fd(handle_), POLLIN, DeadlineIn(timeoutMs), &revents);
@@ -210,6 +215,8 @@ long TTcpSocket::SendSome(const void* buf, std::size_t n) {
 }
 
 void TTcpSocket::Shutdown() { ::shutdown(Fd(handle_), SHUT_RDWR); }
+
+void TTcpSocket::ShutdownSend() { ::shutdown(Fd(handle_), SHUT_WR); }
 
 std::uint16_t TTcpSocket::PeerPort() const { return PortOf(Fd(handle_), ::getpeername); }
 

@@ -1,0 +1,121 @@
+#include "TControllerServer.h"
+
+#include <algorithm>
+#include <span>
+
+namespace halden::sim {
+namespace {
+
+constexpr std::size_t kReadChunk = 16384;
+constexpr auto kIdleWait = std::chrono::milliseconds(1000);
+
+std::span<const std::uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+TControllerServer::TControllerServer(TControllerEngine& engine, const std::string& listenAddr,
+                                     std::uint16_t port)
+    : engine_(engine), server_(listenAddr, port) {
+  engine_.SetWake([this] { server_.Wake(); });
+  thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+}
+
+TControllerServer::~TControllerServer() {
+  engine_.SetWake({});
+  thread_.request_stop();
+  server_.Wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TControllerServer::Execute(std::stop_token stop) {
+  std::vector<TServed> served;  // in order of acceptance
+  std::vector<TZqClientRef> listed, waitedOn;
+  std::uint64_t listVersion = 0;
+  while (!stop.stop_requested()) {
+    if (engine_.Hung()) {  // nothing read, written or accepted until released
+      if (server_.WaitForClients({}, kIdleWait) < 0) break;
+      continue;
+    }
+    if (server_.ClientsIfChanged(listed, listVersion)) AcceptListed(listed, served);
+    for (auto& s : served) Read(s);
+    if (engine_.TakeCloseAll())
+      for (auto& s : served) s.dead = true;
+    RemoveDead(served);
+    for (auto& s : served) Write(s);
+    RemoveDead(served);
+
+    // Sleep until the next reply, frame or report is due, or a client stirs.
+    const auto now = TSimClock::now();
+    const auto next = std::min(engine_.NextDue(), now + kIdleWait);
+    const auto wait = std::max(std::chrono::duration_cast<std::chrono::microseconds>(next - now),
+                               std::chrono::microseconds(0)) +
+                      std::chrono::microseconds(1);
+    waitedOn.clear();
+    for (const auto& s : served) waitedOn.push_back(s.client);
+    if (server_.WaitForClients(waitedOn, wait) < 0) break;
+  }
+}
+
+void TControllerServer::AcceptListed(const std::vector<TZqClientRef>& listed, std::vector<TServed>& served) {
+  for (const auto& client : listed) {
+    const bool known = std::any_of(served.begin(), served.end(),
+                                   [&](const TServed& s) { return s.client == client; });
+    if (known) continue;
+    TControllerEngine::TConnId id = 0;
+    if (engine_.Accept(id)) {
+      served.push_back({client, id});
+    } else {
+      client->Disconnect();
+      server_.Remove(client.get());
+    }
+  }
+}
+
+// Everything that has arrived, in reads of a chunk, until the client has
+// nothing more.
+void TControllerServer::Read(TServed& s) {
+  for (;;) {
+    const std::size_t before = s.client->BufferedSize();
+    const auto result = s.client->ReceiveSome(kReadChunk);
+    const std::size_t got = s.client->BufferedSize() - before;
+    if (got > 0) engine_.Receive(s.id, Bytes(s.client->TakeAll()));
+    if (result == TZqClientSocket::TReceiveResult::WouldBlock) return;
+    if (result != TZqClientSocket::TReceiveResult::Data) {
+      s.dead = true;
+      return;
+    }
+    if (got < kReadChunk) return;
+  }
+}
+
+void TControllerServer::Write(TServed& s) {
+  std::vector<std::vector<std::uint8_t>> due;
+  const bool closeWhenSent = engine_.TakeDue(s.id, due);
+  bool sending = s.client->Flush();
+  for (const auto& piece : due)
+    sending = sending && s.client->QueueSend({reinterpret_cast<const char*>(piece.data()), piece.size()});
+  if (!sending) {
+    s.dead = true;
+    return;
+  }
+  if (s.client->Unsent() > engine_.MaxUnreadBytes()) {
+    s.dead = true;
+    s.slowReader = true;
+    return;
+  }
+  if (closeWhenSent && s.client->Unsent() == 0) s.dead = true;
+}
+
+void TControllerServer::RemoveDead(std::vector<TServed>& served) {
+  for (auto& s : served) {
+    if (!s.dead) continue;
+    engine_.Closed(s.id, s.slowReader);
+    s.client->Disconnect();
+    server_.Remove(s.client.get());
+  }
+  std::erase_if(served, [](const TServed& s) { return s.dead; });
+}
+
+}  // namespace halden::sim
