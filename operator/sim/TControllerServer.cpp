@@ -81,8 +81,8 @@ void TControllerServer::Read(TServed& s) {
     const auto result = s.client->ReceiveSome(kReadChunk);
     const std::size_t got = s.client->BufferedSize() - before;
     if (got > 0) engine_.Receive(s.id, Bytes(s.client->TakeAll()));
-    if (result == TZqClientSocket::TReceiveResult::WouldBlock) return;
-    if (result != TZqClientSocket::TReceiveResult::Data) {
+    if (result == TReadResult::WouldBlock) return;
+    if (result != TReadResult::Data) {
       s.dead = true;
       return;
     }

@@ -52,10 +52,6 @@ class TTcpSocket {
   // peek), else WouldBlock, EndOfStream or Error with got 0.
   TReadResult Peek(void* buf, std::size_t n, std::size_t& got);
   TReadResult Receive(void* buf, std::size_t n, std::size_t& got);
-  // Transitional, for the simulator and the test controllers until they read
-  // through the core's classes: the count, 0 at end of stream, kError or
-  // kWouldBlock.
-  long Receive(void* buf, std::size_t n);
   // Sends all n bytes unless the peer is gone or the send stays blocked for
   // sendLimit (0: not at all); returns n or kError. A send that ends part-way
   // has left a partial message on the stream: the caller must close it.

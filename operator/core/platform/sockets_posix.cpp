@@ -178,21 +178,6 @@ TReadResult TTcpSocket::Receive(void* buf, std::size_t n, std::size_t& got) {
   return ReadResult(::recv(Fd(handle_), buf, n, MSG_DONTWAIT), got);
 }
 
-long TTcpSocket::Receive(void* buf, std::size_t n) {
-  std::size_t got = 0;
-  switch (Receive(buf, n, got)) {
-    case TReadResult::Data:
-      return static_cast<long>(got);
-    case TReadResult::EndOfStream:
-      return 0;
-    case TReadResult::WouldBlock:
-      return kWouldBlock;
-    case TReadResult::Error:
-      break;
-  }
-  return kError;
-}
-
 long TTcpSocket::SendAll(const void* buf, std::size_t n, std::chrono::milliseconds sendLimit) {
   const auto* p = static_cast<const unsigned char*>(buf);
   std::size_t done = 0;
