@@ -19,7 +19,7 @@ namespace halden::fuzz {
 
 struct TDriverOnFakeController {
   explicit TDriverOnFakeController(bool answerPolling)
-      : controller(answerPolling), driver(Config(controller.Port())) {
+      : controller(answerPolling), driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port())) {
     FUZZ_CHECK(controller.WaitForChannels(kHangLimit), "the driver never connected both channels");
     // The command channel throws away what arrives while it settles after
     // connecting; an input sent then would never be read. (Without polling
@@ -27,15 +27,6 @@ struct TDriverOnFakeController {
     if (answerPolling)
       FUZZ_CHECK(test::WaitUntil([&] { return driver.IsCommandConnected(); }, kHangLimit),
                  "the command channel never settled");
-  }
-
-  static THaldenDrvConfig Config(std::uint16_t port) {
-    THaldenDrvConfig config;
-    config.tcpHost = "127.0.0.1";
-    config.tcpPort = port;
-    config.visionEnabled = false;
-    config.shmEnabled = false;
-    return config;
   }
 
   // Delivers an input to one channel, then waits until the channel has read

@@ -69,7 +69,7 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 void BM_KeyReleaseToDisplayQuery(benchmark::State& state) {
   App();
   sim::THaldenSim sim(LoopbackSimOptions());
-  TfrmHaldenRem window(LinkOnlyDriverConfig(sim.Port()));
+  TfrmHaldenRem window(LinkOnlyDriverConfig("127.0.0.1", sim.Port()));
   window.show();
   auto* panel = qobject_cast<TFrmHaldenCtrl*>(window.Page(TfrmHaldenRem::TPage::Ctrl));
   if (!panel ||
@@ -112,7 +112,7 @@ void BM_FirstDisplayQueryAfterConnect(benchmark::State& state) {
     const std::uint16_t port = sim->Port();
     if (!controllerFirst) sim.reset();
     const auto start = Clock::now();
-    TfrmHaldenRem window(LinkOnlyDriverConfig(port));
+    TfrmHaldenRem window(LinkOnlyDriverConfig("127.0.0.1", port));
     window.show();
     if (!controllerFirst) {
       ProcessUntil([] { return false; }, 300ms);

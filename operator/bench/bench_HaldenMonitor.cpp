@@ -52,7 +52,7 @@ halden::TMonitorFrame MakeBlock(std::int32_t firstMs, std::int32_t periodMs) {
 // no controller (nobody listens on loopback port 1): blocks reach it through
 // the same hand-over the worker uses.
 struct TPageOnScreen {
-  halden::THaldenDrv drv{halden::LinkOnlyDriverConfig(1)};
+  halden::THaldenDrv drv{halden::LinkOnlyDriverConfig("127.0.0.1", 1)};
   TFrmHaldenMonitor page{drv};
   int replots = 0;
   std::int32_t nextMs = 0;
@@ -151,7 +151,7 @@ BENCHMARK(BM_AddBlockAndReplotWithCursorsAndZoom)->Arg(36000)->Unit(benchmark::k
 void BM_UiStallWhileSampling(benchmark::State& state) {
   App();
   halden::sim::THaldenSim sim(halden::LoopbackSimOptions());
-  halden::THaldenDrv drv(halden::LinkOnlyDriverConfig(sim.Port()));
+  halden::THaldenDrv drv(halden::LinkOnlyDriverConfig("127.0.0.1", sim.Port()));
   while (!drv.IsCommandConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the input drain
 

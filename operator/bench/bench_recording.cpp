@@ -33,7 +33,7 @@ void BM_DriverCpu_Recording(benchmark::State& state) {
   const bool recording = state.range(0) != 0;
   sim::THaldenSimProcess controller(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0"});
   if (controller.Port() == 0) return state.SkipWithError("halden-sim did not start");
-  THaldenDrv driver(test::LinkOnlyConfig("127.0.0.1", controller.Port()));
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
   const fs::path file = BenchFile("bench-recording");
   std::shared_ptr<THaldRecorder> recorder;
   if (recording) {

@@ -26,4 +26,15 @@ struct THaldenDrvConfig {
   THostResolver::TTimes lookupTimes;
 };
 
+// Only the controller link: no vision port, no shared block (tests, tools and
+// checks that must not take the production port or block).
+inline THaldenDrvConfig LinkOnlyDriverConfig(const std::string& host, std::uint16_t port) {
+  THaldenDrvConfig config;
+  config.tcpHost = host;
+  config.tcpPort = port;
+  config.visionEnabled = false;
+  config.shmEnabled = false;
+  return config;
+}
+
 }  // namespace halden

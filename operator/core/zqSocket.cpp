@@ -66,34 +66,20 @@ std::shared_ptr<net::TTcpSocket> TZqTcpClient::Current() const {
   return FSocket;
 }
 
-bool TZqTcpClient::ConnectTimeout(int timeoutMs, std::stop_token stop) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  if (Connected()) {
-    SleepUntil(deadline, stop);
-    return true;
-  }
-  std::string host;
-  std::uint16_t port = 0;
-  std::uint64_t closes = 0;
-  {
-    std::lock_guard lock(FMutex);
-    host = FHost;
-    port = FPort;
-    closes = FCloses;
-  }
-  std::string error;
-  std::shared_ptr<net::TTcpSocket> attempt = net::StartConnect(host, port, error);
-  if (attempt && !attempt->WaitConnected(deadline, error)) attempt.reset();
-  if (attempt) attempt->LimitSilentPeer(kSilentPeerLimit);
-  // The attempt always lasts its full time, like the controller link expects.
-  SleepUntil(deadline, stop);
+TZqTcpClient::TConnectTarget TZqTcpClient::Target() const {
+  std::lock_guard lock(FMutex);
+  return {FHost, FPort, FCloses};
+}
+
+bool TZqTcpClient::Adopt(std::shared_ptr<net::TTcpSocket> attempt, const TConnectTarget& target,
+                         const std::string& error) {
   std::lock_guard lock(FMutex);
   FConnectError = error;
   if (!attempt) return false;
   // A host or port change during the attempt makes this connection stale.
-  if (host != FHost || port != FPort) return false;
+  if (target.host != FHost || target.port != FPort) return false;
   // Closed while connecting: the drop stands and this connection is void.
-  if (closes != FCloses) {
+  if (target.closes != FCloses) {
     FConnectError = "closed while connecting";
     attempt->Shutdown();
     return false;
@@ -101,6 +87,22 @@ bool TZqTcpClient::ConnectTimeout(int timeoutMs, std::stop_token stop) {
   FSocket = std::move(attempt);
   Report(TTrafficEvent::Opened, *FSocket);
   return true;
+}
+
+bool TZqTcpClient::ConnectTimeout(int timeoutMs, std::stop_token stop) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (Connected()) {
+    SleepUntil(deadline, stop);
+    return true;
+  }
+  const TConnectTarget target = Target();
+  std::string error;
+  std::shared_ptr<net::TTcpSocket> attempt = net::StartConnect(target.host, target.port, error);
+  if (attempt && !attempt->WaitConnected(deadline, error)) attempt.reset();
+  if (attempt) attempt->LimitSilentPeer(kSilentPeerLimit);
+  // The attempt always lasts its full time, like the controller link expects.
+  SleepUntil(deadline, stop);
+  return Adopt(std::move(attempt), target, error);
 }
 
 void TZqTcpClient::Close() {
@@ -171,31 +173,12 @@ int TZqTcpClient::SendBuf(const void* buf, int n) {
 
 bool TZqTcpClient::ConnectWithin(int timeoutMs) {
   if (Connected()) return true;
-  std::string host;
-  std::uint16_t port = 0;
-  std::uint64_t closes = 0;
-  {
-    std::lock_guard lock(FMutex);
-    host = FHost;
-    port = FPort;
-    closes = FCloses;
-  }
+  const TConnectTarget target = Target();
   std::string error;
-  std::shared_ptr<net::TTcpSocket> attempt = net::StartConnect(host, port, error);
+  std::shared_ptr<net::TTcpSocket> attempt = net::StartConnect(target.host, target.port, error);
   if (attempt && !attempt->WaitConnected(Clock::now() + std::chrono::milliseconds(timeoutMs), error))
     attempt.reset();
-  std::lock_guard lock(FMutex);
-  FConnectError = error;
-  if (!attempt || host != FHost || port != FPort) return false;
-  // Closed while connecting: the drop stands and this connection is void.
-  if (closes != FCloses) {
-    FConnectError = "closed while connecting";
-    attempt->Shutdown();
-    return false;
-  }
-  FSocket = std::move(attempt);
-  Report(TTrafficEvent::Opened, *FSocket);
-  return true;
+  return Adopt(std::move(attempt), target, error);
 }
 
 bool TZqTcpClient::SendAllWithin(const void* buf, int n, int timeoutMs) {

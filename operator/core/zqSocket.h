@@ -96,6 +96,17 @@ class TZqTcpClient {
   void Report(TTrafficEvent event, const net::TTcpSocket& socket, const void* buf = nullptr, int n = 0) const;
 
   std::shared_ptr<net::TTcpSocket> Current() const;
+  // Where a connect attempt goes, and the close count it started under.
+  struct TConnectTarget {
+    std::string host;
+    std::uint16_t port = 0;
+    std::uint64_t closes = 0;
+  };
+  TConnectTarget Target() const;
+  // Makes a finished attempt the connection unless the target changed or a
+  // Close came meanwhile; keeps error as the reason of the last attempt.
+  bool Adopt(std::shared_ptr<net::TTcpSocket> attempt, const TConnectTarget& target,
+             const std::string& error);
   // Shuts down and forgets the socket; releases the lock before the shutdown.
   void DropSocket(std::unique_lock<std::mutex>& lock);
 
@@ -105,7 +116,7 @@ class TZqTcpClient {
   std::uint16_t FPort = 0;
   std::string FConnectError;
   std::uint64_t FCloses = 0;  // counts Close calls; an attempt spanning one is void
-  std::mutex FSendMutex;  // two senders never interleave their bytes
+  std::mutex FSendMutex;      // two senders never interleave their bytes
   const TTrafficTap* FTap = nullptr;
   TTrafficChannel FChannel = TTrafficChannel::Command;
 };

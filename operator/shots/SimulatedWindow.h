@@ -26,18 +26,9 @@ inline sim::THaldenSimOptions LoopbackSimOptions() {
   return options;
 }
 
-inline THaldenDrvConfig LinkOnlyDriverConfig(std::uint16_t port) {
-  THaldenDrvConfig config;
-  config.tcpHost = "127.0.0.1";
-  config.tcpPort = port;
-  config.visionEnabled = false;
-  config.shmEnabled = false;
-  return config;
-}
-
 // The services on as in production, but on loopback: the status bar shows them.
 inline THaldenDrvConfig ScreenshotDriverConfig(std::uint16_t port) {
-  THaldenDrvConfig config = LinkOnlyDriverConfig(port);
+  THaldenDrvConfig config = LinkOnlyDriverConfig("127.0.0.1", port);
   config.visionEnabled = true;
   config.visionListenAddr = "127.0.0.1";
   config.visionPort = 0;

@@ -14,16 +14,6 @@
 
 namespace halden::test {
 
-// Only the controller link: no vision port, no shared block.
-inline THaldenDrvConfig LinkOnlyConfig(const std::string& host, std::uint16_t port) {
-  THaldenDrvConfig config;
-  config.tcpHost = host;
-  config.tcpPort = port;
-  config.visionEnabled = false;
-  config.shmEnabled = false;
-  return config;
-}
-
 // A loopback port that nobody listens on (bound, then released).
 inline std::uint16_t ClosedLoopbackPort() {
   TZqTcpServer probe("127.0.0.1", 0);

@@ -106,7 +106,7 @@ class MonitorChartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::QtApp();
-    drv_ = std::make_unique<THaldenDrv>(test::LinkOnlyConfig("127.0.0.1", test::ClosedLoopbackPort()));
+    drv_ = std::make_unique<THaldenDrv>(LinkOnlyDriverConfig("127.0.0.1", test::ClosedLoopbackPort()));
     page_ = std::make_unique<TFrmHaldenMonitor>(*drv_);
     page_->resize(731, 404);
     page_->show();
@@ -392,7 +392,7 @@ TEST_F(MonitorChartTest, KeysOnTheChartAndTheContextMenuCarryTheActions) {
 
 TEST(CapPosChart, OpensASavedCurveAndLaysAnotherOverIt) {
   test::QtApp();
-  THaldenDrv drv(test::LinkOnlyConfig("127.0.0.1", test::ClosedLoopbackPort()));
+  THaldenDrv drv(LinkOnlyDriverConfig("127.0.0.1", test::ClosedLoopbackPort()));
   TFrmHaldenCapPos page(drv);
   page.resize(731, 268);
   page.show();

@@ -26,7 +26,7 @@ class HaldRecordingGui : public ::testing::Test {
     sim::THaldenSimOptions options;
     options.port = 0;
     controller_ = std::make_unique<sim::THaldenSim>(options);
-    window_ = std::make_unique<TfrmHaldenRem>(test::LinkOnlyConfig("127.0.0.1", controller_->Port()));
+    window_ = std::make_unique<TfrmHaldenRem>(LinkOnlyDriverConfig("127.0.0.1", controller_->Port()));
     window_->show();
   }
 

@@ -30,7 +30,7 @@ using Page = TfrmHaldenRem::TPage;
 
 namespace {
 
-THaldenDrvConfig LoopbackConfig(std::uint16_t port) { return test::LinkOnlyConfig("127.0.0.1", port); }
+THaldenDrvConfig LoopbackConfig(std::uint16_t port) { return LinkOnlyDriverConfig("127.0.0.1", port); }
 
 class HaldenGui : public ::testing::Test {
  protected:

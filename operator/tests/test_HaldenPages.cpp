@@ -65,7 +65,7 @@ class PageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::QtApp();
-    drv_ = std::make_unique<THaldenDrv>(test::LinkOnlyConfig("127.0.0.1", ctrl_.Port()));
+    drv_ = std::make_unique<THaldenDrv>(LinkOnlyDriverConfig("127.0.0.1", ctrl_.Port()));
     ASSERT_TRUE(WaitUntilLinked(*drv_, ctrl_)) << "the driver never filed the controller's answer";
   }
 
@@ -266,7 +266,7 @@ TEST_F(MonitorPageTest, BlocksQueuedInOrderAndSampleLimitRepeatsStop) {
 TEST(MonitorPageInWindow, LeavingStopsSamplingAndReturningStartsAfresh) {
   test::QtApp();
   TPageTestController ctrl;
-  TfrmHaldenRem window(test::LinkOnlyConfig("127.0.0.1", ctrl.Port()));
+  TfrmHaldenRem window(LinkOnlyDriverConfig("127.0.0.1", ctrl.Port()));
   window.show();
   ASSERT_TRUE(WaitUntilLinked(window.Driver(), ctrl));
 
@@ -301,7 +301,7 @@ TEST(MonitorPageInWindow, RunGoesOnAfterAReconnectWithAGapAndANote) {
   options.port = 0;
   options.versionReportPeriodMs = 0;
   sim::THaldenSim sim(options);
-  TfrmHaldenRem window(test::LinkOnlyConfig("127.0.0.1", sim.Port()));
+  TfrmHaldenRem window(LinkOnlyDriverConfig("127.0.0.1", sim.Port()));
   window.show();
   ASSERT_TRUE(ProcessEventsUntil([&] { return window.Driver().CheckConnection(); }));
   QTest::mouseClick(window.btnMonitorFrm(), Qt::LeftButton);

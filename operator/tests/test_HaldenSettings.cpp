@@ -163,7 +163,7 @@ TEST(EnglishTexts, ReplaceTheChineseOnes) {
   ASSERT_NE(english, nullptr) << "the English translation is built into the program";
   EXPECT_EQ(InstallTranslation(*QCoreApplication::instance(), "zh"), nullptr);
   {
-    TfrmHaldenRem window(test::LinkOnlyConfig("127.0.0.1", test::ClosedLoopbackPort()));
+    TfrmHaldenRem window(LinkOnlyDriverConfig("127.0.0.1", test::ClosedLoopbackPort()));
     EXPECT_EQ(window.windowTitle(), "Halden amplifier test tool");
     EXPECT_EQ(window.btnMonitorFrm()->text(), "Capacitance");
     window.ShowMonitorPage();

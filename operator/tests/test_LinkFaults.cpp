@@ -48,7 +48,7 @@ class LinkFaults : public ::testing::Test {
  protected:
   void Start(THaldenSimOptions options = QuietSim()) {
     sim_ = std::make_unique<THaldenSim>(options);
-    drv_ = std::make_unique<THaldenDrv>(test::LinkOnlyConfig("127.0.0.1", sim_->Port()));
+    drv_ = std::make_unique<THaldenDrv>(LinkOnlyDriverConfig("127.0.0.1", sim_->Port()));
   }
 
   // Both channels Connected and a display image filed on the command channel.
@@ -340,7 +340,7 @@ TEST(NameLookedUpAgain, ControllerThatMovedIsFoundAtItsNewAddress) {
   auto answer = std::make_shared<std::string>("127.0.0.3");  // nobody listens there
   auto answerMutex = std::make_shared<std::mutex>();
   auto lookups = std::make_shared<std::atomic<int>>(0);
-  THaldenDrvConfig config = test::LinkOnlyConfig("controller.test", sim->Port());
+  THaldenDrvConfig config = LinkOnlyDriverConfig("controller.test", sim->Port());
   config.lookup = [=](const std::string& host, std::string& error) -> std::string {
     ++*lookups;
     if (host != "controller.test") {

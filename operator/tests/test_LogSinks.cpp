@@ -54,7 +54,7 @@ TEST(LogSinks, JournalIsOnlyTheStreamSystemdNamed) {
 
 TEST(LogSinks, WindowShowsUrgentMessagesInItsStatusBarAndAllOnStderr) {
   test::QtApp();
-  THaldenDrvConfig config = test::LinkOnlyConfig("127.0.0.1", test::ClosedLoopbackPort());
+  THaldenDrvConfig config = LinkOnlyDriverConfig("127.0.0.1", test::ClosedLoopbackPort());
   auto window = std::make_unique<TfrmHaldenRem>(config);
   QStatusBar* bar = window->StatusBar();
   testing::internal::CaptureStderr();

@@ -40,7 +40,7 @@ fs::path TempFile(const std::string& name) {
 }
 
 THaldenDrvConfig VisionConfig(std::uint16_t controllerPort) {
-  THaldenDrvConfig config = test::LinkOnlyConfig("127.0.0.1", controllerPort);
+  THaldenDrvConfig config = LinkOnlyDriverConfig("127.0.0.1", controllerPort);
   config.visionEnabled = true;
   config.visionListenAddr = "127.0.0.1";
   config.visionPort = 0;
@@ -73,7 +73,7 @@ TRecordedSession RecordSession(const std::string& name) {
   options.speedMmPerS = 20.0;
   sim::THaldenSim controller(options);
   session.controllerPort = controller.Port();
-  THaldenDrv driver(test::LinkOnlyConfig("127.0.0.1", controller.Port()));
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
   auto recorder = std::make_shared<THaldRecorder>(session.file.string());
   driver.TrafficTap().Attach(recorder);
   EXPECT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
@@ -226,7 +226,7 @@ TEST(Recording, LoopedReplayStartsTheFramesOver) {
   ASSERT_TRUE(recording) << error;
   const std::size_t frames = recording->monitorFrames.size();
   sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, true});
-  THaldenDrv driver(test::LinkOnlyConfig("127.0.0.1", replay.Port()));
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", replay.Port()));
   ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
   driver.StartMonitor(1);
   EXPECT_TRUE(WaitUntil([&] { return replay.Stats().monitorFramesSent >= 2 * frames + 1; }));
@@ -240,7 +240,7 @@ TEST(Recording, StartedWhileConnectedRecordsFromTheNextBytes) {
   sim::THaldenSimOptions options;
   options.port = 0;
   sim::THaldenSim controller(options);
-  THaldenDrv driver(test::LinkOnlyConfig("127.0.0.1", controller.Port()));
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
   ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection() && driver.RegistersUpdateCount() > 50; }));
   const fs::path file = TempFile("midway");
   auto recorder = std::make_shared<THaldRecorder>(file.string());
@@ -277,7 +277,7 @@ TEST(Recording, FullDiskEndsTheRecordingNotTheLink) {
   sim::THaldenSimOptions options;
   options.port = 0;
   sim::THaldenSim controller(options);
-  THaldenDrv driver(test::LinkOnlyConfig("127.0.0.1", controller.Port()));
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
   std::mutex mutex;
   std::string why;
   auto recorder = std::make_shared<THaldRecorder>("/dev/full", [&](const std::string& text) {

@@ -64,7 +64,7 @@ class DriverOnSim : public ::testing::Test {
  protected:
   void Start(THaldenSimOptions options = QuietSim()) {
     sim_ = std::make_unique<THaldenSim>(options);
-    drv_ = std::make_unique<THaldenDrv>(test::LinkOnlyConfig("127.0.0.1", sim_->Port()));
+    drv_ = std::make_unique<THaldenDrv>(LinkOnlyDriverConfig("127.0.0.1", sim_->Port()));
   }
 
   // Both channels connected and past their drain: the simulator has seen
@@ -530,7 +530,7 @@ TEST_F(DriverOnSim, ControllerThatStopsReadingNeverBlocksTheSender) {
 TEST(DriverWithStoppedController, NoticesWithinTwoSecondsAndRecoversWithinThree) {
   sim::THaldenSimProcess controller(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0"});
   ASSERT_GT(controller.Port(), 0);
-  THaldenDrv drv(test::LinkOnlyConfig("127.0.0.1", controller.Port()));
+  THaldenDrv drv(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
   ASSERT_TRUE(WaitUntil([&] { return drv.CheckConnection(); }));
 
   controller.Pause();
@@ -551,7 +551,7 @@ TEST(DriverWithStoppedController, NoticesWithinTwoSecondsAndRecoversWithinThree)
 }
 
 TEST(DriverWithoutController, BecomesUnreachableAfterThreeSecondsOfFailedAttempts) {
-  THaldenDrv drv(test::LinkOnlyConfig("127.0.0.1", test::ClosedLoopbackPort()));
+  THaldenDrv drv(LinkOnlyDriverConfig("127.0.0.1", test::ClosedLoopbackPort()));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] { return drv.CommandStatus().detail.starts_with("cannot connect to 127.0.0.1: "); }))
       << drv.CommandStatus().detail;
@@ -567,7 +567,7 @@ TEST(DriverWithoutController, BecomesUnreachableAfterThreeSecondsOfFailedAttempt
 // A name that does not resolve is reported at once, looked up about once a
 // second rather than on every attempt, and the channels stay responsive.
 TEST(DriverWithoutController, NameThatDoesNotResolveIsUnreachableAndNotStormed) {
-  THaldenDrv drv(test::LinkOnlyConfig("controller.invalid", test::ClosedLoopbackPort()));
+  THaldenDrv drv(LinkOnlyDriverConfig("controller.invalid", test::ClosedLoopbackPort()));
   ASSERT_TRUE(WaitUntil(
       [&] {
         return drv.CommandStatus().state == TLinkState::Unreachable &&
@@ -583,7 +583,7 @@ TEST(DriverWithoutController, NameThatDoesNotResolveIsUnreachableAndNotStormed) 
 }
 
 TEST(DriverWithoutController, StartsEmptyAndStaysQuietWhileUnreachable) {
-  THaldenDrv drv(test::LinkOnlyConfig("127.0.0.1", test::ClosedLoopbackPort()));
+  THaldenDrv drv(LinkOnlyDriverConfig("127.0.0.1", test::ClosedLoopbackPort()));
   EXPECT_EQ(drv.GetCurZ(), 0.0);
   EXPECT_EQ(drv.GetRegs(1), 0);
   EXPECT_EQ(drv.GetCaliCapByIdx(0), 0);

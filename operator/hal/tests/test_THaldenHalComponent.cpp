@@ -29,7 +29,7 @@ std::size_t KeyIndex(std::string_view name) {
 // the component cycled the way the HAL program cycles it.
 class HalComponentTest : public ::testing::Test {
  protected:
-  HalComponentTest() : sim_(SimOptions()), component_(DriverConfig(sim_.Port())) {}
+  HalComponentTest() : sim_(SimOptions()), component_(LinkOnlyDriverConfig("127.0.0.1", sim_.Port())) {}
 
   sim::THaldenSimOptions SimOptions() {
     sim::THaldenSimOptions o;
@@ -40,15 +40,6 @@ class HalComponentTest : public ::testing::Test {
       commands_.push_back(c);
     };
     return o;
-  }
-
-  static THaldenDrvConfig DriverConfig(std::uint16_t port) {
-    THaldenDrvConfig c;
-    c.tcpHost = "127.0.0.1";
-    c.tcpPort = port;
-    c.visionEnabled = false;
-    c.shmEnabled = false;
-    return c;
   }
 
   // Cycles every 2 ms until the outputs satisfy the predicate.
