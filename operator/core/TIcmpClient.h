@@ -12,52 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "TIcmpEcho.h"
 
 namespace halden {
-
-// The echo facilities a system may grant, in the order TIcmpLib tries them.
-enum class TIcmpSocketKind { Datagram, Raw };
-
-// An open echo handle, opaque: only the platform layer knows what the system
-// gave. It closes itself when dropped; null is no handle.
-struct TIcmpNativeHandle;
-struct TIcmpHandleCloser {
-  void operator()(TIcmpNativeHandle* handle) const;
-};
-using TIcmpHandle = std::unique_ptr<TIcmpNativeHandle, TIcmpHandleCloser>;
-
-// The reply record in its 32-bit layout (28 bytes).
-struct TIpOptionInformation {
-  std::uint8_t Ttl;
-  std::uint8_t Tos;
-  std::uint8_t Flags;
-  std::uint8_t OptionsSize;
-  std::uint32_t OptionsData;
-};
-
-struct TIcmpEchoReply {
-  std::uint32_t Address;        // replying host, network byte order
-  std::uint32_t Status;         // kIcmpSuccess or another kIcmp... status
-  std::uint32_t RoundTripTime;  // milliseconds
-  std::uint16_t DataSize;       // echoed bytes
-  std::uint16_t Reserved;       // number of replies in the buffer (read by ParseReplies)
-  std::uint32_t Data;           // offset of the echoed bytes in the reply buffer
-  TIpOptionInformation Options;
-};
-static_assert(sizeof(TIcmpEchoReply) == 28);
-
-// Status codes of a reply and of a failed echo: the values of the Windows
-// echo functions, which TIcmpClient's users compare with.
-inline constexpr std::uint32_t kIcmpSuccess = 0;
-inline constexpr std::uint32_t kIcmpBufTooSmall = 11001;
-inline constexpr std::uint32_t kIcmpDestNetUnreachable = 11002;
-inline constexpr std::uint32_t kIcmpDestHostUnreachable = 11003;
-inline constexpr std::uint32_t kIcmpDestProtUnreachable = 11004;
-inline constexpr std::uint32_t kIcmpDestPortUnreachable = 11005;
-inline constexpr std::uint32_t kIcmpTimedOut = 11010;
-inline constexpr std::uint32_t kIcmpTtlExpiredTransit = 11013;
-inline constexpr std::uint32_t kIcmpBadDestination = 11018;
-inline constexpr std::uint32_t kIcmpGeneralFailure = 11050;
 
 // The echo facility: which socket kind the system grants, tried in order.
 class TIcmpLib {
@@ -76,9 +33,8 @@ class TIcmpLib {
   // the number of replies (0 or 1); 0 leaves the reason in LastError().
   // A stop request ends the wait early, as a time-out.
   std::uint32_t SendEcho(const TIcmpHandle& handle, std::uint32_t addr, const void* requestData,
-                         std::uint16_t requestSize, const TIpOptionInformation* options,
-                         void* replyBuffer, std::uint32_t replySize, std::uint32_t timeoutMs,
-                         std::stop_token stop = {}) const;
+                         std::uint16_t requestSize, const TIpOptionInformation* options, void* replyBuffer,
+                         std::uint32_t replySize, std::uint32_t timeoutMs, std::stop_token stop = {}) const;
   std::uint32_t ParseReplies(const void* buffer, std::uint32_t size) const;
   // The reason of this thread's last failed SendEcho (a kIcmp... status).
   static std::uint32_t LastError();
@@ -162,7 +118,7 @@ class TIcmpClient {
 
 // One echo with the client's rules: 1 for a reply (copied to reply), minus
 // the failure code when none came, 0 when no socket could be opened.
-int IcmpEchoOnce(const TIcmpLib& lib, const std::string& host, std::uint32_t timeoutMs,
-                 TIcmpEchoReply& reply, std::stop_token stop = {});
+int IcmpEchoOnce(const TIcmpLib& lib, const std::string& host, std::uint32_t timeoutMs, TIcmpEchoReply& reply,
+                 std::stop_token stop = {});
 
 }  // namespace halden

@@ -11,7 +11,7 @@
 
 // The echo record, the status codes, the socket kinds and the opaque
 // TIcmpHandle, which the core's public header gives its users.
-#include "TIcmpClient.h"
+#include "TIcmpEcho.h"
 
 namespace halden {
 

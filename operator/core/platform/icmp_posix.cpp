@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "TIcmpClient.h"
+#include "TIcmpEcho.h"
 #include "icmp.h"
 #include "native_handle_posix.h"
 
