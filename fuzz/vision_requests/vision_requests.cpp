@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> input(data + 1, size - 1);
   std::string sent;
   {
-    test::LoopbackClient client(env.server->Port());
+    test::TLoopbackClient client(env.server->Port());
     SendInPieces(input, [&](std::span<const std::uint8_t> piece) {
       const std::string_view bytes(reinterpret_cast<const char*>(piece.data()), piece.size());
       sent.append(bytes);

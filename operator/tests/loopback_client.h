@@ -15,19 +15,19 @@
 
 namespace halden::test {
 
-class LoopbackClient {
+class TLoopbackClient {
  public:
   // receiveBuffer > 0 shrinks this side's receive buffer (a slow reader
   // fills it sooner).
-  explicit LoopbackClient(std::uint16_t port, int receiveBuffer = 0) {
+  explicit TLoopbackClient(std::uint16_t port, int receiveBuffer = 0) {
     client_.SetRemoteHost("127.0.0.1");
     client_.SetRemotePort(port);
     if (!client_.ConnectWithin(10000)) throw std::runtime_error("connect to 127.0.0.1 failed");
     if (receiveBuffer > 0) client_.LimitReceiveBuffer(static_cast<std::size_t>(receiveBuffer));
     localPort_ = client_.LocalPort();
   }
-  LoopbackClient(const LoopbackClient&) = delete;
-  LoopbackClient& operator=(const LoopbackClient&) = delete;
+  TLoopbackClient(const TLoopbackClient&) = delete;
+  TLoopbackClient& operator=(const TLoopbackClient&) = delete;
 
   void Close() { client_.Close(); }
 

@@ -150,7 +150,7 @@ TEST(HaldenProgram, HeadlessServesTheVisionPortAndEndsInOrderOnSigterm) {
   EXPECT_TRUE(program.WaitForLine(QStringLiteral("^HaldenApp: Shared block HaldProgramTest-")).hasMatch());
 
   {
-    test::LoopbackClient vision(visionPort);
+    test::TLoopbackClient vision(visionPort);
     ASSERT_TRUE(vision.Send(R"({"CheckoutNum":8888,"CMDID":2}#Height)"));
     const auto reply = vision.ReadLine();
     ASSERT_TRUE(reply.has_value());
@@ -164,7 +164,7 @@ TEST(HaldenProgram, HeadlessServesTheVisionPortAndEndsInOrderOnSigterm) {
   ASSERT_GE(lines.size(), 2);
   EXPECT_EQ(lines[lines.size() - 2], "HaldenApp: stopping on signal 15");
   EXPECT_EQ(lines.back(), "HaldenApp: stopped") << "the driver and its workers were joined before the end";
-  EXPECT_THROW(test::LoopbackClient{visionPort}, std::runtime_error) << "the vision port is closed";
+  EXPECT_THROW(test::TLoopbackClient{visionPort}, std::runtime_error) << "the vision port is closed";
 }
 
 // Under systemd the service's lines carry their priority for the journal,
@@ -243,7 +243,7 @@ TEST(HaldenProgram, HeadlessStopsServingAHeightWhoseReplyStoppedHalfway) {
       program.WaitForLine(QStringLiteral("polling channel 127\\.0\\.0\\.1:\\d+: connected")).hasMatch())
       << program.Lines().join('\n').toStdString();
   auto askHeight = [&] {
-    test::LoopbackClient vision(visionPort);
+    test::TLoopbackClient vision(visionPort);
     vision.Send(R"({"CheckoutNum":8888,"CMDID":2}#Height)");
     return vision.ReadLine().value_or("");
   };
@@ -281,7 +281,7 @@ TEST(HaldenProgram, SigtermAndSigintEndTheProgramInOrder) {
     // Up once its vision port answers.
     ASSERT_TRUE(test::WaitUntil([&] {
       try {
-        test::LoopbackClient probe(visionPort);
+        test::TLoopbackClient probe(visionPort);
         return true;
       } catch (const std::runtime_error&) {
         return false;
@@ -321,8 +321,8 @@ TEST(HaldenProgram, IdleVisionClientsNeverTakeTheControllerLinksDescriptors) {
   const auto visionPort = static_cast<std::uint16_t>(listening.captured(1).toUInt());
   ASSERT_TRUE(test::WaitUntil([&] { return sim.Stats().accepted >= 2; }));
 
-  std::vector<std::unique_ptr<test::LoopbackClient>> clients;
-  for (int i = 0; i < Clients; ++i) clients.push_back(std::make_unique<test::LoopbackClient>(visionPort));
+  std::vector<std::unique_ptr<test::TLoopbackClient>> clients;
+  for (int i = 0; i < Clients; ++i) clients.push_back(std::make_unique<test::TLoopbackClient>(visionPort));
   // The last ones are over the cap: closed, not left waiting.
   EXPECT_TRUE(clients.back()->WaitForClose());
 

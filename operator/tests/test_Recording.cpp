@@ -149,7 +149,7 @@ struct TVisionHeights {
 // Asks the vision port for the height until it reads `last` or time runs out.
 std::vector<std::int32_t> HeightsUntil(std::uint16_t visionPort, int checkNum, std::int32_t last) {
   std::vector<std::int32_t> seen;
-  test::LoopbackClient client(visionPort);
+  test::TLoopbackClient client(visionPort);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end) {
     if (!client.Send(json{{"CheckoutNum", checkNum}, {"CMDID", 2}}.dump() + "#Height")) break;
@@ -427,7 +427,7 @@ TEST(RecordingDissector, TsharkReadsTheVisionPort) {
   sim::THaldenSim controller(options);
   THaldenDrv driver(VisionConfig(controller.Port()));
   ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
-  test::LoopbackClient client(driver.VisionStatus()->port);
+  test::TLoopbackClient client(driver.VisionStatus()->port);
   const std::string request =
       json{{"CheckoutNum", driver.Config().visionCheckNum}, {"CMDID", 2}}.dump() + "#Height";
   ASSERT_TRUE(client.Send(request));

@@ -22,7 +22,7 @@ namespace halden {
 namespace {
 
 using json = nlohmann::json;
-using test::LoopbackClient;
+using test::TLoopbackClient;
 using test::WaitUntil;
 
 constexpr int CheckNum = 4711;
@@ -135,14 +135,14 @@ TEST_F(VisionServerTest, RefusedMoveIsNotAcknowledged) {
 
 TEST_F(VisionServerTest, ServesARequestOverTcp) {
   ASSERT_TRUE(server_.Listening());
-  LoopbackClient client(server_.Port());
+  TLoopbackClient client(server_.Port());
   ASSERT_TRUE(client.Send(Request(1, 5.5)));
   EXPECT_EQ(ParseReply(client.ReadLine()), (json{{"CheckoutNum", CheckNum}, {"CMDID", 8}, {"Zpos", 5.5}}));
   EXPECT_EQ(driver_.Moves(), std::vector<double>{5.5});
 }
 
 TEST_F(VisionServerTest, BackToBackRequestsAreAnsweredInOrder) {
-  LoopbackClient client(server_.Port());
+  TLoopbackClient client(server_.Port());
   json first = {{"CheckoutNum", CheckNum}, {"CMDID", 2}, {"seq", 1}};
   json second = {{"CheckoutNum", CheckNum}, {"CMDID", 1}, {"Zpos", 7.25}, {"seq", 2}};
   ASSERT_TRUE(client.Send(first.dump() + "#Height" + second.dump() + "#Height"));
@@ -151,7 +151,7 @@ TEST_F(VisionServerTest, BackToBackRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(VisionServerTest, RequestSplitAcrossSendsIsAnsweredOnceComplete) {
-  LoopbackClient client(server_.Port());
+  TLoopbackClient client(server_.Port());
   const std::string request = Request(2);
   const std::size_t cut = request.size() - 4;  // inside "#Height"
   ASSERT_TRUE(client.Send(request.substr(0, 5)));
@@ -163,8 +163,8 @@ TEST_F(VisionServerTest, RequestSplitAcrossSendsIsAnsweredOnceComplete) {
 }
 
 TEST_F(VisionServerTest, EmptyRequestDisconnectsOnlyThatClient) {
-  LoopbackClient quitter(server_.Port());
-  LoopbackClient stayer(server_.Port());
+  TLoopbackClient quitter(server_.Port());
+  TLoopbackClient stayer(server_.Port());
   ASSERT_TRUE(WaitUntil([&] { return server_.ClientCount() == 2; }));
   ASSERT_TRUE(quitter.Send("#Height"));
   EXPECT_TRUE(quitter.WaitForClose());
@@ -174,7 +174,7 @@ TEST_F(VisionServerTest, EmptyRequestDisconnectsOnlyThatClient) {
 }
 
 TEST_F(VisionServerTest, BadRequestsGetNoReplyAndTheClientStays) {
-  LoopbackClient client(server_.Port());
+  TLoopbackClient client(server_.Port());
   const std::string bad = Request(2, std::nullopt, CheckNum + 1) + "garbage#Height" +
                           "{\"CheckoutNum\":4711,\"CMDID\":2,\"t\":\"\xc3\x28\"}#Height" +
                           "{\"CMDID\":2}#Height" + "{\"unterminated\":#Height";
@@ -187,8 +187,8 @@ TEST_F(VisionServerTest, BadRequestsGetNoReplyAndTheClientStays) {
 }
 
 TEST_F(VisionServerTest, OversizeRequestDisconnectsWithoutHurtingOthers) {
-  LoopbackClient flooder(server_.Port());
-  LoopbackClient other(server_.Port());
+  TLoopbackClient flooder(server_.Port());
+  TLoopbackClient other(server_.Port());
   ASSERT_TRUE(WaitUntil([&] { return server_.ClientCount() == 2; }));
   const std::string block(kVisionMaxRequestBytes + 1, 'x');
   flooder.Send(block);  // may fail part-way once the server has hung up
@@ -198,7 +198,7 @@ TEST_F(VisionServerTest, OversizeRequestDisconnectsWithoutHurtingOthers) {
 }
 
 TEST_F(VisionServerTest, RequestCutShortByEndOfStreamIsStillServed) {
-  LoopbackClient client(server_.Port());
+  TLoopbackClient client(server_.Port());
   const std::string request = Request(1, 2.5);
   ASSERT_TRUE(client.Send(request.substr(0, request.size() - 7)));  // no terminator
   ASSERT_TRUE(WaitUntil([&] { return server_.ClientCount() == 1; }));
@@ -210,9 +210,9 @@ TEST_F(VisionServerTest, RequestCutShortByEndOfStreamIsStillServed) {
 }
 
 TEST_F(VisionServerTest, ManyQuietClientsDoNotDelayAnActiveOne) {
-  std::vector<std::unique_ptr<LoopbackClient>> quiet;
-  for (int i = 0; i < 200; ++i) quiet.push_back(std::make_unique<LoopbackClient>(server_.Port()));
-  LoopbackClient active(server_.Port());
+  std::vector<std::unique_ptr<TLoopbackClient>> quiet;
+  for (int i = 0; i < 200; ++i) quiet.push_back(std::make_unique<TLoopbackClient>(server_.Port()));
+  TLoopbackClient active(server_.Port());
   ASSERT_TRUE(WaitUntil([&] { return server_.ClientCount() == 201; }));
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(active.Send(Request(2)));
@@ -261,7 +261,7 @@ TEST_F(VisionServerTest, RequestCapHoldsExactlyWhateverThePieces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopbackClient client(server_.Port());
+    TLoopbackClient client(server_.Port());
     const std::string wire = RequestOfLength(c.length) + "#Height";
     bool sent = true;
     for (std::size_t at = 0; at < wire.size() && sent; at += c.piece == 0 ? wire.size() : c.piece) {
@@ -278,14 +278,14 @@ TEST_F(VisionServerTest, RequestCapHoldsExactlyWhateverThePieces) {
 }
 
 TEST_F(VisionServerTest, RequestAtTheCapFollowedByAnotherAreBothServed) {
-  LoopbackClient client(server_.Port());
+  TLoopbackClient client(server_.Port());
   ASSERT_TRUE(client.Send(RequestOfLength(kVisionMaxRequestBytes) + "#Height" + Request(2)));
   EXPECT_EQ(ParseReply(client.ReadLine())["CMDID"], 2);
   EXPECT_EQ(ParseReply(client.ReadLine())["CMDID"], 2);
 }
 
 // Worst round trip of `count` height requests.
-std::chrono::milliseconds WorstRoundTrip(LoopbackClient& client, int count) {
+std::chrono::milliseconds WorstRoundTrip(TLoopbackClient& client, int count) {
   std::chrono::steady_clock::duration worst{};
   for (int i = 0; i < count; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -296,8 +296,8 @@ std::chrono::milliseconds WorstRoundTrip(LoopbackClient& client, int count) {
 }
 
 TEST_F(VisionServerTest, ClientThatNeverReadsDelaysNobodyAndIsDropped) {
-  LoopbackClient flooder(server_.Port(), 4096);
-  LoopbackClient good(server_.Port());
+  TLoopbackClient flooder(server_.Port(), 4096);
+  TLoopbackClient good(server_.Port());
   ASSERT_TRUE(WaitUntil([&] { return server_.ClientCount() == 2; }));
   std::atomic<bool> flooderDropped{false};
   std::jthread flood([&] {
@@ -320,11 +320,11 @@ TEST(VisionServer, ClientsOverTheCapAreRefusedAtOnce) {
   TVisionServerOptions options{"127.0.0.1", 0, CheckNum};
   options.maxClients = 3;
   TVisionServerThread server(driver.Backend(), options);
-  std::vector<std::unique_ptr<LoopbackClient>> admitted;
-  for (int i = 0; i < 3; ++i) admitted.push_back(std::make_unique<LoopbackClient>(server.Port()));
+  std::vector<std::unique_ptr<TLoopbackClient>> admitted;
+  for (int i = 0; i < 3; ++i) admitted.push_back(std::make_unique<TLoopbackClient>(server.Port()));
   ASSERT_TRUE(WaitUntil([&] { return server.ClientCount() == 3; }));
   for (int i = 0; i < 3; ++i) {
-    LoopbackClient refused(server.Port());
+    TLoopbackClient refused(server.Port());
     // Closed, not left in the backlog: the end comes without a request.
     EXPECT_TRUE(refused.WaitForClose(std::chrono::seconds(5))) << i;
   }
@@ -334,7 +334,7 @@ TEST(VisionServer, ClientsOverTheCapAreRefusedAtOnce) {
   }
   admitted.pop_back();  // one leaves: its slot is free again
   ASSERT_TRUE(WaitUntil([&] { return server.ClientCount() == 2; }));
-  LoopbackClient late(server.Port());
+  TLoopbackClient late(server.Port());
   ASSERT_TRUE(late.Send(Request(2)));
   EXPECT_EQ(ParseReply(late.ReadLine())["CMDID"], 2);
 }
@@ -368,7 +368,7 @@ int TimerOfConnection(std::uint16_t serverPort, std::uint16_t peerPort) {
 }
 
 TEST_F(VisionServerTest, AcceptedClientsAreProbedWhenIdle) {
-  LoopbackClient client(server_.Port());
+  TLoopbackClient client(server_.Port());
   ASSERT_TRUE(WaitUntil([&] { return server_.ClientCount() == 1; }));
   // A vision PC that lost power never says goodbye: the keep-alive timer ends it.
   EXPECT_EQ(TimerOfConnection(server_.Port(), client.LocalPort()), 2);
@@ -388,7 +388,7 @@ TEST(VisionServer, PortTakenAtStartIsTriedAgainUntilBound) {
   ASSERT_TRUE(WaitUntil([&] { return server.Listening(); }));
   EXPECT_EQ(server.ListenError(), "");
   EXPECT_EQ(server.Port(), port);
-  LoopbackClient client(port);
+  TLoopbackClient client(port);
   ASSERT_TRUE(client.Send(Request(2)));
   EXPECT_EQ(ParseReply(client.ReadLine())["CMDID"], 2);
 }

@@ -10,7 +10,7 @@
 namespace halden {
 namespace {
 
-using test::LoopbackClient;
+using test::TLoopbackClient;
 using test::WaitUntil;
 
 std::uint16_t PeerPort(const TZqClientRef& client) { return client->PeerPort(); }
@@ -18,10 +18,10 @@ std::uint16_t PeerPort(const TZqClientRef& client) { return client->PeerPort(); 
 class ZqTcpServerTest : public ::testing::Test {
  protected:
   std::unique_ptr<TZqTcpServer> server_ = std::make_unique<TZqTcpServer>("127.0.0.1", 0);
-  LoopbackClient first_{server_->Port()};
+  TLoopbackClient first_{server_->Port()};
   // The second connects only once the first is listed, so the order is known.
   bool firstListed_ = WaitUntil([this] { return server_->Count() == 1; });
-  LoopbackClient second_{server_->Port()};
+  TLoopbackClient second_{server_->Port()};
   bool secondListed_ = WaitUntil([this] { return server_->Count() == 2; });
 };
 
@@ -44,7 +44,7 @@ TEST_F(ZqTcpServerTest, CopyIsRefreshedOnlyWhenTheListChanged) {
   ASSERT_TRUE(server_->ClientsIfChanged(copy, version));
   ASSERT_EQ(copy.size(), 1u);
   EXPECT_EQ(PeerPort(copy[0]), second_.LocalPort());
-  LoopbackClient third(server_->Port());
+  TLoopbackClient third(server_->Port());
   EXPECT_TRUE(WaitUntil([&] { return server_->ClientsIfChanged(copy, version); }));
   EXPECT_EQ(copy.size(), 2u);
 }
@@ -102,7 +102,7 @@ TEST(ZqTcpServer, RefusesAnAddressItCannotBind) {
 
 TEST(ZqTcpServer, TakeUntilKeepsBytesAfterTheTerminator) {
   TZqTcpServer server("127.0.0.1", 0);
-  LoopbackClient client(server.Port());
+  TLoopbackClient client(server.Port());
   ASSERT_TRUE(WaitUntil([&] { return server.Count() == 1; }));
   const TZqClientRef conn = server.Client(0);
   ASSERT_TRUE(client.Send("one#Heighttwo#Hei"));

@@ -23,7 +23,7 @@ namespace halden {
 namespace {
 
 using json = nlohmann::json;
-using test::LoopbackClient;
+using test::TLoopbackClient;
 using test::WaitUntil;
 
 THaldenDrvConfig LoopbackConfig(std::uint16_t controllerPort) {
@@ -36,7 +36,7 @@ THaldenDrvConfig LoopbackConfig(std::uint16_t controllerPort) {
   return config;
 }
 
-json Exchange(LoopbackClient& client, const json& request) {
+json Exchange(TLoopbackClient& client, const json& request) {
   if (!client.Send(request.dump() + "#Height")) return nullptr;
   const auto line = client.ReadLine();
   if (!line || line->size() < 2) return nullptr;
@@ -61,7 +61,7 @@ TEST(VisionWithDriver, HeightAndMoveReachTheController) {
   ASSERT_TRUE(driver.VisionStatus().has_value());
   ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
 
-  LoopbackClient client(driver.VisionStatus()->port);
+  TLoopbackClient client(driver.VisionStatus()->port);
   const json moved = Exchange(client, {{"CheckoutNum", config.visionCheckNum}, {"CMDID", 1}, {"Zpos", 5.5}});
   EXPECT_EQ(moved, (json{{"CheckoutNum", config.visionCheckNum}, {"CMDID", 8}, {"Zpos", 5.5}}));
   EXPECT_TRUE(WaitUntil([&] { return controller.Stats().lastMoveToUm == 5500; }));
@@ -85,7 +85,7 @@ TEST(VisionWithDriver, HungControllerIsReportedNotConnectedAndComesBack) {
   const THaldenDrvConfig config = LoopbackConfig(controller.Port());
   THaldenDrv driver(config);
   ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
-  LoopbackClient client(driver.VisionStatus()->port);
+  TLoopbackClient client(driver.VisionStatus()->port);
   const json request{{"CheckoutNum", config.visionCheckNum}, {"CMDID", 2}};
   ASSERT_EQ(Exchange(client, request)["CMDID"], 2);
 
@@ -116,9 +116,9 @@ TEST(VisionWithDriver, UnreachableControllerAnswersEveryClientAtOnce) {
   THaldenDrv driver(LoopbackConfig(test::ClosedLoopbackPort()));
   constexpr int kClients = 6;
   constexpr int kRequests = 15;
-  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  std::vector<std::unique_ptr<TLoopbackClient>> clients;
   for (int i = 0; i < kClients; ++i)
-    clients.push_back(std::make_unique<LoopbackClient>(driver.VisionStatus()->port));
+    clients.push_back(std::make_unique<TLoopbackClient>(driver.VisionStatus()->port));
   std::atomic<int> notConnected{0};
   std::vector<std::chrono::microseconds> slowest(kClients);
   std::vector<std::thread> threads;
@@ -144,7 +144,7 @@ TEST(VisionWithDriver, UnreachableControllerAnswersEveryClientAtOnce) {
 TEST(VisionWithDriver, WithoutControllerEveryRequestGetsNotConnected) {
   THaldenDrv driver(LoopbackConfig(test::ClosedLoopbackPort()));
   ASSERT_TRUE(driver.VisionStatus().has_value());
-  LoopbackClient client(driver.VisionStatus()->port);
+  TLoopbackClient client(driver.VisionStatus()->port);
   for (const json& request : {json{{"CheckoutNum", 8888}, {"CMDID", 1}, {"Zpos", 5.5}},
                               json{{"CheckoutNum", 1}, {"CMDID", 2}}}) {
     SCOPED_TRACE(request.dump());
