@@ -49,8 +49,8 @@ std::unique_ptr<TZqTcpClient> Connect(std::uint16_t port, std::size_t receiveBuf
   auto client = std::make_unique<TZqTcpClient>();
   client->SetRemoteHost("127.0.0.1");
   client->SetRemotePort(port);
-  if (!client->ConnectWithin(5000)) throw std::runtime_error("cannot connect to the vision server");
-  if (receiveBuffer > 0) client->LimitReceiveBuffer(receiveBuffer);
+  if (!client->ConnectWithin(5000, receiveBuffer))
+    throw std::runtime_error("cannot connect to the vision server");
   return client;
 }
 

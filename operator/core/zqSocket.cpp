@@ -171,11 +171,12 @@ int TZqTcpClient::SendBuf(const void* buf, int n) {
   return -1;
 }
 
-bool TZqTcpClient::ConnectWithin(int timeoutMs) {
+bool TZqTcpClient::ConnectWithin(int timeoutMs, std::size_t receiveBuffer) {
   if (Connected()) return true;
   const TConnectTarget target = Target();
   std::string error;
-  std::shared_ptr<net::TTcpSocket> attempt = net::StartConnect(target.host, target.port, error);
+  std::shared_ptr<net::TTcpSocket> attempt =
+      net::StartConnect(target.host, target.port, error, receiveBuffer);
   if (attempt && !attempt->WaitConnected(Clock::now() + std::chrono::milliseconds(timeoutMs), error))
     attempt.reset();
   return Adopt(std::move(attempt), target, error);
@@ -203,10 +204,6 @@ int TZqTcpClient::SendSome(const void* buf, int n) {
 
 void TZqTcpClient::ShutdownSend() {
   if (const auto socket = Current()) socket->ShutdownSend();
-}
-
-void TZqTcpClient::LimitReceiveBuffer(std::size_t bytes) {
-  if (const auto socket = Current()) socket->LimitReceiveBuffer(bytes);
 }
 
 std::uint16_t TZqTcpClient::LocalPort() const {

@@ -67,8 +67,9 @@ class TZqTcpClient {
   // For tests and tools that talk to a server of their own. One connection
   // attempt that ends as soon as it succeeds or fails, within timeoutMs
   // (true at once while connected); unlike ConnectTimeout it sets no limit
-  // on a silent peer.
-  bool ConnectWithin(int timeoutMs);
+  // on a silent peer. receiveBuffer > 0 bounds what the system holds of
+  // received data from the handshake on (a slow reader fills it sooner).
+  bool ConnectWithin(int timeoutMs, std::size_t receiveBuffer = 0);
   // Sends all n bytes, waiting at most timeoutMs (negative: without end) for
   // the peer to take them; false when the connection failed or the time ran
   // out (the connection stays open either way).
@@ -79,9 +80,6 @@ class TZqTcpClient {
   // Ends this side's sending only: the peer reads end of stream and can
   // still answer.
   void ShutdownSend();
-  // Bounds what the system holds of received data not yet read (a slow
-  // reader's buffer fills sooner).
-  void LimitReceiveBuffer(std::size_t bytes);
   // The local port of the connection, 0 while closed.
   std::uint16_t LocalPort() const;
 

@@ -3,6 +3,7 @@
 // the test instead of hanging it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -22,8 +23,8 @@ class TLoopbackClient {
   explicit TLoopbackClient(std::uint16_t port, int receiveBuffer = 0) {
     client_.SetRemoteHost("127.0.0.1");
     client_.SetRemotePort(port);
-    if (!client_.ConnectWithin(10000)) throw std::runtime_error("connect to 127.0.0.1 failed");
-    if (receiveBuffer > 0) client_.LimitReceiveBuffer(static_cast<std::size_t>(receiveBuffer));
+    if (!client_.ConnectWithin(10000, static_cast<std::size_t>(std::max(receiveBuffer, 0))))
+      throw std::runtime_error("connect to 127.0.0.1 failed");
     localPort_ = client_.LocalPort();
   }
   TLoopbackClient(const TLoopbackClient&) = delete;

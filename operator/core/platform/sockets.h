@@ -44,8 +44,6 @@ class TTcpSocket {
   // Bounds what the system holds of this side's unsent data (it may round
   // the size up), so that a peer that does not read holds little memory.
   void LimitSendBuffer(std::size_t bytes);
-  // The same for what the system holds of received data not yet read.
-  void LimitReceiveBuffer(std::size_t bytes);
   // Readable, end of stream or error pending. A negative limit waits without end.
   TWaitResult WaitReadable(int timeoutMs);
   // Never block. Data with the count in got (the bytes stay waiting after a
@@ -87,7 +85,10 @@ bool IsDottedIPv4(const std::string& host);
 // Resolves host (see ResolveIPv4) and starts a non-blocking connect. Null,
 // with the reason in error, when the host cannot be resolved, no socket can
 // be made or the connection is refused at once.
-std::unique_ptr<TTcpSocket> StartConnect(const std::string& host, std::uint16_t port, std::string& error);
+// receiveBuffer > 0 bounds what the system holds of received data, set
+// before the connect so that the window the handshake offers is small too.
+std::unique_ptr<TTcpSocket> StartConnect(const std::string& host, std::uint16_t port, std::string& error,
+                                         std::size_t receiveBuffer = 0);
 
 // A listening IPv4 socket: the vision port, the simulator and test servers.
 class TTcpListener {

@@ -157,11 +157,6 @@ void TTcpSocket::LimitSendBuffer(std::size_t bytes) {
   ::setsockopt(Fd(handle_), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
-void TTcpSocket::LimitReceiveBuffer(std::size_t bytes) {
-  const int size = static_cast<int>(std::min<std::size_t>(bytes, 1 << 30));
-  ::setsockopt(Fd(handle_), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
-
 TWaitResult TTcpSocket::WaitReadable(int timeoutMs) {
   short revents = 0;
   const int r = PollUntil(Fd(handle_), POLLIN, DeadlineIn(timeoutMs), &revents);
@@ -238,7 +233,8 @@ std::string ResolveIPv4(const std::string& host, std::string& error) {
   return text;
 }
 
-std::unique_ptr<TTcpSocket> StartConnect(const std::string& host, std::uint16_t port, std::string& error) {
+std::unique_ptr<TTcpSocket> StartConnect(const std::string& host, std::uint16_t port, std::string& error,
+                                         std::size_t receiveBuffer) {
   const std::string address = ResolveIPv4(host, error);
   if (address.empty()) return nullptr;
   sockaddr_in addr{};
@@ -251,6 +247,10 @@ std::unique_ptr<TTcpSocket> StartConnect(const std::string& host, std::uint16_t 
     return nullptr;
   }
   auto socket = std::make_unique<TTcpSocket>(Own(fd));
+  if (receiveBuffer > 0) {
+    const int size = static_cast<int>(std::min<std::size_t>(receiveBuffer, 1 << 30));
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
     error = Reason(errno);  // failed at once (refused, no route): nothing to wait for
     return nullptr;
