@@ -3,7 +3,9 @@
 // CPU time is not counted as theirs).
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -29,10 +31,13 @@ class THaldenSimProcess {
   std::uint16_t Port() const { return port_; }
   // Waits for the child to end; its exit status, or -1 when it did not exit normally.
   int Wait();
-  // Asks the child to stop (SIGTERM) and waits for it.
+  // Asks the child to stop (SIGTERM; on Windows the stop event halden-sim
+  // waits on, and after a few seconds without an end, TerminateProcess) and
+  // waits for it.
   int Stop();
-  // Stops and continues the child (SIGSTOP, SIGCONT): a controller whose
-  // connections stay open while nothing answers.
+  // Stops and continues the child (SIGSTOP, SIGCONT; on Windows all its
+  // threads are suspended and resumed): a controller whose connections stay
+  // open while nothing answers.
   void Pause();
   void Resume();
 
@@ -41,8 +46,14 @@ class THaldenSimProcess {
   // that the child's exit (or its line) ends.
   void ReadFirstLine();
 
+#ifdef _WIN32
+  void* process_ = nullptr;  // the child's process handle
+  unsigned long processId_ = 0;
+  void* out_ = nullptr;  // the child's standard output
+#else
   pid_t pid_ = -1;
   int out_ = -1;  // the child's standard output
+#endif
   std::uint16_t port_ = 0;
   std::mutex lineMutex_;
   std::condition_variable lineDone_;

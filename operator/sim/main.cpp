@@ -1,7 +1,12 @@
-// halden-sim: runs the simulated height controller until SIGINT or SIGTERM.
-// The first line on standard output is the bound port, so that scripts can
-// ask for port 0 and learn which port they got.
+// halden-sim: runs the simulated height controller until SIGINT or SIGTERM
+// (on Windows: Ctrl-C, Ctrl-Break, the console closing, or the stop event
+// that THaldenSimProcess sets). The first line on standard output is the
+// bound port, so that scripts can ask for port 0 and learn which port they got.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
+#endif
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -131,14 +136,58 @@ TArgs ParseArgs(int argc, char** argv) {
   return args;
 }
 
+#ifdef _WIN32
+// Windows has no stop signals: a console event or the stop event (named
+// after this process, see THaldenSimProcess) sets this one.
+HANDLE stopEvent = nullptr;
+
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  ::SetEvent(stopEvent);
+  return TRUE;
+}
+
+struct TStopSignals {
+  HANDLE named = nullptr;
+};
+
+// Made before the port is printed, so that whoever reads the port can stop us.
+TStopSignals BlockStopSignals() {
+  stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  const std::wstring name = L"halden-sim-stop-" + std::to_wstring(::GetCurrentProcessId());
+  return {::CreateEventW(nullptr, TRUE, FALSE, name.c_str())};
+}
+
+void WaitForStop(const TStopSignals& stop) {
+  const HANDLE events[] = {stopEvent, stop.named};
+  ::WaitForMultipleObjects(stop.named != nullptr ? 2 : 1, events, FALSE, INFINITE);
+}
+#else
+using TStopSignals = sigset_t;
+
+// Blocks the stop signals (before any thread exists); WaitForStop takes one.
+TStopSignals BlockStopSignals() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
+
+void WaitForStop(const TStopSignals& stopSignals) {
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+}
+#endif
+
 // Runs until a stop signal arrives.
 template <class Server>
-void Serve(Server& server, const std::string& listenAddr, const char* what, const sigset_t& stopSignals) {
+void Serve(Server& server, const std::string& listenAddr, const char* what, const TStopSignals& stopSignals) {
   std::cout << server.Port() << std::endl;
   std::cerr << "halden-sim: " << what << " on " << listenAddr << ":" << server.Port() << " (Ctrl-C stops it)"
             << std::endl;
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  WaitForStop(stopSignals);
 }
 
 }  // namespace
@@ -147,11 +196,7 @@ int main(int argc, char** argv) {
   const TArgs args = ParseArgs(argc, argv);
   const auto& options = args.sim;
   // Block the stop signals before any thread exists, then wait for one here.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const TStopSignals stopSignals = BlockStopSignals();
   try {
     if (!args.replayFile.empty()) {
       std::string error;

@@ -1,18 +1,15 @@
-// The height publisher against real POSIX shared memory, read back through
-// a second mapping the way another program would.
-#include "THaldShmThread.h"
-
-#include <fcntl.h>
+// The height publisher against real shared memory (POSIX shared memory, or a
+// named file mapping on Windows), read back through a second mapping the way
+// another program would.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <optional>
 #include <string>
 
-#include "loopback_client.h"
+#include "THaldShmThread.h"
 #include "THaldenDrvConfig.h"
+#include "loopback_client.h"
 #include "shared_block_reader.h"
 
 namespace halden {
@@ -20,6 +17,8 @@ namespace {
 
 using test::BlockExists;
 using test::BlockReader;
+using test::RemoveBlock;
+using test::TForeignBlock;
 using test::UniqueBlockName;
 using test::WaitUntil;
 
@@ -32,7 +31,9 @@ TEST(HaldShmThread, ReaderSeesEachNewHeightAndBlockGoesAwayWithThePublisher) {
     EXPECT_TRUE(publisher.CreatedBlock());
     BlockReader reader(name);
     ASSERT_TRUE(reader.Open());
+#ifndef _WIN32
     EXPECT_EQ(reader.Mode(), 0644u) << "others read, only the owner writes";
+#endif
     EXPECT_TRUE(WaitUntil([&] { return reader.Height() == 12.345f; }));
 
     // Heights beyond single precision arrive narrowed.
@@ -69,30 +70,31 @@ TEST(HaldShmThread, KeptBlockOutlivesTheProgramForItsReaders) {
     EXPECT_FALSE(secondRun.CreatedBlock());
     EXPECT_TRUE(WaitUntil([&] { return reader->Height() == 3.5f; })) << "the old reader sees the new run";
   }
-  ::shm_unlink(("/" + name).c_str());
+  reader.reset();
+  RemoveBlock(name);
 }
 
 TEST(HaldShmThread, WritesIntoABlockAnotherProgramMadeAndLeavesIt) {
   const std::string name = UniqueBlockName();
-  const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, 4), 0);
-  const float sentinel = -99.0f;
-  ASSERT_EQ(::pwrite(fd, &sentinel, 4, 0), 4);
+  TForeignBlock other(name);
+  ASSERT_TRUE(other.Made());
+  ASSERT_TRUE(other.Write(-99.0f));
   {
     THaldShmThread publisher([] { return 7.25; }, name);
     ASSERT_TRUE(publisher.FileMappingSuccessFalg()) << publisher.Error();
     EXPECT_FALSE(publisher.CreatedBlock());
     EXPECT_TRUE(WaitUntil([&] {
       float value = 0;
-      return ::pread(fd, &value, 4, 0) == 4 && value == 7.25f;
+      return other.Read(value) && value == 7.25f;
     }));
   }
   EXPECT_TRUE(BlockExists(name)) << "someone else's block is left in place";
-  ::close(fd);
-  ::shm_unlink(("/" + name).c_str());
+  RemoveBlock(name);
 }
 
+// Not on Windows: a mapping gets its size when it is made, so a block that
+// exists but was not sized yet cannot happen there.
+#ifndef _WIN32
 TEST(HaldShmThread, GrowsAnEmptyBlockInsteadOfFaulting) {
   const std::string name = UniqueBlockName();
   const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -107,6 +109,7 @@ TEST(HaldShmThread, GrowsAnEmptyBlockInsteadOfFaulting) {
   ::close(fd);
   ::shm_unlink(("/" + name).c_str());
 }
+#endif
 
 TEST(HaldShmThread, WithoutABlockKeepsRunningQuietly) {
   THaldShmThread publisher([] { return 1.0; }, "no/such/block");

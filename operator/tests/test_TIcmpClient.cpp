@@ -3,9 +3,17 @@
 // that need it are skipped.
 #include "TIcmpClient.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+// After winsock2.h, whose types it uses.
+#include <iphlpapi.h>
+// windows.h's name for CreateFileA would rename TIcmpLib::CreateFile here.
+#undef CreateFile
+#else
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <net/if.h>
+#endif
+#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -13,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "icmp.h"  // the platform's address conversion, tested here too
 #include "loopback_client.h"
@@ -62,6 +71,20 @@ struct EventLog {
 std::uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 
 bool OnlyLoopbackInterface() {
+#ifdef _WIN32
+  // Every adapter the system reports must be a loopback one.
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buffer(size);
+  auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+  if (::GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, list, &size) == ERROR_BUFFER_OVERFLOW) {
+    buffer.resize(size);
+    list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+  }
+  if (::GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, list, &size) != NO_ERROR) return false;
+  for (auto* a = list; a != nullptr; a = a->Next)
+    if (a->IfType != IF_TYPE_SOFTWARE_LOOPBACK) return false;
+  return true;
+#else
   struct if_nameindex* list = ::if_nameindex();
   if (list == nullptr) return false;
   bool onlyLo = true;
@@ -70,6 +93,7 @@ bool OnlyLoopbackInterface() {
   }
   ::if_freenameindex(list);
   return onlyLo;
+#endif
 }
 
 #define REQUIRE_ICMP(client)                                                              \

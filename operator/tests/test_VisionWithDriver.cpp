@@ -1,13 +1,12 @@
 // The vision server and the height publisher as the driver creates them,
 // with the driver's channels connected to a stand-in controller on loopback.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
 #include "THaldShmThread.h"

@@ -160,12 +160,16 @@ TEST(HaldenSimProgram, HangAfterKeepsTheConnectionButAnswersNothing) {
   EXPECT_EQ(sim.Stop(), 0) << "a hung simulator still stops on request";
 }
 
+// Not on Windows: it needs a program that starts and stays silent, and
+// Windows (or Wine) has no /bin/sleep.
+#ifndef _WIN32
 TEST(HaldenSimProgram, StartWithoutAFirstLineGivesUpInTime) {
   const auto t0 = std::chrono::steady_clock::now();
   THaldenSimProcess silent("/bin/sleep", {"30"}, 300ms);
   EXPECT_EQ(silent.Port(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
+#endif
 
 TEST(THaldenSim, DropsAClientThatNeverReads) {
   THaldenSimOptions options;

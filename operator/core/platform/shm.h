@@ -1,5 +1,6 @@
 // A named block of shared memory that other local programs can open by
-// name. The POSIX version lives in shm_posix.cpp.
+// name. The POSIX version lives in shm_posix.cpp, the Windows one (a named
+// file mapping) in shm_win32.cpp.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,8 @@ class TSharedBlock {
   // removeAtEnd: remove the name at destruction if this object created it.
   // shareGroup: when this program belongs to the group of that name, a block
   // it creates or owns is given to that group, which may write it too, so
-  // that programs of several users in the group take turns publishing.
+  // that programs of several users in the group take turns publishing
+  // (POSIX only: Windows has no such group, and ignores it).
   static std::unique_ptr<TSharedBlock> OpenOrCreate(const std::string& name, std::size_t size,
                                                     std::string& error, bool removeAtEnd,
                                                     const std::string& shareGroup = {});
@@ -42,6 +44,9 @@ class TSharedBlock {
   std::size_t size_;
   bool created_;
   bool removeAtEnd_;
+  // The mapping's handle where the system has one besides the view
+  // (Windows, where the name lives only while a handle is open).
+  void* mapping_ = nullptr;
 };
 
 }  // namespace halden

@@ -9,14 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "name_lookup.h"
 #include "native_handle_posix.h"
 #include "sockets.h"
 
@@ -56,16 +55,6 @@ int PollUntil(int fd, short events, std::optional<Clock::time_point> deadline, s
 std::optional<Clock::time_point> DeadlineIn(int timeoutMs) {
   if (timeoutMs < 0) return std::nullopt;
   return Clock::now() + std::chrono::milliseconds(timeoutMs);
-}
-
-// RFC 6761: names under "invalid" never resolve, and resolvers should say so
-// without asking anyone.
-bool InReservedInvalidDomain(std::string host) {
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  constexpr std::string_view tld = "invalid";
-  return host == tld ||
-         (host.size() > tld.size() && host.ends_with(tld) && host[host.size() - tld.size() - 1] == '.');
 }
 
 std::string Reason(int err) { return std::strerror(err); }
@@ -207,16 +196,7 @@ bool IsDottedIPv4(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &addr) == 1;
 }
 
-std::string ResolveIPv4(const std::string& host, std::string& error) {
-  if (host.empty()) {
-    error = "no address";
-    return {};
-  }
-  if (IsDottedIPv4(host)) return host;
-  if (InReservedInvalidDomain(host)) {
-    error = "the name is under the reserved domain \"invalid\"";
-    return {};
-  }
+std::string LookUpIPv4(const std::string& host, std::string& error) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

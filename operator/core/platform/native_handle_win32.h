@@ -1,0 +1,116 @@
+// Private to the Windows backend files (*_win32.cpp): owning wrappers of a
+// Winsock socket and a kernel handle, and the system's handles that the
+// platform headers keep opaque. Code above the platform layer never includes
+// it.
+#pragma once
+
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "icmp.h"
+
+namespace halden {
+
+// Owns one socket; closes it once.
+class TUniqueSocket {
+ public:
+  TUniqueSocket() = default;
+  explicit TUniqueSocket(SOCKET s) : s_(s) {}
+  ~TUniqueSocket() { Reset(); }
+  TUniqueSocket(TUniqueSocket&& other) noexcept : s_(std::exchange(other.s_, INVALID_SOCKET)) {}
+  TUniqueSocket& operator=(TUniqueSocket&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      s_ = std::exchange(other.s_, INVALID_SOCKET);
+    }
+    return *this;
+  }
+  TUniqueSocket(const TUniqueSocket&) = delete;
+  TUniqueSocket& operator=(const TUniqueSocket&) = delete;
+
+  SOCKET Get() const { return s_; }
+  bool Valid() const { return s_ != INVALID_SOCKET; }
+  void Reset(SOCKET s = INVALID_SOCKET) {
+    if (s_ != INVALID_SOCKET) ::closesocket(s_);
+    s_ = s;
+  }
+
+ private:
+  SOCKET s_ = INVALID_SOCKET;
+};
+
+// Owns one kernel handle (event, file mapping, process, pipe end); closes it
+// once. Null and INVALID_HANDLE_VALUE both mean none.
+class TUniqueHandle {
+ public:
+  TUniqueHandle() = default;
+  explicit TUniqueHandle(HANDLE h) : h_(h) {}
+  ~TUniqueHandle() { Reset(); }
+  TUniqueHandle(TUniqueHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  TUniqueHandle& operator=(TUniqueHandle&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  TUniqueHandle(const TUniqueHandle&) = delete;
+  TUniqueHandle& operator=(const TUniqueHandle&) = delete;
+
+  HANDLE Get() const { return h_; }
+  bool Valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  // Gives the handle up without closing it.
+  HANDLE Release() { return std::exchange(h_, nullptr); }
+  void Reset(HANDLE h = nullptr) {
+    if (Valid()) ::CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+namespace net {
+
+// Starts Winsock the first time it is called (once per process, kept until
+// the process ends); false when the system refuses.
+bool EnsureWinsock();
+
+// The sockets a TPoller watches and what for, with the caller's keys.
+struct TPollerMembers {
+  std::mutex mutex;
+  std::vector<WSAPOLLFD> fds;
+  std::vector<std::uint64_t> keys;
+};
+
+// The system's handle behind sockets.h's sockets, listeners and wake events
+// (a socket each); a poller has no socket of its own, only its member list.
+struct TNativeHandle {
+  TUniqueSocket socket;
+  std::unique_ptr<TPollerMembers> members;
+};
+
+}  // namespace net
+
+// One echo request the system may still write into: its buffer and event
+// must live until it completes, even when the caller stopped waiting.
+struct TIcmpRequest {
+  TUniqueHandle done;  // set by the system when the request completes
+  std::vector<unsigned char> buffer;
+};
+
+// The system's handle behind icmp.h's echo handle, and the requests it
+// left pending.
+struct TIcmpNativeHandle {
+  HANDLE icmp = INVALID_HANDLE_VALUE;
+  std::vector<std::unique_ptr<TIcmpRequest>> pending;
+};
+
+}  // namespace halden

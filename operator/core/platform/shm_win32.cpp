@@ -1,0 +1,106 @@
+// A named file mapping backed by the paging file: the block "Name" is the
+// mapping "Name" in the session's namespace, as the program always called
+// it ("HaldParams"). Windows removes a mapping with its last handle, so the
+// object keeps its handle for its whole life and removeAtEnd needs no call.
+// The mapping gets the default security of the creating process (full access
+// for its user, the system and administrators; other users' programs cannot
+// open it): the "readable by everyone" of the POSIX mode has no simple
+// equivalent short of a hand-written security descriptor, and readers run as
+// the same user. The sharing group is a POSIX notion and is ignored.
+#include <string>
+
+#include "native_handle_win32.h"
+#include "shm.h"
+
+namespace halden {
+namespace {
+
+std::string SystemError(const std::string& what, DWORD err) {
+  char* text = nullptr;
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string reason = n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(err);
+  if (text != nullptr) ::LocalFree(text);
+  while (!reason.empty() &&
+         (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' || reason.back() == '.'))
+    reason.pop_back();
+  return what + ": " + reason;
+}
+
+bool ValidBlockName(const std::string& name) {
+  // A backslash would name another namespace ("Global\...").
+  return !name.empty() && name.size() < 250 && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos;
+}
+
+std::wstring Wide(const std::string& text) {
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+}  // namespace
+
+std::unique_ptr<TSharedBlock> TSharedBlock::OpenOrCreate(const std::string& name, std::size_t size,
+                                                         std::string& error, bool removeAtEnd,
+                                                         const std::string& /*shareGroup*/) {
+  if (!ValidBlockName(name)) {
+    error = "block name '" + name + "' is empty, too long or contains '/' or '\\'";
+    return nullptr;
+  }
+  const std::wstring wide = Wide(name);
+  // A fresh mapping of the paging file is zero-filled. When the name exists
+  // the system hands back the existing mapping and says so.
+  const std::uint64_t size64 = size;
+  ::SetLastError(ERROR_SUCCESS);
+  TUniqueHandle mapping(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                             static_cast<DWORD>(size64 >> 32), static_cast<DWORD>(size64),
+                                             wide.c_str()));
+  const DWORD createError = ::GetLastError();
+  if (!mapping.Valid()) {
+    if (createError == ERROR_ACCESS_DENIED) {
+      // Someone else's block, or not a mapping: writing it is not allowed.
+      mapping.Reset(::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, wide.c_str()));
+      if (!mapping.Valid()) {
+        error = SystemError("CreateFileMapping " + name, createError) +
+                "; the block belongs to another user's program, which must end before this one can publish";
+        return nullptr;
+      }
+    } else {
+      error = SystemError("CreateFileMapping " + name, createError);
+      return nullptr;
+    }
+  }
+  const bool created = createError != ERROR_ALREADY_EXISTS && createError != ERROR_ACCESS_DENIED;
+  // A block another program made smaller than the record cannot be grown:
+  // the view below would fail rather than let a store fault.
+  void* data = ::MapViewOfFile(mapping.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
+  if (data == nullptr) {
+    error = SystemError("MapViewOfFile " + name, ::GetLastError());
+    return nullptr;
+  }
+  MEMORY_BASIC_INFORMATION info{};
+  if (::VirtualQuery(data, &info, sizeof info) == 0 || info.RegionSize < size) {
+    ::UnmapViewOfFile(data);
+    error =
+        "MapViewOfFile " + name + ": the existing block is smaller than " + std::to_string(size) + " bytes";
+    return nullptr;
+  }
+  auto block = std::unique_ptr<TSharedBlock>(new TSharedBlock(name, data, size, created, removeAtEnd));
+  // The view keeps the mapping alive by itself; the handle stays open too so
+  // that a reader can open the name for as long as this object lives.
+  block->mapping_ = mapping.Release();
+  return block;
+}
+
+TSharedBlock::~TSharedBlock() {
+  ::UnmapViewOfFile(data_);
+  // The last handle closed removes the mapping: removeAtEnd is always met
+  // for a block this object created, and a kept block lives on only while
+  // another program holds it open (Windows keeps no mapping without a holder).
+  if (mapping_ != nullptr) ::CloseHandle(static_cast<HANDLE>(mapping_));
+}
+
+}  // namespace halden
