@@ -10,9 +10,11 @@ namespace halden {
 
 namespace {
 
+#if !defined(Q_OS_WIN)
 // ping's own limit is the reply wait; this bounds a program that hangs anyway
 // (a slow resolver, say).
 constexpr int PingProgramGraceMs = 3000;
+#endif
 
 }  // namespace
 
@@ -62,22 +64,30 @@ void TNetworkTest::Start(const QString& host) {
   if (icmp_->IcmpLib().Loaded()) {
     icmp_->PingAsync(host.toStdString(), static_cast<std::uint32_t>(options_.timeoutMs));
   } else {
+#if defined(Q_OS_WIN)
+    // Windows' echo needs no privilege and its ping program is no fallback:
+    // it uses the same IcmpSendEcho.
+    FinishLater(TNetworkTestResult::CannotRun, tr("无法打开 ICMP 回显（IcmpCreateFile 失败）"));
+#else
     RunPingProgram(host);
+#endif
   }
 }
+
+void TNetworkTest::FinishLater(TNetworkTestResult result, const QString& reason) {
+  // Reported from the event loop, as every other outcome.
+  QMetaObject::invokeMethod(
+      this, [this, result, reason] { Finish(result, reason); }, Qt::QueuedConnection);
+}
+
+#if !defined(Q_OS_WIN)
 
 void TNetworkTest::RunPingProgram(const QString& host) {
   const QString program = QStandardPaths::findExecutable(options_.pingProgram);
   if (program.isEmpty()) {
-    // Reported from the event loop, as every other outcome.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          Finish(TNetworkTestResult::CannotRun,
-                 tr("此用户不能发送 ICMP 回显（见 net.ipv4.ping_group_range），也没有找到 ping "
-                    "程序（iputils-ping）"));
-        },
-        Qt::QueuedConnection);
+    FinishLater(TNetworkTestResult::CannotRun,
+                tr("此用户不能发送 ICMP 回显（见 net.ipv4.ping_group_range），也没有找到 ping "
+                   "程序（iputils-ping）"));
     return;
   }
   ping_ = new QProcess(this);
@@ -101,6 +111,7 @@ void TNetworkTest::RunPingProgram(const QString& host) {
   });
   ping_->start();
 }
+#endif
 
 void TNetworkTest::Finish(TNetworkTestResult result, const QString& reason) {
   if (!running_) return;

@@ -1,7 +1,8 @@
 // The settings dialog's network test: one echo to the controller's address,
 // without holding the window. It uses an ICMP socket where the system grants
 // one; otherwise the system's ping program, which carries the privilege
-// itself (on Debian a normal user may open neither socket kind).
+// itself (on Debian a normal user may open neither socket kind). On Windows
+// the echo is IcmpSendEcho, which needs no privilege; there is no fallback.
 #pragma once
 
 #include <QObject>
@@ -21,7 +22,7 @@ enum class TNetworkTestResult { Answered, NoAnswer, CannotRun };
 
 struct TNetworkTestOptions {
   std::vector<TIcmpSocketKind> socketKinds = TIcmpLib::kDefaultCandidates;
-  QString pingProgram = QStringLiteral("ping");  // a name looked up in PATH, or a path
+  QString pingProgram = QStringLiteral("ping");  // a name looked up in PATH, or a path (not on Windows)
   int timeoutMs = 2000;
 };
 
@@ -43,8 +44,11 @@ class TNetworkTest : public QObject {
  private:
   // Runs the echo's events that its thread handed over, on this object's thread.
   Q_INVOKABLE void DeliverPending();
+#if !defined(Q_OS_WIN)
   void RunPingProgram(const QString& host);
+#endif
   void Finish(TNetworkTestResult result, const QString& reason = {});
+  void FinishLater(TNetworkTestResult result, const QString& reason);
 
   TNetworkTestOptions options_;
   std::unique_ptr<TIcmpClient> icmp_;

@@ -59,10 +59,16 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
                                       QStringLiteral("Language of the operator texts: zh or en (default: the "
                                                      "locale's, Chinese where it has none)."),
                                       QStringLiteral("zh|en"));
-  const QCommandLineOption headlessOption(
-      QStringLiteral("headless"),
-      QStringLiteral("Run without a window: the controller link, the vision port and the shared block "
-                     "only, until SIGTERM or SIGINT."));
+#if defined(Q_OS_WIN)
+  const QString headlessHelp = QStringLiteral(
+      "Run without a window: the controller link, the vision port and the shared block "
+      "only, until Ctrl+C or Ctrl+Break in its console or the console closes.");
+#else
+  const QString headlessHelp = QStringLiteral(
+      "Run without a window: the controller link, the vision port and the shared block "
+      "only, until SIGTERM or SIGINT.");
+#endif
+  const QCommandLineOption headlessOption(QStringLiteral("headless"), headlessHelp);
   const QCommandLineOption settingsOption(
       QStringLiteral("settings"), QStringLiteral("Settings file to use instead of the user's own."),
       QStringLiteral("FILE"));
@@ -205,7 +211,16 @@ QString LanguageWithTexts(const QString& localeName) {
 
 }  // namespace
 
-QString ChooseLanguage(const QString& option, const QProcessEnvironment& environment) {
+QStringList SystemUiLanguages() {
+#if defined(Q_OS_WIN)
+  return QLocale::system().uiLanguages();
+#else
+  return {};
+#endif
+}
+
+QString ChooseLanguage(const QString& option, const QProcessEnvironment& environment,
+                       const QStringList& systemUiLanguages) {
   if (!option.isEmpty()) return option;
   // The locale category for messages, as the C library chooses it.
   QString locale;
@@ -214,6 +229,14 @@ QString ChooseLanguage(const QString& option, const QProcessEnvironment& environ
     if (!locale.isEmpty()) break;
   }
   const QString zh = QStringLiteral("zh");
+  if (locale.isEmpty() && environment.value(QStringLiteral("LANGUAGE")).isEmpty()) {
+    // No locale in the environment (as usual on Windows): the system's own.
+    for (const QString& uiLanguage : systemUiLanguages) {
+      const QString language = LanguageWithTexts(QString(uiLanguage).replace(u'-', u'_'));
+      if (!language.isEmpty()) return language;
+    }
+    return zh;
+  }
   // LANGUAGE lists preferences, but a C locale wins over it, as in gettext.
   if (locale.isEmpty() || locale == QLatin1String("C") || locale.startsWith(QLatin1String("C.")) ||
       locale == QLatin1String("POSIX"))
@@ -242,8 +265,18 @@ QTranslator* InstallQtTranslation(QCoreApplication& app, const QString& language
   if (language != QLatin1String("zh")) return nullptr;
   auto* translator = new QTranslator(&app);
   // qtbase holds the texts of the widgets and dialogs this program shows.
-  if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
-                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+  const QLocale chinese(QLocale::Chinese, QLocale::China);
+  bool loaded = false;
+#if defined(Q_OS_WIN)
+  // The Windows zip carries them in translations\ beside the program; Qt's
+  // own path names where Qt was built.
+  loaded = translator->load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"),
+                            QCoreApplication::applicationDirPath() + QStringLiteral("/translations"));
+#endif
+  if (!loaded)
+    loaded = translator->load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"),
+                              QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+  if (!loaded) {
     delete translator;
     return nullptr;
   }

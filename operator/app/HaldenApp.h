@@ -61,11 +61,18 @@ QStringList ArgumentsOf(int argc, char* argv[]);
 // version, and for a windowed program the font every form starts from.
 void SetUpApplication(QCoreApplication& app);
 
+// The system's UI languages where the environment names no locale: on
+// Windows the user's display languages ("en-US", ...), elsewhere none.
+QStringList SystemUiLanguages();
+
 // The language of the operator texts: the option when given, else the
 // first of the locale's UI languages (LANGUAGE, then LC_ALL, LC_MESSAGES,
 // LANG) that has texts: "en" for English, "zh" (the texts as written) for
-// Chinese, a C or POSIX locale, or no language with texts.
-QString ChooseLanguage(const QString& option, const QProcessEnvironment& environment);
+// Chinese, a C or POSIX locale, or no language with texts. Where the
+// environment sets none of those variables, the first of systemUiLanguages
+// that has texts, else Chinese.
+QString ChooseLanguage(const QString& option, const QProcessEnvironment& environment,
+                       const QStringList& systemUiLanguages = SystemUiLanguages());
 
 // Installs the translation of the operator texts for the language and
 // returns it (owned by the application; deleting it uninstalls it). Null for
@@ -73,8 +80,9 @@ QString ChooseLanguage(const QString& option, const QProcessEnvironment& environ
 QTranslator* InstallTranslation(QCoreApplication& app, const QString& language);
 
 // Installs Qt's own texts (message box buttons, the file dialog) for the
-// language from the system's Qt translations (Debian's qt6-translations-l10n)
-// and returns them (owned by the application). Null for English, which Qt
+// language from the system's Qt translations (Debian's qt6-translations-l10n;
+// on Windows first translations\qtbase_zh_CN.qm beside the program) and
+// returns them (owned by the application). Null for English, which Qt
 // speaks already, or when the system has no translation of Qt.
 QTranslator* InstallQtTranslation(QCoreApplication& app, const QString& language);
 

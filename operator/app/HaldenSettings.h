@@ -1,5 +1,6 @@
 // What the operator program keeps between runs: an INI file under
-// $XDG_CONFIG_HOME (Halden/HaldenApp.conf), or the file named by --settings.
+// $XDG_CONFIG_HOME (Halden/HaldenApp.conf; on Windows
+// %APPDATA%\Halden\HaldenApp.ini), or the file named by --settings.
 #pragma once
 
 #include <QPoint>

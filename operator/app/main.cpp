@@ -79,7 +79,7 @@ int RunHeadless(int argc, char* argv[], const halden::THaldenAppOptions& options
     if (!StartRecording(recording, options)) return 1;
     QCoreApplication::exec();
     PrintLine(TLogLevel::Notice,
-              QStringLiteral("HaldenApp: stopping on signal %1").arg(quitOnSignal.Received()));
+              QStringLiteral("HaldenApp: stopping on signal %1").arg(quitOnSignal.ReceivedName()));
   }
   PrintLine(TLogLevel::Notice, QStringLiteral("HaldenApp: stopped"));
   return 0;
@@ -115,9 +115,9 @@ int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options
   }
   // Pages first, then the driver: its workers are stopped and joined here.
   mainWindow.reset();
-  if (quitOnSignal.Received() != 0)
+  if (quitOnSignal.Received())
     PrintLine(TLogLevel::Notice,
-              QStringLiteral("HaldenApp: stopped on signal %1").arg(quitOnSignal.Received()));
+              QStringLiteral("HaldenApp: stopped on signal %1").arg(quitOnSignal.ReceivedName()));
   return 0;
 }
 

@@ -120,3 +120,33 @@ TEST(ChooseLanguage, FollowsTheOptionThenTheLocalesUiLanguages) {
         << c.option << " " << environment.toStringList().join(' ').toStdString();
   }
 }
+
+// Where the environment names no locale, as on Windows, the system's UI
+// languages (Windows' "en-US" form) choose; a locale in the environment and
+// the option still come first.
+TEST(ChooseLanguage, WithoutALocaleInTheEnvironmentFollowsTheSystemsUiLanguages) {
+  struct Case {
+    const char* option;
+    std::vector<std::pair<const char*, const char*>> environment;
+    QStringList uiLanguages;
+    const char* language;
+  };
+  const Case cases[] = {
+      {"", {}, {"en-US", "en"}, "en"},
+      {"", {}, {"de-DE", "en-GB"}, "en"},
+      {"", {}, {"zh-Hans-CN", "en-US"}, "zh"},
+      {"", {}, {"de-DE"}, "zh"},
+      {"", {}, {}, "zh"},
+      {"", {{"LANG", "de_DE.UTF-8"}}, {"en-US"}, "zh"},
+      {"", {{"LANG", "C"}}, {"en-US"}, "zh"},
+      {"", {{"LANGUAGE", "de"}}, {"en-US"}, "zh"},
+      {"zh", {}, {"en-US"}, "zh"},
+  };
+  for (const Case& c : cases) {
+    QProcessEnvironment environment;
+    for (const auto& [name, value] : c.environment) environment.insert(name, value);
+    EXPECT_EQ(ChooseLanguage(c.option, environment, c.uiLanguages), c.language)
+        << c.option << " " << environment.toStringList().join(' ').toStdString() << " "
+        << c.uiLanguages.join(' ').toStdString();
+  }
+}

@@ -234,6 +234,10 @@
         <source>文件：%1（非实时）</source>
         <translation>File: %1 (not live)</translation>
     </message>
+    <message>
+        <source>连接中断，%1 起继续采样</source>
+        <translation>Link lost; sampling again since %1</translation>
+    </message>
 </context>
 <context>
     <name>halden::THaldChartTools</name>
@@ -358,6 +362,10 @@
     <message>
         <source>ping 程序无法启动：%1</source>
         <translation>the ping program does not start: %1</translation>
+    </message>
+    <message>
+        <source>无法打开 ICMP 回显（IcmpCreateFile 失败）</source>
+        <translation>the ICMP echo cannot be opened (IcmpCreateFile failed)</translation>
     </message>
 </context>
 <context>

@@ -1,5 +1,4 @@
-#include "HaldQuitOnSignal.h"
-
+// The stop on POSIX: SIGTERM and SIGINT through a self-pipe.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <stdexcept>
+
+#include "HaldQuitOnSignal.h"
 
 namespace halden {
 
@@ -31,11 +32,23 @@ extern "C" void WriteSignalToPipe(int signalNumber) {
 
 }  // namespace
 
-THaldQuitOnSignal::THaldQuitOnSignal(QObject* parent) : QObject(parent) {
-  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make the signal pipe");
-  signalPipeWriteEnd.store(pipe_[1]);
-  notifier_ = new QSocketNotifier(pipe_[0], QSocketNotifier::Read, this);
-  connect(notifier_, &QSocketNotifier::activated, this, &THaldQuitOnSignal::ReadSignal);
+struct THaldQuitOnSignal::TWakeUp {
+  int pipe[2] = {-1, -1};
+  QSocketNotifier* notifier = nullptr;
+  int received = 0;  // the last signal read from the pipe
+};
+
+THaldQuitOnSignal::THaldQuitOnSignal(QObject* parent)
+    : QObject(parent), wakeUp_(std::make_unique<TWakeUp>()) {
+  int* pipe = wakeUp_->pipe;
+  if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make the signal pipe");
+  signalPipeWriteEnd.store(pipe[1]);
+  wakeUp_->notifier = new QSocketNotifier(pipe[0], QSocketNotifier::Read, this);
+  connect(wakeUp_->notifier, &QSocketNotifier::activated, this, [this] {
+    unsigned char byte = 0;
+    while (::read(wakeUp_->pipe[0], &byte, 1) == 1) wakeUp_->received = byte;
+    Stop(wakeUp_->received, QString::number(wakeUp_->received));
+  });
 
   struct sigaction action {};
   action.sa_handler = WriteSignalToPipe;
@@ -49,15 +62,14 @@ THaldQuitOnSignal::~THaldQuitOnSignal() {
   sigaction(SIGTERM, &previousTerm, nullptr);
   sigaction(SIGINT, &previousInt, nullptr);
   signalPipeWriteEnd.store(-1);
-  delete notifier_;
-  ::close(pipe_[0]);
-  ::close(pipe_[1]);
+  delete wakeUp_->notifier;
+  ::close(wakeUp_->pipe[0]);
+  ::close(wakeUp_->pipe[1]);
 }
 
-void THaldQuitOnSignal::ReadSignal() {
-  unsigned char byte = 0;
-  while (::read(pipe_[0], &byte, 1) == 1) received_ = byte;
-  emit Quitting(received_);
+void THaldQuitOnSignal::Stop(int signalNumber, const QString& name) {
+  receivedName_ = name;
+  emit Quitting(signalNumber);
   QCoreApplication::quit();
 }
 
