@@ -96,9 +96,24 @@ bool OnlyLoopbackInterface() {
 #endif
 }
 
-#define REQUIRE_ICMP(client)                                                              \
-  if (!(client).IcmpLib().Loaded())                                                      \
-  GTEST_SKIP() << "this system grants neither an ICMP datagram nor a raw socket here"
+// Windows always opens its echo service; whether it may send shows only at
+// the first echo (Wine needs an ICMP or raw socket of the host for it).
+bool EchoServiceRefused(const TIcmpLib& lib) {
+#ifdef _WIN32
+  TIcmpEchoReply reply{};
+  return lib.Loaded() &&
+         IcmpEchoOnce(lib, "127.0.0.1", 2000, reply) == -static_cast<int>(kIcmpGeneralFailure);
+#else
+  static_cast<void>(lib);
+  return false;
+#endif
+}
+
+#define REQUIRE_ICMP(client)                                                                               \
+  if (!(client).IcmpLib().Loaded())                                                                        \
+    GTEST_SKIP() << "this system grants neither an ICMP datagram nor a raw socket here";                   \
+  if (EchoServiceRefused((client).IcmpLib())) GTEST_SKIP() << "the system's echo service refuses to send " \
+                                                              "here"
 
 TEST(IcmpClient, PingOfLoopbackSucceedsAndKeepsTheReply) {
   TIcmpClient client;
@@ -121,6 +136,7 @@ TEST(IcmpClient, PingOfLoopbackSucceedsAndKeepsTheReply) {
 TEST(IcmpClient, EchoCarriesHelloAndParseRepliesCountsTheAnswer) {
   TIcmpLib lib;
   if (!lib.Loaded()) GTEST_SKIP() << "no ICMP socket granted";
+  if (EchoServiceRefused(lib)) GTEST_SKIP() << "the system's echo service refuses to send here";
   TIcmpHandle handle = lib.CreateFile();
   ASSERT_TRUE(handle);
   std::array<std::uint8_t, 1024> buffer{};

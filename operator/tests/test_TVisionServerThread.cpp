@@ -1,6 +1,9 @@
 // The vision server against a fake driver: the request rules, framing on a
 // real loopback connection, and bad input that must not stop the server.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -26,6 +29,26 @@ using test::TLoopbackClient;
 using test::WaitUntil;
 
 constexpr int CheckNum = 4711;
+
+// Text a vision PC sends, in the character set the server reads requests in:
+// the locale's on POSIX (UTF-8, as the source is), the ANSI code page on
+// Windows (GBK on the Chinese systems the program runs on; the Wine runner
+// picks it). Empty when the code page has no such characters.
+std::string InRequestCharset(const std::string& utf8) {
+#ifdef _WIN32
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+  BOOL lossy = FALSE;
+  const int m =
+      ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), n, nullptr, 0, nullptr, &lossy);
+  std::string out(static_cast<std::size_t>(m), '\0');
+  ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), n, out.data(), m, nullptr, &lossy);
+  return lossy ? std::string() : out;
+#else
+  return utf8;
+#endif
+}
 
 // Stands in for the driver: a connection flag, a height and a record of moves.
 struct FakeDriver {
@@ -117,7 +140,9 @@ TEST_F(VisionServerTest, AnswersFollowTheRequestRules) {
 
 TEST_F(VisionServerTest, ReplyIsCompactAsciiWithEscapesAndExactHeight) {
   driver_.curZ = 12345 * 0.001;  // what the driver computes from register 1 = 12345
-  const auto answer = server_.Answer(R"({"CheckoutNum":4711,"CMDID":2,"Name":"高度"})");
+  const std::string request = InRequestCharset(R"({"CheckoutNum":4711,"CMDID":2,"Name":"高度"})");
+  if (request.empty()) GTEST_SKIP() << "the system's code page has no Chinese characters";
+  const auto answer = server_.Answer(request);
   ASSERT_TRUE(answer.has_value());
   EXPECT_NE(answer->find(R"("Zpos":12.345)"), std::string::npos) << *answer;
   EXPECT_NE(answer->find(R"("Name":"\u9ad8\u5ea6")"), std::string::npos) << *answer;
@@ -348,6 +373,8 @@ TEST(VisionServer, CapLeavesDescriptorsForTheRestOfTheProgram) {
   EXPECT_EQ(server.MaxClients(), platform::DescriptorLimit() - kVisionDescriptorReserve);
 }
 
+// Not on Windows: it has no table of connections and their timers to read.
+#ifndef _WIN32
 // The kernel's timer of the connection from localPort to the server's port,
 // from /proc/net/tcp: 2 is the keep-alive timer, 0 none.
 int TimerOfConnection(std::uint16_t serverPort, std::uint16_t peerPort) {
@@ -373,6 +400,7 @@ TEST_F(VisionServerTest, AcceptedClientsAreProbedWhenIdle) {
   // A vision PC that lost power never says goodbye: the keep-alive timer ends it.
   EXPECT_EQ(TimerOfConnection(server_.Port(), client.LocalPort()), 2);
 }
+#endif
 
 TEST(VisionServer, PortTakenAtStartIsTriedAgainUntilBound) {
   FakeDriver driver;

@@ -47,9 +47,60 @@ std::unique_ptr<TNativeHandle> Own(SOCKET s) {
   return h;
 }
 
-// The system's text for a Winsock code, without the full stop and line end
-// it comes with, as strerror gives it on POSIX.
+// The texts the POSIX side gives (strerror, gai_strerror) for the Winsock
+// codes a connection or a listener meets, so that the log and the link's
+// status read the same on both systems.
+const char* PosixText(int err) {
+  switch (err) {
+    case WSAEADDRINUSE:
+      return "Address already in use";
+    case WSAEADDRNOTAVAIL:
+      return "Cannot assign requested address";
+    case WSAECONNREFUSED:
+      return "Connection refused";
+    case WSAECONNRESET:
+      return "Connection reset by peer";
+    case WSAECONNABORTED:
+      return "Software caused connection abort";
+    case WSAETIMEDOUT:
+      return "Connection timed out";
+    case WSAENETUNREACH:
+      return "Network is unreachable";
+    case WSAENETDOWN:
+      return "Network is down";
+    case WSAEHOSTUNREACH:
+      return "No route to host";
+    case WSAEACCES:
+      return "Permission denied";
+    case WSAEMFILE:
+      return "Too many open files";
+    case WSAENOBUFS:
+      return "No buffer space available";
+    case WSAEINVAL:
+      return "Invalid argument";
+    case WSAENOTCONN:
+      return "Transport endpoint is not connected";
+    case WSAESHUTDOWN:
+      return "Cannot send after transport endpoint shutdown";
+    case WSAEAFNOSUPPORT:
+      return "Address family not supported by protocol";
+    case WSAHOST_NOT_FOUND:
+      return "Name or service not known";
+    case WSATRY_AGAIN:
+      return "Temporary failure in name resolution";
+    case WSANO_RECOVERY:
+      return "Non-recoverable failure in name resolution";
+    case WSANO_DATA:
+      return "No address associated with hostname";
+    default:
+      return nullptr;
+  }
+}
+
+// The text for a Winsock code: the POSIX one where there is one, else the
+// system's, without the full stop and line end it comes with.
 std::string Reason(int err) {
+  if (const char* posix = PosixText(err)) return posix;
   char* text = nullptr;
   const DWORD n = ::FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
