@@ -63,3 +63,14 @@ check_windows_imports() {
   printf '%s\n' "${imports[@]}" | sort -f | tr '\n' ' '
   echo
 }
+
+# Runs a command in a fresh network namespace that has only loopback up,
+# where the system allows one (else on loopback all the same, saying so).
+in_loopback_namespace() {
+  if unshare -rn true 2>/dev/null; then
+    unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$@"
+  else
+    echo "windows: this system refuses network namespaces (unshare -rn); running on loopback all the same" >&2
+    "$@"
+  fi
+}
