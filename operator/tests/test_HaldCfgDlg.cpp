@@ -225,6 +225,7 @@ class NetworkTestWithoutSockets : public SettingsDialog {
   QTemporaryDir dir_;
 };
 
+#ifndef _WIN32
 TEST_F(NetworkTestWithoutSockets, RunsPingWithOneEchoAndTheNormalisedAddress) {
   int ticks = 0;
   EXPECT_EQ(RunTest(FakePing(0), "$7F.0.0.1", &ticks), QString::fromUtf8("网络连接成功！"));
@@ -275,3 +276,14 @@ TEST_F(NetworkTestWithoutSockets, TheSystemsPingAnswersOnLoopback) {
   if (QStandardPaths::findExecutable("ping").isEmpty()) GTEST_SKIP() << "iputils-ping is not installed";
   EXPECT_EQ(RunTest("ping", "127.0.0.1"), QString::fromUtf8("网络连接成功！"));
 }
+#else
+// Windows' echo needs no privilege, so its ping program is no fallback:
+// without an echo handle the dialog says why, and Wine's ping.exe, which
+// would answer on loopback, is not started.
+TEST_F(NetworkTestWithoutSockets, OnWindowsSaysThatTheEchoCannotBeOpened) {
+  const QString text = RunTest("ping", "127.0.0.1");
+  EXPECT_TRUE(text.startsWith(QString::fromUtf8("无法在本机测试网络："))) << text.toStdString();
+  EXPECT_TRUE(text.contains("IcmpCreateFile")) << text.toStdString();
+  EXPECT_FALSE(text.contains("ping_group_range")) << text.toStdString();
+}
+#endif

@@ -63,6 +63,9 @@ TEST_F(HaldRecordingGui, TheActionStopsWhatItStarted) {
   EXPECT_FALSE(action->isChecked());
 }
 
+// Windows has no device that is always full; the failed write's path is the
+// same code on both systems.
+#ifndef _WIN32
 TEST_F(HaldRecordingGui, AFullDiskEndsTheRecordingWithAMessage) {
   QString error;
   ASSERT_TRUE(window_->Recording().Start(QStringLiteral("/dev/full"), &error)) << error.toStdString();
@@ -79,5 +82,6 @@ TEST_F(HaldRecordingGui, AFullDiskEndsTheRecordingWithAMessage) {
   EXPECT_TRUE(test::ProcessEventsUntil([&] { return controller_->Stats().registerQueries > before + 100; }));
   box->accept();
 }
+#endif
 
 }  // namespace

@@ -116,7 +116,8 @@ TEST(ChooseLanguage, FollowsTheOptionThenTheLocalesUiLanguages) {
   for (const Case& c : cases) {
     QProcessEnvironment environment;
     for (const auto& [name, value] : c.environment) environment.insert(name, value);
-    EXPECT_EQ(ChooseLanguage(c.option, environment), c.language)
+    // No system languages: the environment's rules alone, on every system.
+    EXPECT_EQ(ChooseLanguage(c.option, environment, {}), c.language)
         << c.option << " " << environment.toStringList().join(' ').toStdString();
   }
 }

@@ -1,8 +1,13 @@
 // Main window, front panel and settings flow against a controller on loopback.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// iphlpapi's header after the Winsock ones.
+#include <iphlpapi.h>
+#else
 #include <net/if.h>
-
-#include <set>
+#endif
 
 #include <QElapsedTimer>
 #include <QLabel>
@@ -10,17 +15,18 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
-#include <unistd.h>
+#include <set>
+#include <vector>
 
 #include "HaldCfgDlg.h"
 #include "HaldKeyPanel.h"
 #include "HaldenCtrl.h"
 #include "HaldenRem.h"
 #include "QtTestApp.h"
-#include "TVisionServerThread.h"
-#include "TZqTcpServer.h"
 #include "THaldenSim.h"
 #include "TIcmpClient.h"
+#include "TVisionServerThread.h"
+#include "TZqTcpServer.h"
 #include "gui_test_controller.h"
 #include "link_test_support.h"
 
@@ -56,6 +62,24 @@ class HaldenGui : public ::testing::Test {
 // True inside the test namespace, where loopback is the only interface: a
 // ping that goes astray there cannot leave the machine.
 bool OnlyLoopbackExists() {
+#ifdef _WIN32
+  // Under Wine the adapters are the Linux interfaces of the namespace.
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buffer(size);
+  auto* adapters = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+  ULONG result = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr,
+                                      adapters, &size);
+  if (result == ERROR_BUFFER_OVERFLOW) {
+    buffer.resize(size);
+    adapters = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+    result = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr,
+                                  adapters, &size);
+  }
+  if (result != NO_ERROR) return false;
+  for (const IP_ADAPTER_ADDRESSES* a = adapters; a != nullptr; a = a->Next)
+    if (a->IfType != IF_TYPE_SOFTWARE_LOOPBACK && a->OperStatus == IfOperStatusUp) return false;
+  return true;
+#else
   struct if_nameindex* interfaces = if_nameindex();
   if (!interfaces) return false;
   bool onlyLoopback = true;
@@ -63,6 +87,7 @@ bool OnlyLoopbackExists() {
     if (std::string(i->if_name) != "lo") onlyLoopback = false;
   if_freenameindex(interfaces);
   return onlyLoopback;
+#endif
 }
 
 }  // namespace
@@ -405,7 +430,7 @@ class HaldenStatusBar : public ::testing::Test {
     return config;
   }
   static std::string BlockName(const char* what) {
-    return "HaldStatusTest-" + std::to_string(::getpid()) + "-" + what;
+    return "HaldStatusTest-" + std::to_string(QCoreApplication::applicationPid()) + "-" + what;
   }
   // The bar follows changes by itself, within a second.
   static bool Shows(QLabel* label, const QString& part, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -186,6 +187,17 @@ namespace halden {
 namespace {
 
 // The service's shipped configuration parses, key by key, to the built-in values.
+#ifdef _WIN32
+// The user's own file on Windows is the one docs/haldenapp.md names.
+TEST(UsersSettingsFile, OnWindowsIsTheIniFileInAppData) {
+  test::QtApp();
+  const QString appData = QDir::fromNativeSeparators(qEnvironmentVariable("APPDATA"));
+  ASSERT_FALSE(appData.isEmpty());
+  EXPECT_EQ(QDir::fromNativeSeparators(THaldenSettings(QString()).FileName()).toLower(),
+            (appData + "/Halden/HaldenApp.ini").toLower());
+}
+#endif
+
 TEST(ServiceSettingsFile, ParsesToTheBuiltInValues) {
   const TStoredSettings stored = THaldenSettings(QStringLiteral(HALDEN_SERVICE_CONF)).Load();
   EXPECT_TRUE(stored.ignoredKeys.isEmpty()) << stored.ignoredKeys.join(' ').toStdString();

@@ -1,10 +1,12 @@
 // Where the program sends the core's log: the journal's priority prefixes
 // only when stderr is the journal's own stream, and the main window's status
 // bar for the more urgent messages, delivered on the UI thread.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <QLabel>
 #include <QStatusBar>
@@ -20,6 +22,7 @@
 namespace halden {
 namespace {
 
+#ifndef _WIN32
 std::string DeviceAndInode(int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return {};
@@ -51,6 +54,17 @@ TEST(LogSinks, JournalIsOnlyTheStreamSystemdNamed) {
   };
   for (const auto& c : cases) EXPECT_EQ(StreamIsJournal(fd, c.journalStream), c.journal) << c.name;
 }
+#else
+// Windows has no journal: stderr stays plain lines whatever the variable
+// says, even "device:inode" values that mingw's fstat gives a stream.
+TEST(LogSinks, OnWindowsStderrIsNeverTheJournal) {
+  for (const char* journalStream : {"0:0", "2:0", "1:1", "journal"})
+    for (int fd : {0, 1, 2}) EXPECT_FALSE(StreamIsJournal(fd, journalStream)) << fd << " " << journalStream;
+  qputenv("JOURNAL_STREAM", "0:0");
+  EXPECT_FALSE(StderrIsJournal());
+  qunsetenv("JOURNAL_STREAM");
+}
+#endif
 
 TEST(LogSinks, WindowShowsUrgentMessagesInItsStatusBarAndAllOnStderr) {
   test::QtApp();
