@@ -28,6 +28,7 @@ struct TConsoleStop {
   std::mutex mutex;
   HANDLE wake = nullptr;      // the living object's event (guarded by mutex)
   DWORD event = 0;            // the last event that arrived (guarded by mutex)
+  bool closing = false;       // a handler waits for the teardown (guarded by mutex)
   HANDLE finished = nullptr;  // manual reset: the object that took the stop is gone
 };
 
@@ -57,6 +58,7 @@ QString EventName(DWORD event) {
 // the object's notifier waits on, never touches a Qt object.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   TConsoleStop& stop = ConsoleStop();
+  const bool ending = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
   HANDLE finished = nullptr;
   {
     std::lock_guard lock(stop.mutex);
@@ -64,10 +66,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     stop.event = event;
     ::SetEvent(stop.wake);
     finished = stop.finished;
+    if (ending) stop.closing = true;
   }
-  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-    if (::WaitForSingleObject(finished, kTeardownWaitMs) == WAIT_OBJECT_0) ::Sleep(kExitGraceMs);
-  }
+  if (ending && ::WaitForSingleObject(finished, kTeardownWaitMs) == WAIT_OBJECT_0) ::Sleep(kExitGraceMs);
   return TRUE;
 }
 
@@ -91,6 +92,7 @@ THaldQuitOnSignal::THaldQuitOnSignal(QObject* parent)
       throw std::runtime_error("cannot make the console stop event");
     }
     ::ResetEvent(stop.finished);
+    stop.closing = false;
     stop.wake = wakeUp_->event;
   }
   wakeUp_->notifier = new QWinEventNotifier(wakeUp_->event, this);
@@ -107,16 +109,22 @@ THaldQuitOnSignal::THaldQuitOnSignal(QObject* parent)
 }
 
 THaldQuitOnSignal::~THaldQuitOnSignal() {
-  ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
   TConsoleStop& stop = ConsoleStop();
+  bool closing = false;
   {
     std::lock_guard lock(stop.mutex);
     stop.wake = nullptr;
+    closing = stop.closing;
   }
+  // The system holds its list of handlers while one runs: a handler that
+  // waits for this teardown stays registered (it declines further events),
+  // or the removal would wait for it.
+  if (!closing) ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
   delete wakeUp_->notifier;
   ::CloseHandle(wakeUp_->event);
   // Everything this object stood guard over has been torn down by now: a
-  // console close waiting in the handler lets the process end.
+  // console close waiting in the handler lets main return and end the
+  // process with its status.
   ::SetEvent(stop.finished);
 }
 
