@@ -175,6 +175,35 @@ TEST_F(MonitorPageTest, FirstBlockFixesTheOriginAndTheLabelLagsOneBlock) {
   EXPECT_EQ(page_->lblMonitorCircles()->text(), "0");
 }
 
+// Both charts' time axes follow the stream together: the difference chart
+// takes the capacitance chart's key range, and a range of a few seconds
+// labels milliseconds on both. Each rests on a connection to the chart
+// library's range signal, which a build that links the library wrongly
+// (a DLL taken for part of the program) loses without a word.
+TEST_F(MonitorPageTest, BothChartsFollowTheStreamOverTheSameTimes) {
+  Start();
+  Deliver(Ramp(0, 1), Ramp(0, 1), 0);  // the origin
+  for (std::int32_t b = 1; b <= 3; ++b) Deliver(Ramp(192 * b, 1), Ramp(100 * b, 1), b);
+  ASSERT_EQ(page_->LsCap()->dataCount(), 3 * 192);
+  const double first = page_->LsCap()->data()->at(0)->key;
+  const double last = page_->LsCap()->data()->at(3 * 192 - 1)->key;
+  const QCPRange keys = page_->chtCap()->xAxis->range();
+  EXPECT_LE(keys.lower, first);
+  EXPECT_GE(keys.upper, last);
+  EXPECT_LT(keys.size(), 10) << "following fits the half second of data, not the initial minute";
+  const QCPRange difKeys = page_->chtCapDif()->xAxis->range();
+  auto text = [](const QCPRange& r) {
+    return QStringLiteral("[%1, %2]").arg(r.lower, 0, 'f', 3).arg(r.upper, 0, 'f', 3);
+  };
+  EXPECT_TRUE(difKeys == keys) << "the difference chart shows " << text(difKeys).toStdString()
+                               << ", the capacitance chart " << text(keys).toStdString();
+  for (QCustomPlot* chart : {page_->chtCap(), page_->chtCapDif()}) {
+    const auto ticker = chart->xAxis->ticker().dynamicCast<QCPAxisTickerDateTime>();
+    ASSERT_TRUE(ticker);
+    EXPECT_EQ(ticker->dateTimeFormat().toStdString(), "hh:mm:ss.zzz");
+  }
+}
+
 TEST_F(MonitorPageTest, PeriodChoiceTakesEffectAtTheNextStart) {
   Start();
   EXPECT_EQ(LastParamOf(cmd::StartMonitor), 1);
