@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 
+#include "StopAwareSleep.h"
 #include "THaldLog.h"
 #include "shm.h"
 #include "system.h"
@@ -48,7 +49,8 @@ void THaldShmThread::Execute(std::stop_token stop) {
       std::unique_lock lock(FMutex);
       // Woken by a register update or the stop; the time limit republishes a
       // height that changed without a notification.
-      FWake.wait_for(lock, stop, kPublishFallbackPeriod, [this] { return FUpdatePending; });
+      WaitUntilOrStop(FWake, lock, stop, std::chrono::steady_clock::now() + kPublishFallbackPeriod,
+                      [this] { return FUpdatePending; });
       if (stop.stop_requested()) return;
       FUpdatePending = false;
     }
