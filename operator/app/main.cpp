@@ -20,6 +20,10 @@
 #include "ProcessLimits.h"
 #include "THaldLog.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace {
 
 using halden::TLogLevel;
@@ -85,7 +89,21 @@ int RunHeadless(int argc, char* argv[], const halden::THaldenAppOptions& options
   return 0;
 }
 
+#if defined(_WIN32)
+// Started from Explorer or a shortcut, Windows opens a console for this
+// program alone beside its window; the window needs none, so it is let go
+// at once. A console the program shares (cmd.exe, PowerShell) stays, with
+// its lines and its Ctrl+C.
+void LetGoOfOwnConsole() {
+  DWORD processes[2];
+  if (::GetConsoleProcessList(processes, 2) == 1) ::FreeConsole();
+}
+#endif
+
 int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options) {
+#if defined(_WIN32)
+  LetGoOfOwnConsole();
+#endif
   QApplication app(argc, argv);
   halden::SetUpApplication(app);
   const QString language = halden::ChooseLanguage(options.language, QProcessEnvironment::systemEnvironment());
