@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -76,6 +78,23 @@ class TUniqueHandle {
  private:
   HANDLE h_ = nullptr;
 };
+
+// The system's text for an error code (GetLastError, WSAGetLastError),
+// without the full stop and line end it comes with; nothing when the system
+// has no text for the code. Each caller words the fallback its own way.
+inline std::optional<std::string> SystemMessage(DWORD err) {
+  char* text = nullptr;
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::optional<std::string> message;
+  if (n > 0 && text != nullptr) message.emplace(text, n);
+  if (text != nullptr) ::LocalFree(text);
+  if (!message) return std::nullopt;
+  const auto trailing = [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '.'; };
+  while (!message->empty() && trailing(message->back())) message->pop_back();
+  return message;
+}
 
 namespace net {
 

@@ -16,16 +16,7 @@ namespace halden {
 namespace {
 
 std::string SystemError(const std::string& what, DWORD err) {
-  char* text = nullptr;
-  const DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string reason = n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(err);
-  if (text != nullptr) ::LocalFree(text);
-  while (!reason.empty() &&
-         (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' || reason.back() == '.'))
-    reason.pop_back();
-  return what + ": " + reason;
+  return what + ": " + SystemMessage(err).value_or("error " + std::to_string(err));
 }
 
 bool ValidBlockName(const std::string& name) {

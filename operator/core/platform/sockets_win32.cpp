@@ -101,15 +101,7 @@ const char* PosixText(int err) {
 // system's, without the full stop and line end it comes with.
 std::string Reason(int err) {
   if (const char* posix = PosixText(err)) return posix;
-  char* text = nullptr;
-  const DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(err), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string reason = n > 0 && text != nullptr ? std::string(text, n) : std::string();
-  if (text != nullptr) ::LocalFree(text);
-  while (!reason.empty() &&
-         (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' || reason.back() == '.'))
-    reason.pop_back();
+  const std::string reason = SystemMessage(static_cast<DWORD>(err)).value_or(std::string());
   return reason.empty() ? "Winsock error " + std::to_string(err) : reason;
 }
 
