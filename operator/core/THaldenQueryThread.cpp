@@ -38,6 +38,8 @@ THaldenQueryThread::~THaldenQueryThread() {
 
 void THaldenQueryThread::Execute(std::stop_token stop) {
   platform::NameThisThread("HaldQueryThread");
+  // The pause between queries is 1 ms, which Windows would stretch to 15.6.
+  const platform::TFineTimer fineTimer;
   using Clock = std::chrono::steady_clock;
   std::uint64_t connection = 0;
   Clock::time_point lastReply{};

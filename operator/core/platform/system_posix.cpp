@@ -43,6 +43,9 @@ std::optional<std::string> LocaleTextToUtf8(std::string_view text) {
   return out;
 }
 
+TFineTimer::TFineTimer() = default;
+TFineTimer::~TFineTimer() = default;
+
 std::size_t RaiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return DescriptorLimit();

@@ -1,6 +1,8 @@
-// Thread names, the system's ANSI code page and the descriptor limit on
-// Windows.
+// Thread names, the system's ANSI code page, the timer's resolution and the
+// descriptor limit on Windows.
 #include <windows.h>
+// The multimedia timer's period (winmm), after windows.h.
+#include <timeapi.h>
 
 #include <climits>
 #include <cstdint>
@@ -39,6 +41,14 @@ std::optional<std::string> LocaleTextToUtf8(std::string_view text) {
   std::string out(static_cast<std::size_t>(outSize), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, out.data(), outSize, nullptr, nullptr);
   return out;
+}
+
+// A period of 1 ms for this process's sleeps and waits while it is held
+// (Windows 10 2004 and later keep it per process; older ones system-wide).
+TFineTimer::TFineTimer() : held_(::timeBeginPeriod(1) == TIMERR_NOERROR) {}
+
+TFineTimer::~TFineTimer() {
+  if (held_) ::timeEndPeriod(1);
 }
 
 // Windows sets no per-process limit of open sockets or handles that a
