@@ -242,19 +242,37 @@ bool TVisionServerThread::Serve(TServed& served, bool readable, bool writable) {
 
 bool TVisionServerThread::AnswerBuffered(TServed& served) {
   TZqClientSocket& client = *served.client;
+  // The replies to what one read brought leave together: a send costs far
+  // more than a reply (tens of microseconds on Windows), and a client that
+  // pipelines hundreds of requests must not hold the others up for a send
+  // each. A batch still leaves once it is kVisionReplyBatchBytes long, so
+  // the unsent bound judges what the client did not take, as before.
+  std::size_t batched = 0;
   while (auto request = client.TakeUntil(kVisionRequestTerminator)) {
-    if (request->size() > kVisionMaxRequestBytes) return false;
+    // Replies to earlier requests go out before a client is dropped, as
+    // they did one by one.
+    if (request->size() > kVisionMaxRequestBytes) {
+      client.Flush();
+      return false;
+    }
     if (request->empty()) {
       // An empty request ends the conversation once earlier replies are out.
       client.TakeAll();
       served.closing = true;
-      return true;
+      return client.Flush();
     }
     if (const auto reply = Answer(*request)) {
-      if (!client.QueueSend(*reply)) return false;
-      if (client.Unsent() > kVisionMaxUnsentBytes) return false;
+      client.Queue(*reply);
+      batched += reply->size();
+      if (batched >= kVisionReplyBatchBytes) {
+        if (!client.Flush()) return false;
+        batched = 0;
+      }
+      if (client.Unsent() > kVisionMaxUnsentBytes && (!client.Flush() || client.Unsent() > kVisionMaxUnsentBytes))
+        return false;
     }
   }
+  if (batched > 0 && !client.Flush()) return false;
   // The request still being gathered is refused as soon as it is too long,
   // however the bytes arrived.
   return client.LeastLengthBefore(kVisionRequestTerminator) <= kVisionMaxRequestBytes;

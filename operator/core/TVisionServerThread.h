@@ -53,6 +53,9 @@ inline constexpr std::size_t kVisionMaxRequestBytes = 64 * 1024;
 // A client whose replies wait unsent beyond this (it does not read) is
 // disconnected.
 inline constexpr std::size_t kVisionMaxUnsentBytes = 64 * 1024;
+// Replies to one read's requests are sent together, in pieces of at least
+// this much when there are many.
+inline constexpr std::size_t kVisionReplyBatchBytes = 8 * 1024;
 // Descriptors the vision clients leave to the rest of the program (the
 // controller link above all) under the process's limit.
 inline constexpr std::size_t kVisionDescriptorReserve = 128;

@@ -57,12 +57,16 @@ bool TZqClientSocket::SendAll(std::string_view data, std::chrono::milliseconds t
 }
 
 bool TZqClientSocket::QueueSend(std::string_view data) {
+  Queue(data);
+  return Flush();
+}
+
+void TZqClientSocket::Queue(std::string_view data) {
   if (outSent_ > 0 && outSent_ == outBuffer_.size()) {
     outBuffer_.clear();
     outSent_ = 0;
   }
   outBuffer_.append(data);
-  return Flush();
 }
 
 bool TZqClientSocket::Flush() {

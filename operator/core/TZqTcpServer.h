@@ -69,6 +69,9 @@ class TZqClientSocket {
   // Never waits: queues data behind what is still unsent and sends as much
   // as the socket takes now. False when the connection failed.
   bool QueueSend(std::string_view data);
+  // Queues data behind what is still unsent without sending; Flush sends it.
+  // Many small replies then leave in one send instead of one each.
+  void Queue(std::string_view data);
   // Sends more of the queued data, as much as the socket takes now; false
   // when the connection failed.
   bool Flush();

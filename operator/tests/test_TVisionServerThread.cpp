@@ -175,6 +175,41 @@ TEST_F(VisionServerTest, BackToBackRequestsAreAnsweredInOrder) {
   EXPECT_EQ(ParseReply(client.ReadLine())["seq"], 2);
 }
 
+// Replies to one read's requests leave together, in batches: every one of
+// many pipelined requests is answered, in order, and the replies due before
+// a request that ends the conversation or the client still reach it.
+TEST_F(VisionServerTest, ManyPipelinedRequestsAreAllAnsweredInOrder) {
+  TLoopbackClient client(server_.Port());
+  constexpr int kRequests = 3000;  // about 150 KiB of replies: many batches
+  std::string burst;
+  for (int seq = 0; seq < kRequests; ++seq)
+    burst += json{{"CheckoutNum", CheckNum}, {"CMDID", 2}, {"seq", seq}}.dump() + "#Height";
+  ASSERT_TRUE(client.Send(burst));
+  for (int seq = 0; seq < kRequests; ++seq) {
+    const json reply = ParseReply(client.ReadLine());
+    ASSERT_EQ(reply["seq"], seq);
+    ASSERT_EQ(reply["CMDID"], 2);
+  }
+  EXPECT_EQ(server_.ClientCount(), 1u);
+}
+
+TEST_F(VisionServerTest, RepliesDueBeforeTheEndStillArrive) {
+  const std::string earlier = Request(2) + Request(1, 3.5);
+  struct TEnding {
+    const char* name;
+    std::string request;
+  };
+  for (const TEnding& ending : {TEnding{"empty request", "#Height"},
+                                TEnding{"oversize request", std::string(kVisionMaxRequestBytes + 1, 'x') + "#Height"}}) {
+    SCOPED_TRACE(ending.name);
+    TLoopbackClient client(server_.Port());
+    client.Send(earlier + ending.request);  // may fail part-way once the server has hung up
+    EXPECT_EQ(ParseReply(client.ReadLine())["CMDID"], 2);
+    EXPECT_EQ(ParseReply(client.ReadLine())["CMDID"], 8);
+    EXPECT_TRUE(client.WaitForClose());
+  }
+}
+
 TEST_F(VisionServerTest, RequestSplitAcrossSendsIsAnsweredOnceComplete) {
   TLoopbackClient client(server_.Port());
   const std::string request = Request(2);
