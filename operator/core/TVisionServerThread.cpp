@@ -268,7 +268,8 @@ bool TVisionServerThread::AnswerBuffered(TServed& served) {
         if (!client.Flush()) return false;
         batched = 0;
       }
-      if (client.Unsent() > kVisionMaxUnsentBytes && (!client.Flush() || client.Unsent() > kVisionMaxUnsentBytes))
+      if (client.Unsent() > kVisionMaxUnsentBytes &&
+          (!client.Flush() || client.Unsent() > kVisionMaxUnsentBytes))
         return false;
     }
   }
