@@ -25,6 +25,8 @@ bool THaldRecording::Start(const QString& path, QString* error) {
   try {
     // The recorder's thread reports a failed write; the UI thread ends the
     // recording. A report that arrives after this object is gone is dropped.
+    // Its text carries the path as encodeName wrote it: the 8-bit encoding
+    // on Windows too, not the log's UTF-8.
     recorder_ = std::make_shared<THaldRecorder>(
         QFile::encodeName(path).toStdString(), [this](const std::string& why) {
           QMetaObject::invokeMethod(

@@ -1,5 +1,7 @@
 #include "HaldenService.h"
 
+#include "LogSinks.h"
+
 namespace halden {
 
 THaldenService::THaldenService(const THaldenDrvConfig& config, QObject* parent)
@@ -19,7 +21,7 @@ THaldenService::~THaldenService() {
 void THaldenService::CheckLinks() {
   const TLinkSnapshot now = TakeLinkSnapshot(*driver_);
   for (const TLinkLine& line : TLinkTexts::Changes(last_, now, std::chrono::steady_clock::now()))
-    Log(line.level, (QStringLiteral("HaldenApp: ") + line.text).toLocal8Bit().toStdString());
+    Log(line.level, ToLogText(QStringLiteral("HaldenApp: ") + line.text));
   last_ = now;
 }
 

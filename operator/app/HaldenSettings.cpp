@@ -122,7 +122,34 @@ TStoredSettings THaldenSettings::Load() const {
         return raw.toPoint();
       },
       [&](const QPoint& v) { stored.windowPosition = v; });
+  // QSettings parses a section when a key of it is first read, and says
+  // nothing of a bad line but its status: the sections no key was read from
+  // (junk before the first one) are parsed as well.
+  settings_->allKeys();
+  switch (settings_->status()) {
+    case QSettings::NoError:
+      break;
+    case QSettings::AccessError:
+      stored.unreadable = QStringLiteral("access error");
+      break;
+    case QSettings::FormatError:
+      stored.unreadable = QStringLiteral("format error");
+      break;
+  }
   return stored;
+}
+
+QStringList LoadWarnings(const TStoredSettings& stored, const QString& fileName) {
+  QStringList lines;
+  if (!stored.unreadable.isEmpty())
+    lines.append(QStringLiteral("HaldenApp: cannot read the settings file %1 (%2); using the built-in values "
+                                "for what it does not give")
+                     .arg(fileName, stored.unreadable));
+  for (const QString& key : stored.ignoredKeys)
+    lines.append(
+        QStringLiteral("HaldenApp: %1: ignored the value of %2, which does not parse; using the default")
+            .arg(fileName, key));
+  return lines;
 }
 
 void THaldenSettings::Store(const QString& key, const QVariant& value) {

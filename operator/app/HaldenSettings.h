@@ -39,7 +39,13 @@ struct TStoredSettings {
   TPageChoices pages;
   std::optional<QPoint> windowPosition;
   QStringList ignoredKeys;  // stored values that did not parse: the defaults stand
+  // Why the file could not be read ("format error", "access error"); empty
+  // when it was read or is not there. What QSettings did get from it stands.
+  QString unreadable;
 };
+
+// The warning lines for what Load could not use, one a line.
+QStringList LoadWarnings(const TStoredSettings& stored, const QString& fileName);
 
 // Value readers shared with the command line; nothing when the text does not parse.
 std::optional<std::uint16_t> ParsePort(const QString& text, std::uint16_t lowest);

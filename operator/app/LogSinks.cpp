@@ -35,21 +35,19 @@ bool StderrIsJournal() { return StreamIsJournal(2, std::getenv("JOURNAL_STREAM")
 
 TLogSink StderrLogSink(bool journalPrefix) {
   return [journalPrefix](TLogLevel level, const std::string& message) {
-    WriteLogLine(stderr, level, message, journalPrefix);
+    WriteStderrLine(level, message, journalPrefix);
   };
 }
 
 TLogSink WindowLogSink(QStatusBar* statusBar, bool journalPrefix) {
   return [statusBar, journalPrefix](TLogLevel level, const std::string& message) {
-    WriteLogLine(stderr, level, message, journalPrefix);
+    WriteStderrLine(level, message, journalPrefix);
     if (!IsAtLeast(level, kStatusBarLevel)) return;
     // Messages come from the workers' threads: only the bar's own thread
     // touches it. A message still queued when the bar goes is dropped.
     QMetaObject::invokeMethod(
         statusBar,
-        [statusBar, text = QString::fromLocal8Bit(message)] {
-          statusBar->showMessage(text, kStatusMessageMs);
-        },
+        [statusBar, text = FromLogText(message.c_str())] { statusBar->showMessage(text, kStatusMessageMs); },
         Qt::QueuedConnection);
   };
 }

@@ -3,11 +3,28 @@
 // writes stderr and shows the more urgent messages in its status bar.
 #pragma once
 
+#include <QString>
+#include <cstdio>
+#include <string>
+
 #include "THaldLog.h"
 
 class QStatusBar;
 
 namespace halden {
+
+// The log's text: the system's 8-bit encoding on POSIX; UTF-8 on Windows,
+// whose ANSI code page (1252 on an English or German system) has no Chinese.
+std::string ToLogText(const QString& text);
+QString FromLogText(const char* text);
+
+// Text in the log's encoding on stdout or stderr: to a Windows console as
+// UTF-16 (the console's own code page is neither), elsewhere the bytes as
+// they are.
+void WriteText(std::FILE* to, const std::string& text);
+// One log line on stderr as WriteLogLine writes it, and to a Windows console
+// as WriteText does.
+void WriteStderrLine(TLogLevel level, const std::string& message, bool journalPrefix);
 
 // Whether stderr is the journal's stream: systemd sets JOURNAL_STREAM to the
 // "device:inode" of that stream, and the variable is inherited by children

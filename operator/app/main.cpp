@@ -29,7 +29,7 @@ namespace {
 using halden::TLogLevel;
 
 // The program's own lines go to the one log, as the core's do.
-void PrintLine(TLogLevel level, const QString& text) { halden::Log(level, text.toLocal8Bit().toStdString()); }
+void PrintLine(TLogLevel level, const QString& text) { halden::Log(level, halden::ToLogText(text)); }
 
 // The program's state, read and written where the options say.
 struct TStart {
@@ -42,11 +42,8 @@ TStart LoadStart(const halden::THaldenAppOptions& options) {
   TStart start;
   start.settings = std::make_unique<halden::THaldenSettings>(options.settingsFile);
   start.stored = start.settings->Load();
-  for (const QString& key : start.stored.ignoredKeys)
-    PrintLine(
-        TLogLevel::Warning,
-        QStringLiteral("HaldenApp: %1: ignored the value of %2, which does not parse; using the default")
-            .arg(start.settings->FileName(), key));
+  for (const QString& line : halden::LoadWarnings(start.stored, start.settings->FileName()))
+    PrintLine(TLogLevel::Warning, line);
   start.config = start.stored.config;
   options.overrides.ApplyTo(start.config);
   return start;
@@ -145,7 +142,7 @@ int main(int argc, char* argv[]) {
   // Read before Qt opens a display, so --help and refused options work anywhere.
   const halden::THaldenAppOptions options = halden::ParseCommandLine(halden::ArgumentsOf(argc, argv));
   if (options.exitNow) {
-    std::fputs(options.message.toLocal8Bit().constData(), options.exitCode == 0 ? stdout : stderr);
+    halden::WriteText(options.exitCode == 0 ? stdout : stderr, halden::ToLogText(options.message));
     return options.exitCode;
   }
   // A service gets a soft limit of 1024 descriptors; the vision clients and

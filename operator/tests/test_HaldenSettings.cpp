@@ -63,6 +63,7 @@ TEST_F(KeptSettings, FirstStartHasTheBuiltInValuesAndWritesNothing) {
   EXPECT_EQ(stored.pages.monitorPeriodMs, 1);
   EXPECT_FALSE(stored.windowPosition.has_value());
   EXPECT_TRUE(stored.ignoredKeys.isEmpty());
+  EXPECT_TRUE(stored.unreadable.isEmpty()) << "a file that is not there is no error";
   EXPECT_FALSE(QFile::exists(File()));
 }
 
@@ -157,6 +158,42 @@ TEST_F(KeptSettings, AValueThatDoesNotParseKeepsTheDefaultAndIsNamed) {
   EXPECT_EQ(ignored, expected);
 }
 
+// A file QSettings cannot parse is named once; what it still gives stands,
+// and the file stays as it is.
+TEST_F(KeptSettings, AFileThatCannotBeReadIsNamedAndKeptAsItIs) {
+  // Bytes of no INI line (no "=", no line end), as a damaged disk leaves them.
+  QByteArray junk;
+  for (int i = 0; i < 2000; ++i) junk.append(static_cast<char>(0x80 + (i * 37) % 0x80));
+  const struct {
+    const char* name;
+    QByteArray bytes;
+  } cases[] = {
+      {"2000 bytes of junk, then keys", junk + "\n[vision]\nport=60005\n"},
+      {"a line without a value", "[vision]\nport=60005\nlistenAddress\n"},
+  };
+  for (const auto& c : cases) {
+    {
+      QFile file(File());
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      file.write(c.bytes);
+    }
+    {
+      THaldenSettings settings(File());
+      const TStoredSettings stored = settings.Load();
+      EXPECT_EQ(stored.unreadable, "format error") << c.name;
+      EXPECT_EQ(LoadWarnings(stored, settings.FileName()),
+                QStringList{"HaldenApp: cannot read the settings file " + settings.FileName() +
+                            " (format error); using the built-in values for what it does not give"})
+          << c.name;
+      EXPECT_EQ(stored.config.visionPort, 60005) << c.name;
+      EXPECT_EQ(stored.config.visionListenAddr, "0.0.0.0") << c.name;
+    }
+    QFile file(File());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), c.bytes) << c.name << ": never rewritten";
+  }
+}
+
 // English where the locale asks for it: the window, a page and the dialog.
 TEST(EnglishTexts, ReplaceTheChineseOnes) {
   test::QtApp();
@@ -201,6 +238,7 @@ TEST(UsersSettingsFile, OnWindowsIsTheIniFileInAppData) {
 TEST(ServiceSettingsFile, ParsesToTheBuiltInValues) {
   const TStoredSettings stored = THaldenSettings(QStringLiteral(HALDEN_SERVICE_CONF)).Load();
   EXPECT_TRUE(stored.ignoredKeys.isEmpty()) << stored.ignoredKeys.join(' ').toStdString();
+  EXPECT_TRUE(stored.unreadable.isEmpty());
   const THaldenDrvConfig defaults;
   EXPECT_EQ(stored.config.tcpHost, defaults.tcpHost);
   EXPECT_EQ(stored.config.tcpPort, defaults.tcpPort);

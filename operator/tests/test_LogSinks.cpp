@@ -101,5 +101,27 @@ TEST(LogSinks, WindowShowsUrgentMessagesInItsStatusBarAndAllOnStderr) {
             "left in the queue\n");
 }
 
+// The log carries the operator's Chinese as UTF-8 (on Windows too, whose
+// ANSI code page would turn it into question marks), back and forth and
+// through the sink into a redirected stderr.
+TEST(LogSinks, TextIsUtf8BothWaysAndOnARedirectedStderr) {
+  const QString texts[] = {
+      QStringLiteral("vision port listening on 127.0.0.1:60001"),
+      QString::fromUtf8("HaldenApp: 控制器已连接"),
+      QString::fromUtf8("HaldenApp: Höhe über der Kante, 电容 µF"),
+  };
+  for (const QString& text : texts) {
+    const std::string logText = ToLogText(text);
+    EXPECT_EQ(logText, text.toUtf8().toStdString()) << text.toStdString();
+    EXPECT_EQ(FromLogText(logText.c_str()), text) << text.toStdString();
+    testing::internal::CaptureStderr();
+    {
+      const TScopedLogSink log(StderrLogSink(false));
+      Log(TLogLevel::Warning, logText);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), text.toUtf8().toStdString() + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace halden
