@@ -83,13 +83,22 @@ class TUniqueHandle {
 // without the full stop and line end it comes with; nothing when the system
 // has no text for the code. Each caller words the fallback its own way.
 inline std::optional<std::string> SystemMessage(DWORD err) {
-  char* text = nullptr;
-  const DWORD n = ::FormatMessageA(
+  // In UTF-8, as every text of the core: the status bar and the log read
+  // them so on every system (the ANSI code page could not hold every
+  // language's text).
+  wchar_t* wide = nullptr;
+  const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+      err, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
   std::optional<std::string> message;
-  if (n > 0 && text != nullptr) message.emplace(text, n);
-  if (text != nullptr) ::LocalFree(text);
+  if (n > 0 && wide != nullptr) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    if (size > 0) {
+      message.emplace(static_cast<std::size_t>(size), '\0');
+      ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), message->data(), size, nullptr, nullptr);
+    }
+  }
+  if (wide != nullptr) ::LocalFree(wide);
   if (!message) return std::nullopt;
   const auto trailing = [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '.'; };
   while (!message->empty() && trailing(message->back())) message->pop_back();
