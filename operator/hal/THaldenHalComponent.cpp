@@ -19,7 +19,10 @@ THalLinkState LinkStateOf(const THaldenDrv* drv) {
 void THaldenHalComponent::Cycle(const THalInputs& in, THalOutputs& out) {
   // Disabling destroys the driver, which closes both connections; enabling
   // makes a fresh one, as at load.
-  if (!in.enable && drv_) drv_.reset();
+  if (!in.enable && drv_) {
+    drv_.reset();
+    pressSent_.fill(false);
+  }
   if (in.enable && !drv_) drv_ = std::make_unique<THaldenDrv>(config_);
 
   const bool connected = drv_ && drv_->CheckConnection();
@@ -38,10 +41,17 @@ void THaldenHalComponent::Cycle(const THalInputs& in, THalOutputs& out) {
 
 void THaldenHalComponent::SendEdges(const THalInputs& in) {
   // Edges while disabled are lost, as a key pressed on a controller that
-  // is not connected is.
+  // is not connected is; so is the release of a press that was lost.
   if (!drv_) return;
   for (std::size_t i = 0; i < HalKeys.size(); ++i) {
-    if (in.keys[i] != previous_.keys[i]) drv_->SendKeyCmd(HalKeys[i].code, in.keys[i] ? 1 : 0);
+    if (in.keys[i] == previous_.keys[i]) continue;
+    if (in.keys[i]) {
+      drv_->SendKeyCmd(HalKeys[i].code, 1);
+      pressSent_[i] = true;
+    } else if (pressSent_[i]) {
+      drv_->SendKeyCmd(HalKeys[i].code, 0);
+      pressSent_[i] = false;
+    }
   }
   if (in.move && !previous_.move && !drv_->MoveTo(in.moveTo)) {
     ++refusedMoves_;

@@ -48,6 +48,7 @@ class THaldenHalComponent {
   THaldenDrvConfig config_;
   std::unique_ptr<THaldenDrv> drv_;
   THalInputs previous_;  // pins start false, so a pin that is true at load sends its press
+  std::array<bool, HalKeys.size()> pressSent_{};  // the controller got the key's press
   bool wasConnected_ = false;
   std::uint64_t refusedMoves_ = 0;
 };

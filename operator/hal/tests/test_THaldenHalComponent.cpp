@@ -171,6 +171,10 @@ TEST_F(HalComponentTest, DisabledClosesBothConnectionsAndDropsEdges) {
   CycleFor(100ms);
   EXPECT_TRUE(Commands().empty());  // the edges made while disabled are gone
   EXPECT_EQ(out_.errorCount, 0u);   // switching off is no lost connection
+  // Nor does the release of a press the controller never got reach it.
+  in_.keys[KeyIndex("home")] = false;
+  CycleFor(100ms);
+  EXPECT_TRUE(Commands().empty());
 }
 
 TEST(HalArgs, Table) {
