@@ -72,15 +72,21 @@ check_follow() {
   setp move-to -2.5
   sleep 0.1
   setp move 0
+  # The component samples its pins once a period: a low shorter than that
+  # (halcmd is quick, a sanitizer build is slow) is no edge at all.
+  sleep 0.1
   setp move 1
   wait_for 30 near z-height -2.5 0.001 || fail "z-height $(getp z-height), not -2.5"
   # Out of the controller's range (micrometres in 32 bits): nothing is sent.
   # The next move shows that nothing went out in between.
   setp move 0
   setp move-to 3e6
+  sleep 0.1
   setp move 1
+  sleep 0.1
   setp move 0
   setp move-to 1
+  sleep 0.1
   setp move 1
   wait_for 5 logged "move 1000" || fail "no move to 1 mm: $(moves)"
   [ "$(moves)" = "move 5000 move -2500 move 1000 " ] || fail "moves sent: $(moves)"
