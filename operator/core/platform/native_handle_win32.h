@@ -92,7 +92,8 @@ inline std::optional<std::string> SystemMessage(DWORD err) {
       err, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
   std::optional<std::string> message;
   if (n > 0 && wide != nullptr) {
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     if (size > 0) {
       message.emplace(static_cast<std::size_t>(size), '\0');
       ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), message->data(), size, nullptr, nullptr);
@@ -110,6 +111,12 @@ namespace net {
 // Starts Winsock the first time it is called (once per process, kept until
 // the process ends); false when the system refuses.
 bool EnsureWinsock();
+
+// One WSAPoll on the whole list, waiting at most ms (negative: without end).
+// An empty list (WSAPoll refuses one) only sleeps, as poll would. The count
+// of ready members, 0 on time-out, -1 on an error or an endless wait on
+// nothing.
+int PollAll(std::vector<WSAPOLLFD>& fds, int ms);
 
 // The sockets a TPoller watches and what for, with the caller's keys.
 struct TPollerMembers {

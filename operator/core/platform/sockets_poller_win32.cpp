@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <climits>
 #include <system_error>
-#include <thread>
 
 #include "native_handle_win32.h"
 #include "sockets.h"
@@ -86,13 +85,7 @@ int TPoller::Wait(std::vector<TEvent>& events, std::chrono::milliseconds timeout
   }
   const int limit =
       timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(timeout.count(), 1 << 30));
-  if (fds.empty()) {
-    if (limit > 0) std::this_thread::sleep_for(std::chrono::milliseconds(limit));
-    return limit < 0 ? -1 : 0;
-  }
-  for (auto& p : fds) p.revents = 0;
-  const int n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), limit);
-  if (n == SOCKET_ERROR) return -1;
+  if (PollAll(fds, limit) < 0) return -1;
   const std::size_t most = maxEvents == 0 ? 1 : maxEvents;
   for (std::size_t i = 0; i < fds.size() && events.size() < most; ++i) {
     const SHORT e = fds[i].revents;

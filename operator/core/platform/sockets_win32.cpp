@@ -504,20 +504,24 @@ std::size_t TWaitSet::Add(const TTcpListener& listener) {
 
 std::size_t TWaitSet::Add(const TWakeEvent& event) { return AddTo(impl_->fds, Sock(event.handle_), POLLIN); }
 
+int PollAll(std::vector<WSAPOLLFD>& fds, int ms) {
+  for (auto& p : fds) p.revents = 0;
+  if (fds.empty()) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return ms < 0 ? -1 : 0;
+  }
+  const int r = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), ms);
+  return r == SOCKET_ERROR ? -1 : r;
+}
+
 int TWaitSet::Wait(std::chrono::microseconds timeout) {
-  for (auto& p : impl_->fds) p.revents = 0;
   // WSAPoll counts whole milliseconds: rounded up, so that a short wait
   // never turns into none and a loop around it into a spin.
   const int ms = timeout.count() < 0
                      ? -1
                      : static_cast<int>(std::min<long long>(
                            std::chrono::ceil<std::chrono::milliseconds>(timeout).count(), INT_MAX));
-  if (impl_->fds.empty()) {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return ms < 0 ? -1 : 0;
-  }
-  const int r = ::WSAPoll(impl_->fds.data(), static_cast<ULONG>(impl_->fds.size()), ms);
-  return r == SOCKET_ERROR ? -1 : r;
+  return PollAll(impl_->fds, ms);
 }
 
 bool TWaitSet::Ready(std::size_t index) const {
