@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 extern char** environ;
@@ -24,10 +23,7 @@ void THaldenSimProcess::ReadFirstLine() {
     if (n <= 0) break;
     line.append(c, static_cast<std::size_t>(n));
   }
-  std::lock_guard lock(lineMutex_);
-  firstLine_ = std::move(line);
-  lineRead_ = true;
-  lineDone_.notify_all();
+  FileFirstLine(std::move(line));
 }
 
 THaldenSimProcess::THaldenSimProcess(const std::string& program, std::vector<std::string> args,
@@ -47,13 +43,7 @@ THaldenSimProcess::THaldenSimProcess(const std::string& program, std::vector<std
   close(out[1]);
   out_ = out[0];
   if (pid_ <= 0) return;
-  reader_ = std::thread([this] { ReadFirstLine(); });
-  std::unique_lock lock(lineMutex_);
-  if (!lineDone_.wait_for(lock, firstLineLimit, [this] { return lineRead_; })) return;
-  const std::string& line = firstLine_;
-  const long port = std::strtol(line.c_str(), nullptr, 10);
-  if (line.find('\n') != std::string::npos && port > 0 && port < 65536)
-    port_ = static_cast<std::uint16_t>(port);
+  TakePortFromFirstLine(firstLineLimit);
 }
 
 THaldenSimProcess::~THaldenSimProcess() {

@@ -43,8 +43,11 @@ class THaldenSimProcess {
 
  private:
   // Reads the child's first line on a thread of its own: a blocking read
-  // that the child's exit (or its line) ends.
+  // that the child's exit (or its line) ends; FileFirstLine hands it over.
   void ReadFirstLine();
+  void FileFirstLine(std::string line);
+  // Starts the reader and waits up to limit for the line with the port.
+  void TakePortFromFirstLine(std::chrono::milliseconds limit);
 
 #ifdef _WIN32
   void* process_ = nullptr;  // the child's process handle

@@ -6,7 +6,6 @@
 // After windows.h, whose types it uses.
 #include <tlhelp32.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -100,10 +99,7 @@ void THaldenSimProcess::ReadFirstLine() {
   }
   // Lines end in CR LF on Windows.
   if (const auto cr = line.find("\r\n"); cr != std::string::npos) line.erase(cr, 1);
-  std::lock_guard lock(lineMutex_);
-  firstLine_ = std::move(line);
-  lineRead_ = true;
-  lineDone_.notify_all();
+  FileFirstLine(std::move(line));
 }
 
 THaldenSimProcess::THaldenSimProcess(const std::string& program, std::vector<std::string> args,
@@ -137,13 +133,7 @@ THaldenSimProcess::THaldenSimProcess(const std::string& program, std::vector<std
     process_ = info.hProcess;
     processId_ = info.dwProcessId;
   }
-  reader_ = std::thread([this] { ReadFirstLine(); });
-  std::unique_lock lock(lineMutex_);
-  if (!lineDone_.wait_for(lock, firstLineLimit, [this] { return lineRead_; })) return;
-  const std::string& line = firstLine_;
-  const long port = std::strtol(line.c_str(), nullptr, 10);
-  if (line.find('\n') != std::string::npos && port > 0 && port < 65536)
-    port_ = static_cast<std::uint16_t>(port);
+  TakePortFromFirstLine(firstLineLimit);
 }
 
 THaldenSimProcess::~THaldenSimProcess() {
