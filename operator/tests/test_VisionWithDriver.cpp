@@ -17,30 +17,15 @@
 #include "loopback_client.h"
 #include "shared_block_reader.h"
 #include "uHaldenDrv.h"
+#include "vision_test_support.h"
 
 namespace halden {
 namespace {
 
 using json = nlohmann::json;
 using test::TLoopbackClient;
+using test::VisionExchange;
 using test::WaitUntil;
-
-THaldenDrvConfig LoopbackConfig(std::uint16_t controllerPort) {
-  THaldenDrvConfig config;
-  config.tcpHost = "127.0.0.1";
-  config.tcpPort = controllerPort;
-  config.visionListenAddr = "127.0.0.1";
-  config.visionPort = 0;
-  config.shmName = test::UniqueBlockName("HaldParamsDrv");
-  return config;
-}
-
-json Exchange(TLoopbackClient& client, const json& request) {
-  if (!client.Send(request.dump() + "#Height")) return nullptr;
-  const auto line = client.ReadLine();
-  if (!line || line->size() < 2) return nullptr;
-  return json::parse(line->substr(0, line->size() - 2), nullptr, false);
-}
 
 TEST(VisionWithDriver, DefaultsAreThePublishedValues) {
   const THaldenDrvConfig defaults;
@@ -55,18 +40,19 @@ TEST(VisionWithDriver, HeightAndMoveReachTheController) {
   options.port = 0;
   options.speedMmPerS = 100.0;
   sim::THaldenSim controller(options);
-  const THaldenDrvConfig config = LoopbackConfig(controller.Port());
+  const THaldenDrvConfig config = test::VisionDriverConfig(controller.Port(), "HaldParamsDrv");
   THaldenDrv driver(config);
   ASSERT_TRUE(driver.VisionStatus().has_value());
   ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
 
   TLoopbackClient client(driver.VisionStatus()->port);
-  const json moved = Exchange(client, {{"CheckoutNum", config.visionCheckNum}, {"CMDID", 1}, {"Zpos", 5.5}});
+  const json moved =
+      VisionExchange(client, {{"CheckoutNum", config.visionCheckNum}, {"CMDID", 1}, {"Zpos", 5.5}});
   EXPECT_EQ(moved, (json{{"CheckoutNum", config.visionCheckNum}, {"CMDID", 8}, {"Zpos", 5.5}}));
   EXPECT_TRUE(WaitUntil([&] { return controller.Stats().lastMoveToUm == 5500; }));
   ASSERT_TRUE(WaitUntil([&] { return driver.GetRegs(1) == 5500; })) << "the axis should arrive";
 
-  const json height = Exchange(client, {{"CheckoutNum", config.visionCheckNum}, {"CMDID", 2}});
+  const json height = VisionExchange(client, {{"CheckoutNum", config.visionCheckNum}, {"CMDID", 2}});
   EXPECT_EQ(height, (json{{"CheckoutNum", config.visionCheckNum}, {"CMDID", 2}, {"Zpos", 5.5}}));
 
   // A wrong check number gets nothing while the controller is connected.
@@ -81,20 +67,21 @@ TEST(VisionWithDriver, HungControllerIsReportedNotConnectedAndComesBack) {
   sim::THaldenSimOptions options;
   options.port = 0;
   sim::THaldenSim controller(options);
-  const THaldenDrvConfig config = LoopbackConfig(controller.Port());
+  const THaldenDrvConfig config = test::VisionDriverConfig(controller.Port(), "HaldParamsDrv");
   THaldenDrv driver(config);
   ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
   TLoopbackClient client(driver.VisionStatus()->port);
   const json request{{"CheckoutNum", config.visionCheckNum}, {"CMDID", 2}};
-  ASSERT_EQ(Exchange(client, request)["CMDID"], 2);
+  ASSERT_EQ(VisionExchange(client, request)["CMDID"], 2);
 
   controller.SetHung(true);
   const auto hungAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return Exchange(client, request)["CMDID"] == 10; }));
+  ASSERT_TRUE(WaitUntil([&] { return VisionExchange(client, request)["CMDID"] == 10; }));
   const auto noticedAfter = std::chrono::steady_clock::now() - hungAt;
   // The bound itself is a second; the rest is slack for a loaded machine.
   EXPECT_LT(noticedAfter, std::chrono::milliseconds(2500));
-  EXPECT_GE(noticedAfter, std::chrono::milliseconds(900)) << "a controller that answers is never called silent early";
+  EXPECT_GE(noticedAfter, std::chrono::milliseconds(900))
+      << "a controller that answers is never called silent early";
   const TChannelStatus polling = driver.PollingStatus();
   EXPECT_NE(polling.state, TLinkState::Connected);
   EXPECT_EQ(polling.detail, "no reply for 1 s");
@@ -102,7 +89,7 @@ TEST(VisionWithDriver, HungControllerIsReportedNotConnectedAndComesBack) {
 
   controller.SetHung(false);
   const auto releasedAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return Exchange(client, request)["CMDID"] == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return VisionExchange(client, request)["CMDID"] == 2; }));
   EXPECT_LT(std::chrono::steady_clock::now() - releasedAt, std::chrono::milliseconds(3500));
   EXPECT_EQ(driver.PollingStatus().state, TLinkState::Connected);
   EXPECT_EQ(driver.CommandStatus().state, TLinkState::Connected);
@@ -112,7 +99,7 @@ TEST(VisionWithDriver, HungControllerIsReportedNotConnectedAndComesBack) {
 // connection attempts: every one of several busy clients gets result 10
 // about as fast as any reply.
 TEST(VisionWithDriver, UnreachableControllerAnswersEveryClientAtOnce) {
-  THaldenDrv driver(LoopbackConfig(test::ClosedLoopbackPort()));
+  THaldenDrv driver(test::VisionDriverConfig(test::ClosedLoopbackPort(), "HaldParamsDrv"));
   constexpr int kClients = 6;
   constexpr int kRequests = 15;
   std::vector<std::unique_ptr<TLoopbackClient>> clients;
@@ -125,8 +112,10 @@ TEST(VisionWithDriver, UnreachableControllerAnswersEveryClientAtOnce) {
     threads.emplace_back([&, i] {
       for (int r = 0; r < kRequests; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
-        const json reply = Exchange(*clients[static_cast<std::size_t>(i)], {{"CheckoutNum", 8888}, {"CMDID", 2}});
-        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+        const json reply =
+            VisionExchange(*clients[static_cast<std::size_t>(i)], {{"CheckoutNum", 8888}, {"CMDID", 2}});
+        const auto took =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
         slowest[static_cast<std::size_t>(i)] = std::max(slowest[static_cast<std::size_t>(i)], took);
         if (reply.is_object() && reply["CMDID"] == 10 && reply["Zpos"] == 0) ++notConnected;
       }
@@ -141,13 +130,13 @@ TEST(VisionWithDriver, UnreachableControllerAnswersEveryClientAtOnce) {
 }
 
 TEST(VisionWithDriver, WithoutControllerEveryRequestGetsNotConnected) {
-  THaldenDrv driver(LoopbackConfig(test::ClosedLoopbackPort()));
+  THaldenDrv driver(test::VisionDriverConfig(test::ClosedLoopbackPort(), "HaldParamsDrv"));
   ASSERT_TRUE(driver.VisionStatus().has_value());
   TLoopbackClient client(driver.VisionStatus()->port);
-  for (const json& request : {json{{"CheckoutNum", 8888}, {"CMDID", 1}, {"Zpos", 5.5}},
-                              json{{"CheckoutNum", 1}, {"CMDID", 2}}}) {
+  for (const json& request :
+       {json{{"CheckoutNum", 8888}, {"CMDID", 1}, {"Zpos", 5.5}}, json{{"CheckoutNum", 1}, {"CMDID", 2}}}) {
     SCOPED_TRACE(request.dump());
-    const json reply = Exchange(client, request);
+    const json reply = VisionExchange(client, request);
     ASSERT_TRUE(reply.is_object());
     EXPECT_EQ(reply["CMDID"], 10);
     EXPECT_EQ(reply["Zpos"], 0);
@@ -159,7 +148,7 @@ TEST(VisionWithDriver, PublishedBlockFollowsTheRegisterCache) {
   options.port = 0;
   options.speedMmPerS = 100.0;
   sim::THaldenSim controller(options);
-  const THaldenDrvConfig config = LoopbackConfig(controller.Port());
+  const THaldenDrvConfig config = test::VisionDriverConfig(controller.Port(), "HaldParamsDrv");
   THaldenDrv driver(config);
   ASSERT_TRUE(driver.BlockStatus().has_value());
   ASSERT_TRUE(driver.BlockStatus()->ready);

@@ -16,6 +16,7 @@
 #include "loopback_client.h"
 #include "shared_block_reader.h"
 #include "uHaldenDrv.h"
+#include "vision_test_support.h"
 
 namespace halden {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using test::TLoopbackClient;
+using test::VisionExchange;
 using test::WaitUntil;
 
 struct TAttack {
@@ -41,23 +43,6 @@ TAttack FromEnvironment() {
 
 #define REQUIRE_ATTACK(a) \
   if ((a).port == 0) GTEST_SKIP() << "run by run-wine-attack against a Linux halden-sim"
-
-THaldenDrvConfig Config(std::uint16_t controllerPort) {
-  THaldenDrvConfig config;
-  config.tcpHost = "127.0.0.1";
-  config.tcpPort = controllerPort;
-  config.visionListenAddr = "127.0.0.1";
-  config.visionPort = 0;
-  config.shmName = test::UniqueBlockName("HaldParamsAttack");
-  return config;
-}
-
-json Exchange(TLoopbackClient& client, const json& request) {
-  if (!client.Send(request.dump() + "#Height")) return nullptr;
-  const auto line = client.ReadLine(5s);
-  if (!line || line->size() < 2) return nullptr;
-  return json::parse(line->substr(0, line->size() - 2), nullptr, false);
-}
 
 // Vision clients that send requests and never read their replies, with a
 // small receive buffer so that their connections fill up at once.
@@ -80,7 +65,7 @@ std::vector<std::unique_ptr<TLoopbackClient>> SilentClients(std::uint16_t port, 
 TEST(AgainstLinuxSim, VisionClientsAreServedPromptlyAndHonestly) {
   const TAttack attack = FromEnvironment();
   REQUIRE_ATTACK(attack);
-  THaldenDrv driver(Config(attack.port));
+  THaldenDrv driver(test::VisionDriverConfig(attack.port, "HaldParamsAttack"));
   ASSERT_TRUE(driver.VisionStatus().has_value());
   const std::uint16_t visionPort = driver.VisionStatus()->port;
   auto silent = SilentClients(visionPort, 20);
@@ -95,7 +80,7 @@ TEST(AgainstLinuxSim, VisionClientsAreServedPromptlyAndHonestly) {
   const auto until = std::chrono::steady_clock::now() + 4s;
   while (std::chrono::steady_clock::now() < until) {
     const auto t0 = std::chrono::steady_clock::now();
-    const json reply = Exchange(active, request);
+    const json reply = VisionExchange(active, request, 5s);
     const auto took =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
     slowest = std::max(slowest, took);
@@ -126,17 +111,17 @@ TEST(AgainstLinuxSim, HungControllerIsNotServedAsCurrentAndNothingSpins) {
   REQUIRE_ATTACK(attack);
   if (attack.hangAfterMs == 0) GTEST_SKIP() << "the simulator does not hang in this run";
   const auto start = std::chrono::steady_clock::now();
-  THaldenDrv driver(Config(attack.port));
+  THaldenDrv driver(test::VisionDriverConfig(attack.port, "HaldParamsAttack"));
   ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }, 5s));
   TLoopbackClient client(driver.VisionStatus()->port);
   const json request{{"CheckoutNum", 8888}, {"CMDID", 2}};
   // The simulator hangs hangAfterMs after its start, a little before ours.
   const auto hungBy = start + std::chrono::milliseconds(attack.hangAfterMs);
-  ASSERT_TRUE(WaitUntil([&] { return Exchange(client, request)["CMDID"] == 10; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return VisionExchange(client, request, 5s)["CMDID"] == 10; }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - hungBy, 2500ms);
   EXPECT_FALSE(driver.CheckConnection());
   for (int i = 0; i < 20; ++i) {
-    const json reply = Exchange(client, request);
+    const json reply = VisionExchange(client, request, 5s);
     EXPECT_EQ(reply["CMDID"], 10) << "a hung controller's last height must not come back as current";
     EXPECT_EQ(reply["Zpos"], 0);
   }
