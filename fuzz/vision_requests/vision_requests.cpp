@@ -31,6 +31,10 @@ struct VisionEnv {
     link.controller.SetHeight(kHeightUm);
     FUZZ_CHECK(test::WaitUntil([&] { return link.driver.GetRegs(1) == kHeightUm; }, kHangLimit),
                "no register reply arrived");
+    // Connected means both channels: the command channel may still be
+    // connecting when the first register reply is in (a loaded machine).
+    FUZZ_CHECK(test::WaitUntil([&] { return link.driver.CheckConnection(); }, kHangLimit),
+               "the driver never became connected");
     THaldenDrv& drv = link.driver;
     server = std::make_unique<TVisionServerThread>(
         TVisionBackend{[this, &drv] { return controllerConnected.load() && drv.CheckConnection(); },
