@@ -1,6 +1,23 @@
 # Shared by the Windows build and its Wine checks (sourced, not run).
 # Needs: triplet, cache (the Windows cache folder).
 
+# Under `set -e` a failed step ends a script without a word; this names the
+# script, the line and the command, on standard error and standard output
+# (a CI log may keep only one of them).
+set -E
+trap '_failed=$?; echo "${0##*/}: line $LINENO: \"$BASH_COMMAND\" failed with status $_failed" | tee /dev/stderr' ERR
+
+# Runs a noisy command quietly, but shows what it printed when it fails.
+quiet_unless_failing() {
+  local out status=0
+  out=$("$@" 2>&1) || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "windows: '$*' failed with status $status:" >&2
+    printf '%s\n' "$out" | tail -n 40 >&2
+  fi
+  return "$status"
+}
+
 # A Wine prefix of our own at $WINEPREFIX. Booting one takes several
 # seconds, so a booted template is kept in the cache and copied.
 wine_prefix_ready() {
@@ -14,7 +31,7 @@ wine_prefix_ready() {
   fi
   local t
   t=$(date +%s)
-  wineboot -i >/dev/null 2>&1
+  quiet_unless_failing wineboot -i
   wineserver -w
   echo "wine: booted a fresh prefix in $(( $(date +%s) - t )) s"
   if mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ]; then
