@@ -3,9 +3,14 @@
 
 # Under `set -e` a failed step ends a script without a word; this names the
 # script, the line and the command, on standard error and standard output
-# (a CI log may keep only one of them).
+# (a CI log may keep only one of them). Only the script's own shell speaks:
+# in a command substitution the words would become part of its value, and
+# the step that uses the value fails (and is named) in turn.
 set -E
-trap '_failed=$?; echo "${0##*/}: line $LINENO: \"$BASH_COMMAND\" failed with status $_failed" | tee /dev/stderr' ERR
+trap '_failed=$?; if [ "$BASH_SUBSHELL" -eq 0 ]; then
+  echo "${0##*/}: line $LINENO: \"$BASH_COMMAND\" failed with status $_failed"
+  echo "${0##*/}: line $LINENO: \"$BASH_COMMAND\" failed with status $_failed" >&2
+fi' ERR
 
 # Runs a noisy command quietly, but shows what it printed when it fails.
 quiet_unless_failing() {
@@ -19,26 +24,65 @@ quiet_unless_failing() {
 }
 
 # A Wine prefix of our own at $WINEPREFIX. Booting one takes several
-# seconds, so a booted template is kept in the cache and copied.
+# seconds, so a booted template is kept in the cache and copied. Fails (with
+# a word) rather than leave a half-made prefix, also where a caller tests it.
 wine_prefix_ready() {
-  local template
-  template=$cache/wine-prefix-$(wine --version | tr -c 'A-Za-z0-9.\n' '_')
-  rm -rf "$WINEPREFIX"
+  local template version t
+  version=$(wine --version) || return 1
+  template=$cache/wine-prefix-$(printf '%s' "$version" | tr -c 'A-Za-z0-9.' '_')
+  rm -rf "$WINEPREFIX" || return 1
   if [ -f "$template/.complete" ]; then
-    cp -a "$template" "$WINEPREFIX"
-    rm -f "$WINEPREFIX/.complete"
-    return
+    cp -a "$template" "$WINEPREFIX" && rm -f "$WINEPREFIX/.complete" && return 0
+    echo "windows: could not copy the Wine prefix $template; booting a fresh one" >&2
+    rm -rf "$WINEPREFIX"
   fi
-  local t
   t=$(date +%s)
-  quiet_unless_failing wineboot -i
-  wineserver -w
+  quiet_unless_failing wineboot -i || return 1
+  wineserver -w || true
   echo "wine: booted a fresh prefix in $(( $(date +%s) - t )) s"
   if mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ]; then
     rm -rf "$template.tmp"
     cp -a "$WINEPREFIX" "$template.tmp" && touch "$template.tmp/.complete" && rm -rf "$template" &&
-      mv "$template.tmp" "$template"
+      mv "$template.tmp" "$template" || echo "windows: could not keep the Wine prefix in $cache" >&2
   fi
+  return 0
+}
+
+# One Wine server for the whole run of a script, in the foreground of the
+# script's session (a server that daemonizes leads a session of its own and
+# takes the first pseudo-terminal it opens as its controlling terminal; each
+# simulator that ends then hangs it up, which stalls every Wine call while the
+# server handles the signal). Persistent, so the volatile HARDWARE key lives
+# as long as the run. Needs: work (a folder for its log).
+wine_server_pid=""
+wine_server_start() {
+  wineserver -k 2>/dev/null || true
+  wineserver -f -p >"$work/wineserver.log" 2>&1 &
+  wine_server_pid=$!
+  sleep 1  # let it open its socket before the first client looks for one
+}
+
+# Ends the server and every process of this prefix. `wineserver -k` alone
+# can leave the server or a device host behind (seen after a run cut short);
+# one left running keeps the script's output open, and a later prefix that
+# gets the deleted one's inode would talk to that stale server.
+wine_prefix_stop() {
+  local i pid
+  [ -n "${WINEPREFIX:-}" ] || return 0
+  wineserver -k 2>/dev/null || true
+  if [ -n "$wine_server_pid" ]; then
+    for i in $(seq 50); do kill -0 "$wine_server_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  local environ
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [ "$pid" != "$$" ] || continue
+    if grep -qzxF "WINEPREFIX=$WINEPREFIX" "$environ" 2>/dev/null; then
+      kill -9 "$pid" 2>/dev/null || true
+    fi
+  done
+  return 0
 }
 
 # DLLs every Windows computer has (or Wine provides as Windows does).
