@@ -26,13 +26,18 @@ quiet_unless_failing() {
 # A Wine prefix of our own at $WINEPREFIX. Booting one takes several
 # seconds, so a booted template is kept in the cache and copied. Fails (with
 # a word) rather than leave a half-made prefix, also where a caller tests it.
+# A prefix names the folder of its server's socket in its file `wineserver`
+# (Debian's Wine: /tmp/wine-XXXXXX, made when the prefix first runs). The
+# copy does not take the template's: prefixes that shared one folder would
+# all fail at once when it goes wrong (Wine refuses one that others can
+# read), and a run could not remove it after itself.
 wine_prefix_ready() {
   local template version t
   version=$(wine --version) || return 1
   template=$cache/wine-prefix-$(printf '%s' "$version" | tr -c 'A-Za-z0-9.' '_')
   rm -rf "$WINEPREFIX" || return 1
   if [ -f "$template/.complete" ]; then
-    cp -a "$template" "$WINEPREFIX" && rm -f "$WINEPREFIX/.complete" && return 0
+    cp -a "$template" "$WINEPREFIX" && rm -f "$WINEPREFIX/.complete" "$WINEPREFIX/wineserver" && return 0
     echo "windows: could not copy the Wine prefix $template; booting a fresh one" >&2
     rm -rf "$WINEPREFIX"
   fi
@@ -42,7 +47,8 @@ wine_prefix_ready() {
   echo "wine: booted a fresh prefix in $(( $(date +%s) - t )) s"
   if mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ]; then
     rm -rf "$template.tmp"
-    cp -a "$WINEPREFIX" "$template.tmp" && touch "$template.tmp/.complete" && rm -rf "$template" &&
+    cp -a "$WINEPREFIX" "$template.tmp" && rm -f "$template.tmp/wineserver" &&
+      touch "$template.tmp/.complete" && rm -rf "$template" &&
       mv "$template.tmp" "$template" || echo "windows: could not keep the Wine prefix in $cache" >&2
   fi
   return 0
@@ -73,7 +79,7 @@ wine_prefix_stop() {
   if [ -n "$wine_server_pid" ]; then
     for i in $(seq 50); do kill -0 "$wine_server_pid" 2>/dev/null || break; sleep 0.1; done
   fi
-  local environ
+  local environ server_dir
   for environ in /proc/[0-9]*/environ; do
     pid=${environ#/proc/}
     pid=${pid%/environ}
@@ -82,6 +88,10 @@ wine_prefix_stop() {
       kill -9 "$pid" 2>/dev/null || true
     fi
   done
+  server_dir=$(cat "$WINEPREFIX/wineserver" 2>/dev/null || true)
+  if [[ "$server_dir" == wine-* && "$server_dir" != */* ]]; then
+    rm -rf "${TMPDIR:-/tmp}/$server_dir" "/tmp/$server_dir"
+  fi
   return 0
 }
 
