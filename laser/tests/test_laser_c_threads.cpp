@@ -29,11 +29,16 @@ void Record(void* userData, const char* text, int) {
   seen->threads.insert(std::this_thread::get_id());
 }
 
+// The handle's text as one copy. Another thread's call may change the text
+// between sizing the buffer and copying it, so this copies again until the
+// whole text fitted: the copy and the length it returns are of one text.
 std::string MessageOf(const vexo_sensor* sensor) {
-  std::string text(vexo_sensor_message(sensor, nullptr, 0), '\0');
-  std::vector<char> buffer(text.size() + 1);
-  vexo_sensor_message(sensor, buffer.data(), buffer.size());
-  return buffer.data();
+  std::vector<char> buffer(1);
+  for (;;) {
+    const std::size_t length = vexo_sensor_message(sensor, buffer.data(), buffer.size());
+    if (length < buffer.size()) return std::string(buffer.data(), length);
+    buffer.resize(length + 1);
+  }
 }
 
 TEST(LaserCThreads, MessagesStayWithTheirCallAndThread) {
