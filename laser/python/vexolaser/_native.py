@@ -112,8 +112,14 @@ def result_name(code: int) -> str:
 
 
 def message(handle: Optional[int]) -> str:
-    """The messages of the handle's latest call (null: this thread's)."""
-    size = lib().vexo_sensor_message(handle, None, 0)
-    buffer = ctypes.create_string_buffer(size + 1)
-    lib().vexo_sensor_message(handle, buffer, len(buffer))
-    return buffer.value.decode("utf-8", errors="replace")
+    """The messages of the handle's latest call (null: this thread's).
+
+    Another thread's call on the handle may change the text between sizing
+    the buffer and copying it; the copy is made again until the whole text
+    fitted, so the text is never cut."""
+    buffer = ctypes.create_string_buffer(lib().vexo_sensor_message(handle, None, 0) + 1)
+    while True:
+        size = lib().vexo_sensor_message(handle, buffer, len(buffer))
+        if size < len(buffer):
+            return buffer.raw[:size].decode("utf-8", errors="replace")
+        buffer = ctypes.create_string_buffer(size + 1)
