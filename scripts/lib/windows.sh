@@ -54,6 +54,18 @@ wine_prefix_ready() {
   return 0
 }
 
+# The Windows path of a Linux path, through the drive Z: that every Wine
+# prefix maps to / (what `winepath -w` prints for it). Worked out here rather
+# than by winepath: that is a Wine program, and one run inside $(...) as the
+# first of a prefix hands the substitution's pipe to the services it starts,
+# which keep it open as long as the server lives; such a call was also seen
+# to fail now and then.
+windows_path() {
+  local path
+  path=$(realpath -m "$1") || return 1
+  printf 'Z:%s\n' "${path//\//\\}"
+}
+
 # One Wine server for the whole run of a script, in the foreground of the
 # script's session (a server that daemonizes leads a session of its own and
 # takes the first pseudo-terminal it opens as its controlling terminal; each
@@ -66,6 +78,10 @@ wine_server_start() {
   wineserver -f -p >"$work/wineserver.log" 2>&1 &
   wine_server_pid=$!
   sleep 1  # let it open its socket before the first client looks for one
+  # The prefix's first program starts its services, which keep that
+  # program's standard output and error while the server lives: the first
+  # one writes to a log of its own, so no later pipe is held open by them.
+  wine reg query 'HKLM\HARDWARE' >"$work/wine-start.log" 2>&1 </dev/null || true
 }
 
 # Ends the server and every process of this prefix. `wineserver -k` alone
