@@ -33,6 +33,10 @@ bool StreamIsJournal(int fd, const char* journalStream) {
 
 bool StderrIsJournal() { return StreamIsJournal(2, std::getenv("JOURNAL_STREAM")); }
 
+void WriteStderrLine(TLogLevel level, const std::string& message, bool journalPrefix) {
+  WriteText(stderr, LogLine(level, message, journalPrefix) + "\n");
+}
+
 TLogSink StderrLogSink(bool journalPrefix) {
   return [journalPrefix](TLogLevel level, const std::string& message) {
     WriteStderrLine(level, message, journalPrefix);

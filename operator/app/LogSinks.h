@@ -22,8 +22,8 @@ QString FromLogText(const char* text);
 // UTF-16 (the console's own code page is neither), elsewhere the bytes as
 // they are.
 void WriteText(std::FILE* to, const std::string& text);
-// One log line on stderr as WriteLogLine writes it, and to a Windows console
-// as WriteText does.
+// One log line on stderr, the same bytes in one write as WriteLogLine, and
+// to a Windows console as WriteText writes.
 void WriteStderrLine(TLogLevel level, const std::string& message, bool journalPrefix);
 
 // Whether stderr is the journal's stream: systemd sets JOURNAL_STREAM to the

@@ -8,8 +8,4 @@ QString FromLogText(const char* text) { return QString::fromLocal8Bit(text); }
 
 void WriteText(std::FILE* to, const std::string& text) { std::fputs(text.c_str(), to); }
 
-void WriteStderrLine(TLogLevel level, const std::string& message, bool journalPrefix) {
-  WriteLogLine(stderr, level, message, journalPrefix);
-}
-
 }  // namespace halden

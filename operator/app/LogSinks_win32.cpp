@@ -45,13 +45,4 @@ void WriteText(std::FILE* to, const std::string& text) {
   }
 }
 
-void WriteStderrLine(TLogLevel level, const std::string& message, bool journalPrefix) {
-  if (HANDLE console = ConsoleOf(stderr)) {
-    std::fflush(stderr);
-    WriteToConsole(console, LogLine(level, message, journalPrefix) + "\n");
-  } else {
-    WriteLogLine(stderr, level, message, journalPrefix);
-  }
-}
-
 }  // namespace halden
