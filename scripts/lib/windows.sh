@@ -5,11 +5,13 @@
 # script, the line and the command, on standard error and standard output
 # (a CI log may keep only one of them). Only the script's own shell speaks:
 # in a command substitution the words would become part of its value, and
-# the step that uses the value fails (and is named) in turn.
+# the step that uses the value fails (and is named) in turn. The line is
+# taken on the trap's first line: on each further one LINENO counts on.
 set -E
-trap '_failed=$?; if [ "$BASH_SUBSHELL" -eq 0 ]; then
-  echo "${0##*/}: line $LINENO: \"$BASH_COMMAND\" failed with status $_failed"
-  echo "${0##*/}: line $LINENO: \"$BASH_COMMAND\" failed with status $_failed" >&2
+trap '_failed=$? _line=$LINENO; if [ "$BASH_SUBSHELL" -eq 0 ]; then
+  _report="${0##*/}: line $_line: \"$BASH_COMMAND\" failed with status $_failed"
+  echo "$_report"
+  echo "$_report" >&2
 fi' ERR
 
 # Runs a noisy command quietly, but shows what it printed when it fails.
