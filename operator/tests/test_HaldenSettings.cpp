@@ -223,7 +223,6 @@ TEST(EnglishTexts, ReplaceTheChineseOnes) {
 namespace halden {
 namespace {
 
-// The service's shipped configuration parses, key by key, to the built-in values.
 #ifdef _WIN32
 // The user's own file on Windows is the one docs/haldenapp.md names.
 TEST(UsersSettingsFile, OnWindowsIsTheIniFileInAppData) {
@@ -235,6 +234,7 @@ TEST(UsersSettingsFile, OnWindowsIsTheIniFileInAppData) {
 }
 #endif
 
+// The service's shipped configuration parses, key by key, to the built-in values.
 TEST(ServiceSettingsFile, ParsesToTheBuiltInValues) {
   const TStoredSettings stored = THaldenSettings(QStringLiteral(HALDEN_SERVICE_CONF)).Load();
   EXPECT_TRUE(stored.ignoredKeys.isEmpty()) << stored.ignoredKeys.join(' ').toStdString();
