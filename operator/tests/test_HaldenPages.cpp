@@ -344,7 +344,12 @@ TEST(MonitorPageInWindow, RunGoesOnAfterAReconnectWithAGapAndANote) {
 
   const auto connection = window.Driver().CommandConnection();
   sim.SetHung(true);
-  QTest::qWait(1300);
+  // Hung until the driver has judged it so (about a second; longer on a
+  // loaded machine): a controller that answers again before that is no gap.
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    return window.Driver().CommandStatus().state != TLinkState::Connected ||
+           window.Driver().CommandConnection() != connection;
+  }));
   sim.SetHung(false);
   ASSERT_TRUE(ProcessEventsUntil([&] { return window.Driver().CommandConnection() != connection; }));
   const int before = monitor->SampleCount();
