@@ -218,7 +218,11 @@ TEST_F(LinkFaults, MonitorRunIsStartedAgainOnEveryNewConnection) {
   for (int stall = 0; stall < 2; ++stall) {
     const auto connection = drv_->CommandConnection();
     sim_->SetHung(true);
-    std::this_thread::sleep_for(1300ms);
+    // Hung until the driver has judged it so (about a second; longer on a
+    // loaded machine): a controller that answers again before that is no stall.
+    ASSERT_TRUE(WaitUntil([&] {
+      return drv_->CommandStatus().state != TLinkState::Connected || drv_->CommandConnection() != connection;
+    })) << "judged hung";
     sim_->SetHung(false);
     ASSERT_TRUE(WaitUntil([&] { return drv_->CommandConnection() != connection; })) << "reconnects";
     const auto frames = sim_->Stats().monitorFramesSent;
