@@ -260,7 +260,9 @@ TEST(Recording, StartedWhileConnectedRecordsFromTheNextBytes) {
     EXPECT_FALSE(p.segment.flags & pcapng::tcp::Syn);
     const auto key =
         std::make_tuple(p.segment.srcAddr, p.segment.srcPort, p.segment.dstAddr, p.segment.dstPort);
-    if (next.count(key)) EXPECT_EQ(p.segment.seq, next[key]);
+    if (next.count(key)) {
+      EXPECT_EQ(p.segment.seq, next[key]);
+    }
     next[key] = p.segment.seq + static_cast<std::uint32_t>(p.payload.size());
   }
   const auto recording = sim::TRecordedController::Load(file.string(), error);

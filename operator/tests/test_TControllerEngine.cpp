@@ -33,9 +33,15 @@ TBytes CapSelfQuery() {
   return p;
 }
 
+THaldSimEngineOptions NoVersionReports() {
+  THaldSimEngineOptions options;
+  options.versionReportPeriodMs = 0;
+  return options;
+}
+
 // An engine with one connection, and what it has sent so far.
 struct TOneClient {
-  explicit TOneClient(TSimFaults faults = {}) : engine({.versionReportPeriodMs = 0}, faults) {
+  explicit TOneClient(TSimFaults faults = {}) : engine(NoVersionReports(), faults) {
     EXPECT_TRUE(engine.Accept(id));
   }
   // Pieces due by now; true when the connection is to be closed once they are out.
