@@ -19,28 +19,31 @@
  * @par How long calls block
  * Every command is one exchange: the frame goes out, the library waits
  * 100 ms and takes what has arrived (a read that has started may take up to
- * 2 s more). Exchanges are serialised per process, so a call may first wait
- * up to about 3.1 s for another thread's exchange. Each public function says
- * how long it blocks at least.
+ * 2 s more). Exchanges on one port are served one at a time in the order the
+ * threads asked, so a call first waits for the exchanges queued before it
+ * (each at most about 3.1 s); instances on different ports never wait for
+ * each other. Each public function says how long it blocks at least.
  *
  * @par Threads
  * - Every operation may be called on any thread, also several at once on
  *   one instance. Open and close one instance from one thread at a time.
- * - Each frame exchange and each raw transfer holds one lock shared by all
- *   instances, so frames never interleave on a line. A whole operation is
- *   not locked.
- * - A file write (setDeviceInfo(), saveCaliDataToDeivce()) and a firmware
- *   update until its image has gone out keep status queries on the same port
- *   out: getDeviceSensorStatus() meanwhile returns false at once with its
- *   "writing" message. This holds for every copy of the instance, since
- *   copies share the port. Other commands sent from another thread during a
- *   file write still come between its steps; a host keeps those apart itself.
- * - closePort() waits for a file write or an image being sent on the port to
- *   end before it closes. closePort() while another thread is inside any
+ * - Each frame exchange and each raw transfer takes a turn on its port's
+ *   line, so frames never interleave on a line. Turns are given first come,
+ *   first served: a thread calling in a loop cannot keep the others out.
+ * - A transfer (a file write by setDeviceInfo() or saveCaliDataToDeivce(), a
+ *   firmware update until its image has gone out, closePort()) holds the
+ *   line for its whole run, so no other thread's command comes between its
+ *   steps. While any transfer is pending on the port, getDeviceSensorStatus()
+ *   returns false at once with its "writing" message (while the port is
+ *   being closed, with its "not open" message). This holds for every copy of
+ *   the instance, since copies share the port.
+ * - closePort() waits for the one exchange or transfer running on the port
+ *   and for nothing else: operations still waiting for the port give up with
+ *   false and a message. closePort() while another thread is inside any
  *   other operation is safe: that operation ends with false and a message.
- * - Messages reach vexo::APPshowMessage() on the calling thread, some while
- *   the process-wide lock is held: a message handler must return without
- *   calling back into this library.
+ * - Messages reach vexo::APPshowMessage() on the calling thread once the
+ *   operation has let its port's line go, in the order they were reported: a
+ *   message handler may wait for other threads that call this library.
  * - A write the port has not taken within 1000 ms goes on in the background
  *   on a thread of the library (updateDevice() relies on this for a long
  *   image) until it is written, the next command purges it or the port is
@@ -370,8 +373,8 @@ class VEXO_LASER_API TSerialComClass {
  private:
   friend struct vexo_detail::Access;
 
-  // Serial port layer. ComWrite and ComRead hold G_serialComMutex for their
-  // whole run. ComWrite hands all bytes to the port and waits at most 1000 ms;
+  // Serial port layer. ComWrite and ComRead take a turn on the port's line
+  // for their whole run. ComWrite hands all bytes to the port and waits at most 1000 ms;
   // bytes not yet taken by then stay queued and keep going out (the caller's
   // buffer is not used after the call). ComRead does not wait for data: it
   // reads what is already waiting, at most min(length, 1024) bytes.

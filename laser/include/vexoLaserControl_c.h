@@ -27,9 +27,10 @@
  *
  * @par Threads
  * One handle may be used from several threads at once, as the C++ instance
- * may (see vexoLaserControl.h): frame exchanges of all handles are serialised
- * by one process-wide lock, and a call may wait up to about 3.1 s for another
- * call's exchange. Create, destroy, open and close a handle from one thread
+ * may (see vexoLaserControl.h): frame exchanges on one port are served one at
+ * a time, first come first served, and a call waits for the exchanges queued
+ * before it (each up to about 3.1 s); handles on different ports never wait
+ * for each other. Create, destroy, open and close a handle from one thread
  * at a time. The library starts no threads of its own for these calls, except
  * where vexoLaserControl.h says (a slow write finishes in the background).
  *
@@ -121,9 +122,9 @@ typedef struct vexo_status {
 /**
  * @brief Receives each message of a handle as it is reported.
  *
- * Called on the thread that made the call, before that call returns, possibly
- * while the library's process-wide lock is held: it must return without
- * calling any function of this library.
+ * Called on the thread that made the call, before that call returns, once
+ * the call has let the port go: it may wait for other threads that use this
+ * library, but must not call a function of this library itself.
  *
  * @param user_data the pointer given to vexo_sensor_set_message_callback()
  * @param text the message, UTF-8, zero-terminated; valid during the call only

@@ -1,5 +1,5 @@
-// Raw byte transfers and the one-frame exchange. Each holds G_serialComMutex
-// for its whole run so that transfers of different threads never interleave.
+// Raw byte transfers and the one-frame exchange, and the turns on a port's
+// line that keep transfers of different threads from interleaving.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -9,18 +9,17 @@
 
 #include "messages.h"
 #include "serial_port.h"
+#include "timing.h"
 #include "trace.h"
+#include "transfer.h"
 #include "vexoLaserControlInternal.h"
 
 using vexo_detail::ReportFailure;
 
 namespace {
 
-using std::chrono::milliseconds;
+using namespace vexo_detail::timing;
 
-constexpr milliseconds kWriteWait{1000};
-constexpr milliseconds kReadWait{2000};
-constexpr milliseconds kReplyPause{100};
 constexpr int kReadBufferSize = 1024;
 
 struct ReadMessages {
@@ -46,7 +45,7 @@ enum class ReadStep { kFailed, kCompletedAtOnce, kAfterWaiting };
 // Reads what already waits in the input queue, at most `length` bytes and
 // never more than the internal buffer holds, then purges the rest. Only the
 // bytes received are copied into `buffer`; the positions after them keep
-// what the caller put there. Caller holds G_serialComMutex.
+// what the caller put there. Caller holds the port's line.
 ReadStep ReadWaiting(vexo_detail::SerialPort* port, unsigned char* buffer, int length, const ReadMessages& text) {
   const std::size_t waiting = port ? port->BytesWaiting().value_or(0) : 0;
   if (waiting == 0) {
@@ -78,10 +77,6 @@ bool WriteBytes(vexo_detail::SerialPort* port, const unsigned char* data, int le
   return port->Write(data, static_cast<std::size_t>(length), kWriteWait) != vexo_detail::WriteOutcome::kFailed;
 }
 
-std::shared_ptr<vexo_detail::SerialPort> PortOf(const std::shared_ptr<vexo_detail::PortSession>& session) {
-  return session ? session->port : nullptr;
-}
-
 // Output still queued from an earlier write is dropped, and so is input
 // left from an earlier exchange (a reply that came after its window): what
 // is read next can only answer what is written now.
@@ -89,53 +84,112 @@ void PrepareForCommand(vexo_detail::SerialPort* port) {
   if (port) port->Purge(vexo_detail::kPurgeTransmit | vexo_detail::kPurgeRxClear);
 }
 
+constexpr const char* kExchangeWriteFailed = "向寻缝器写入数据失败！API: ComWriteAndRead(), Check: bWriteStat";
+constexpr const char* kWriteFailed = "向寻缝器写入数据失败！API: ComWrite(), Check: !bWriteStat";
+
+vexo_detail::SerialPort* PortOf(vexo_detail::PortSession* session) { return session ? session->port.get() : nullptr; }
+
 }  // namespace
 
-// Every transfer works on its own reference to the port, taken once: a port
-// closed by another thread meanwhile fails the transfer's next step with its
-// message instead of vanishing under it.
-bool TSerialComClass::ComWrite(unsigned char* data, int length) {
-  // Formatted here, written once the lock below is released.
-  vexo_detail::TraceBatch trace;
-  vexo_detail::TraceWrite(data, data ? length : 0);
-  std::lock_guard lock(G_serialComMutex);
-  const auto port = PortOf(hCom.Get());
-  PrepareForCommand(port.get());
-  if (!WriteBytes(port.get(), data, length)) {
-    ReportFailure("向寻缝器写入数据失败！API: ComWrite(), Check: !bWriteStat");
+namespace vexo_detail {
+
+LineTurn::LineTurn(PortSession& session, bool evenWhenClosing) : session_(session) {
+  const bool held = session.line.HeldHere();
+  session.line.lock();
+  granted_ = held || evenWhenClosing || !session.closing.load();
+  if (!granted_) session.line.unlock();
+}
+
+LineTurn::~LineTurn() {
+  if (granted_) session_.line.unlock();
+}
+
+TransferScope::GateClosed::GateClosed(PortSession& s, TransferKind kind) : session(s) {
+  ++session.transfersPending;
+  if (kind == TransferKind::kClose) session.closing = true;
+}
+
+TransferScope::GateClosed::~GateClosed() { --session.transfersPending; }
+
+TransferScope::TransferScope(PortSession& session, TransferKind kind)
+    : gate_(session, kind), turn_(session, kind == TransferKind::kClose) {}
+
+TransferScope::~TransferScope() = default;
+
+// A port closed by another thread meanwhile fails the transfer's next step
+// with its message instead of vanishing under it: the session keeps its
+// port object alive.
+bool WriteToSensor(PortSession* session, const unsigned char* data, int length) {
+  // Formatted here, written once the line is let go.
+  TraceBatch trace;
+  TraceWrite(data, data ? length : 0);
+  std::unique_ptr<LineTurn> turn;
+  if (session) turn = std::make_unique<LineTurn>(*session);
+  if (!turn || !*turn) {
+    ReportFailure(kWriteFailed);
+    return false;
+  }
+  PrepareForCommand(PortOf(session));
+  if (!WriteBytes(PortOf(session), data, length)) {
+    ReportFailure(kWriteFailed);
     return false;
   }
   return true;
 }
 
-bool TSerialComClass::ComRead(unsigned char* buffer, int length) {
-  std::lock_guard lock(G_serialComMutex);
-  const auto port = PortOf(hCom.Get());
-  return ReadWaiting(port.get(), buffer, length, kComReadMessages) == ReadStep::kCompletedAtOnce;
+bool ReadFromSensor(PortSession* session, unsigned char* buffer, int length) {
+  std::unique_ptr<LineTurn> turn;
+  if (session) turn = std::make_unique<LineTurn>(*session);
+  if (!turn || !*turn) {
+    ReportFailure(kComReadMessages.nothingWaiting);
+    return false;
+  }
+  return ReadWaiting(PortOf(session), buffer, length, kComReadMessages) == ReadStep::kCompletedAtOnce;
 }
 
-bool TSerialComClass::ComWriteAndRead(unsigned char* command, unsigned char* reply, int writeLength,
-                                      int readLength) {
-  std::lock_guard lock(G_serialComMutex);
-  const auto port = PortOf(hCom.Get());
-  PrepareForCommand(port.get());
-  if (!WriteBytes(port.get(), command, writeLength)) {
-    ReportFailure("向寻缝器写入数据失败！API: ComWriteAndRead(), Check: bWriteStat");
+bool ExchangeFrame(PortSession* session, const unsigned char* command, unsigned char* reply, int writeLength,
+                   int readLength) {
+  std::unique_ptr<LineTurn> turn;
+  if (session) turn = std::make_unique<LineTurn>(*session);
+  if (!turn || !*turn) {
+    ReportFailure(kExchangeWriteFailed);
+    return false;
+  }
+  SerialPort* port = PortOf(session);
+  PrepareForCommand(port);
+  if (!WriteBytes(port, command, writeLength)) {
+    ReportFailure(kExchangeWriteFailed);
     return false;
   }
   std::this_thread::sleep_for(kReplyPause);
-  if (ReadWaiting(port.get(), reply, readLength, kExchangeMessages) == ReadStep::kFailed) return false;
+  if (ReadWaiting(port, reply, readLength, kExchangeMessages) == ReadStep::kFailed) return false;
 
   // The echo check looks at bytes 2 and 3, the error report also at 4 and 5;
   // buffers too short for them are never read past their end.
   if (readLength < 4 || writeLength < 4) return false;
-  const bool answered = getLow4(reply[2]) == getLow4(command[2]) && reply[3] == command[3];
+  const bool answered = (reply[2] & 0x0F) == (command[2] & 0x0F) && reply[3] == command[3];
   const bool deviceError = readLength >= 6 && reply[2] == 0x80 && reply[3] == 0x00;
-  if (deviceError) showErrorCode(reply[4], reply[5]);
+  if (deviceError) ReportDeviceError(reply[4], reply[5]);
   const bool errorShown = deviceError && reply[4] == 0 && reply[5] >= 1 && reply[5] <= 4;
   if (!answered && !errorShown)
     ReportFailure(
         "寻缝器应答与所发指令不符！API: ComWriteAndRead(), Check: reply[2] != command[2] || reply[3] != "
         "command[3]");
   return answered;
+}
+
+}  // namespace vexo_detail
+
+// The members resolve the port once and run on that session.
+bool TSerialComClass::ComWrite(unsigned char* data, int length) {
+  return vexo_detail::WriteToSensor(hCom.Get().get(), data, length);
+}
+
+bool TSerialComClass::ComRead(unsigned char* buffer, int length) {
+  return vexo_detail::ReadFromSensor(hCom.Get().get(), buffer, length);
+}
+
+bool TSerialComClass::ComWriteAndRead(unsigned char* command, unsigned char* reply, int writeLength,
+                                      int readLength) {
+  return vexo_detail::ExchangeFrame(hCom.Get().get(), command, reply, writeLength, readLength);
 }

@@ -5,7 +5,16 @@
 
 #include "frame.h"
 #include "messages.h"
+#include "transfer.h"
 #include "vexoLaserControl.h"
+
+namespace {
+
+constexpr const char* kCrcMessage =
+    "收到的控制命令数据帧校验码错误！API: calcReadDataVaild, Check: readData[12]== (BYTE)(crc >> 8) && "
+    "readData[13] == (BYTE)(crc)";
+
+}  // namespace
 
 bool TSerialComClass::calcCmdCRC(unsigned char* frame) {
   vexo_detail::StoreFrameCrc(frame);
@@ -14,13 +23,15 @@ bool TSerialComClass::calcCmdCRC(unsigned char* frame) {
 
 bool TSerialComClass::calcReadDataVaild(unsigned char* readData) {
   if (vexo_detail::FrameCrcMatches(readData)) return true;
-  vexo_detail::ReportFailure(
-      "收到的控制命令数据帧校验码错误！API: calcReadDataVaild, Check: readData[12]== (BYTE)(crc >> 8) && "
-      "readData[13] == (BYTE)(crc)");
+  vexo_detail::ReportFailure(kCrcMessage);
   return false;
 }
 
 void TSerialComClass::showErrorCode(unsigned char flag, unsigned char code) {
+  vexo_detail::ReportDeviceError(flag, code);
+}
+
+void vexo_detail::ReportDeviceError(unsigned char flag, unsigned char code) {
   static constexpr const char* kDeviceErrors[] = {
       "接收指令错误",    // 1: the sensor received a faulty command
       "接收到未知指令",  // 2: an unknown command
@@ -28,7 +39,7 @@ void TSerialComClass::showErrorCode(unsigned char flag, unsigned char code) {
       "文件类型未知",    // 4: a file type it does not know
   };
   if (flag != 0 || code < 1 || code > 4) return;
-  vexo_detail::ReportFailure(kDeviceErrors[code - 1]);
+  ReportFailure(kDeviceErrors[code - 1]);
 }
 
 int TSerialComClass::getHeight4(unsigned char b) { return (b & 0xF0) >> 4; }

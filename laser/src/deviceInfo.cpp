@@ -10,7 +10,9 @@
 #include "frame.h"
 #include "messages.h"
 #include "serial_port.h"
+#include "timing.h"
 #include "trace.h"
+#include "transfer.h"
 #include "vexoLaserControl.h"
 
 using vexo_detail::BuildCommandFrame;
@@ -20,7 +22,7 @@ using vexo_detail::ReportFailure;
 namespace vexo_detail {
 namespace {
 
-std::atomic<std::chrono::milliseconds::rep> updateResultWaitMs{10000};
+std::atomic<std::chrono::milliseconds::rep> updateResultWaitMs{timing::kUpdateResultWait.count()};
 
 }  // namespace
 
@@ -110,25 +112,18 @@ bool TSerialComClass::updateDevice(unsigned char* data, int len) {
     // Until the whole image has gone out, this is a transfer like a file
     // write: a status query in the middle would purge the rest of the image
     // or be flashed with it, and closePort waits for it.
-    const bool gateWasOpen = session->statusGate.exchange(false);
-    struct ReopenGate {
-      vexo_detail::PortSession& session;
-      bool open;
-      ~ReopenGate() {
-        if (open) session.statusGate = true;
-      }
-    } reopen{*session, gateWasOpen};
-    std::lock_guard transfer(session->transferGuard);
+    vexo_detail::TransferScope transfer(*session);
 
     unsigned char command[kCommandFrameLength];
     unsigned char reply[kCommandFrameLength] = {};
     BuildCommandFrame(command, kCmdUpdate, 0x00);
-    if (!ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength)) return false;
+    if (!vexo_detail::ExchangeFrame(session.get(), command, reply, kCommandFrameLength, kCommandFrameLength))
+      return false;
     if (reply[4] == 0) {
       ReportFailure("寻缝器拒绝升级！API: updateDevice, Check: CMD_Get[4] == 0x00");
       return false;
     }
-    if (!ComWrite(data, len)) return false;
+    if (!vexo_detail::WriteToSensor(session.get(), data, len)) return false;
     // A long image is still going out after ComWrite's second; the sensor
     // starts flashing only once it has all of it.
     if (!session->port->WaitUntilWritten(vexo_detail::TimeToSend(len))) {
@@ -142,7 +137,7 @@ bool TSerialComClass::updateDevice(unsigned char* data, int len) {
   trace.Flush();
   std::this_thread::sleep_until(resultDue);
   unsigned char result[kCommandFrameLength] = {};
-  ComRead(result, kCommandFrameLength);
+  vexo_detail::ReadFromSensor(session.get(), result, kCommandFrameLength);
   if (IsUpdateSucceeded(result)) return true;
   ReportFailure("写入升级文件错误！API: updateDevice, Check: SourceCode");
   return false;

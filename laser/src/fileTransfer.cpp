@@ -9,7 +9,9 @@
 #include "frame.h"
 #include "messages.h"
 #include "serial_port.h"
+#include "timing.h"
 #include "trace.h"
+#include "transfer.h"
 #include "vexoLaserControl.h"
 
 using namespace vexo_detail;
@@ -21,20 +23,6 @@ constexpr unsigned char kFileRead = 0x00;
 constexpr unsigned char kFileWrite = 0x01;
 constexpr unsigned char kWriteConfirmation = 0x83;
 constexpr int kReadReplySize = kCommandFrameLength + kFileBlockSize;
-// The sensor's time to confirm a file block once it has been handed to the port.
-constexpr std::chrono::milliseconds kConfirmationPause{100};
-
-// Reopens the status-read gate on every way out of a file write.
-class StatusGateClosed {
- public:
-  explicit StatusGateClosed(std::atomic<bool>& gate) : gate_(gate) { gate_ = false; }
-  ~StatusGateClosed() { gate_ = true; }
-  StatusGateClosed(const StatusGateClosed&) = delete;
-  StatusGateClosed& operator=(const StatusGateClosed&) = delete;
-
- private:
-  std::atomic<bool>& gate_;
-};
 
 // The host writes "devi", "prog" and "cali"; the backup copy is the sensor's own.
 std::optional<FileTypeCode> WritableTypeCode(const std::string& fileType) {
@@ -65,26 +53,24 @@ bool TSerialComClass::writeFile2Device(std::string aFileType, unsigned char* dat
     ReportFailure("数据长度出错！API: writeFile2Device, Check: aExtralInfoLen > 474");
     return false;
   }
-  // The block's trace goes out once the transfer is over and its guard
-  // released, never between its steps.
+  // The block's trace goes out once the transfer is over and its line let
+  // go, never between its steps.
   TraceBatch trace;
-  // The gate and the guard belong to the port, so that copies of this
-  // instance, which use the same port, keep out of the transfer too.
+  // The transfer belongs to the port, so that copies of this instance,
+  // which use the same port, keep out of it too.
   const auto session = hCom.Get();
   if (!session || !session->port) {
     ReportFailure("串口未打开！API: writeFile2Device, Check: !hCom");
     return false;
   }
   // Announcement, block and confirmation belong together: status queries on
-  // this port are refused until all three are done. The gate closes first,
-  // so that polling queries cannot keep the guard from the write.
-  StatusGateClosed gate(session->statusGate);
-  std::lock_guard transfer(session->transferGuard);
+  // this port are refused until all three are done.
+  TransferScope transfer(*session);
 
   unsigned char command[kCommandFrameLength];
   unsigned char reply[kCommandFrameLength] = {};
   BuildCommandFrame(command, kCmdFile, kFileWrite);
-  if (!ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength)) return false;
+  if (!ExchangeFrame(session.get(), command, reply, kCommandFrameLength, kCommandFrameLength)) return false;
   if (reply[4] == 0) {
     ReportFailure("寻缝器拒绝写入文件！API: writeFile2Device, Check: CMD_Get[4] == 0x00");
     return false;
@@ -99,10 +85,10 @@ bool TSerialComClass::writeFile2Device(std::string aFileType, unsigned char* dat
   }
   calcExtralInfoCRC(block);
 
-  const bool sent = ComWrite(block, kFileBlockSize);
-  std::this_thread::sleep_for(kConfirmationPause);
+  const bool sent = WriteToSensor(session.get(), block, kFileBlockSize);
+  std::this_thread::sleep_for(timing::kConfirmationPause);
   unsigned char confirmation[kCommandFrameLength] = {};
-  ComRead(confirmation, kCommandFrameLength);
+  ReadFromSensor(session.get(), confirmation, kCommandFrameLength);
   if (!sent) return false;
   if (!IsWriteConfirmed(confirmation)) {
     ReportFailure(
@@ -122,7 +108,8 @@ bool TSerialComClass::readFileFromDevice(std::string aFileType, unsigned char* d
   unsigned char reply[kReadReplySize] = {};
   BuildCommandFrame(command, kCmdFile, kFileRead, {(*code)[0], (*code)[1], (*code)[2], (*code)[3]});
   const unsigned char* CMD_Get = reply;
-  if (ComWriteAndRead(command, reply, kCommandFrameLength, kReadReplySize) && CMD_Get[4] != 0 && CMD_Get[5] != 0) {
+  if (ExchangeFrame(hCom.Get().get(), command, reply, kCommandFrameLength, kReadReplySize) && CMD_Get[4] != 0 &&
+      CMD_Get[5] != 0) {
     unsigned char* block = reply + kCommandFrameLength;
     if (!checkExtralInfoCRC(block)) return false;
     // A late answer to an earlier read of another file is no answer to this one.

@@ -1,6 +1,7 @@
 #include "messages.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "vexoFunctions.h"
 
@@ -14,8 +15,33 @@ TextEncoder& GbkEncoder() {
 
 thread_local MessageObserver* currentObserver = nullptr;
 
-void Observe(std::string_view utf8, int color) {
+struct HeldMessage {
+  std::string utf8;
+  int color;
+};
+
+struct ThreadMessages {
+  int depth = 0;
+  std::vector<HeldMessage> held;
+};
+
+ThreadMessages& Held() {
+  thread_local ThreadMessages messages;
+  return messages;
+}
+
+void Deliver(std::string_view utf8, int color) {
   if (currentObserver) currentObserver->Observe(utf8, color);
+  vexo::APPshowMessage(Utf8ToGbk(utf8), color);
+}
+
+void Report(std::string_view utf8, int color) {
+  auto& messages = Held();
+  if (messages.depth > 0) {
+    messages.held.push_back({std::string(utf8), color});
+    return;
+  }
+  Deliver(utf8, color);
 }
 
 }  // namespace
@@ -46,15 +72,21 @@ std::string AsciiOnly(std::string_view utf8) {
 
 std::string Utf8ToGbk(std::string_view utf8) { return GbkEncoder().Convert(utf8); }
 
-void ReportFailure(std::string_view utf8) {
-  Observe(utf8, kFailureColor);
-  vexo::APPshowMessage(Utf8ToGbk(utf8), kFailureColor);
+MessageBatch::MessageBatch() : outermost_(Held().depth++ == 0) {}
+
+MessageBatch::~MessageBatch() {
+  auto& messages = Held();
+  --messages.depth;
+  if (!outermost_) return;
+  std::vector<HeldMessage> held;
+  held.swap(messages.held);
+  for (const auto& message : held) Deliver(message.utf8, message.color);
 }
 
-void ReportWithDefaultColor(std::string_view utf8) {
-  const int color = vexo::G_appshowMsg_defaultColor;
-  Observe(utf8, color);
-  vexo::APPshowMessage(Utf8ToGbk(utf8), color);
-}
+void ReportFailure(std::string_view utf8) { Report(utf8, kFailureColor); }
+
+// The colour is the one in force when the message is reported, also when it
+// is delivered later.
+void ReportWithDefaultColor(std::string_view utf8) { Report(utf8, vexo::G_appshowMsg_defaultColor); }
 
 }  // namespace vexo_detail

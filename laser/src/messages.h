@@ -67,6 +67,21 @@ class ScopedMessageObserver {
   MessageObserver* previous_;
 };
 
+// While one lives on a thread, the thread's messages are held back (text,
+// colour and order kept) and reach the host when the outermost ends. The
+// exchanges open one before they take a port's line, so a host's handler
+// never runs while the line is held and may wait for other threads.
+class MessageBatch {
+ public:
+  MessageBatch();
+  ~MessageBatch();
+  MessageBatch(const MessageBatch&) = delete;
+  MessageBatch& operator=(const MessageBatch&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 // Sends a failure message (colour 1) to the host.
 void ReportFailure(std::string_view utf8);
 

@@ -1,14 +1,19 @@
 // Opening and closing the port, laser, camera, status and reset.
 #include <chrono>
-#include <mutex>
+#include <initializer_list>
+#include <memory>
 #include <thread>
 
 #include "frame.h"
 #include "messages.h"
 #include "serial_port.h"
+#include "timing.h"
+#include "transfer.h"
 #include "vexoLaserControl.h"
 
 using vexo_detail::BuildCommandFrame;
+using vexo_detail::ExchangeFrame;
+using vexo_detail::PortSession;
 using vexo_detail::kCommandFrameLength;
 using vexo_detail::ReportFailure;
 
@@ -23,6 +28,20 @@ constexpr unsigned char kLaserDuty = 0x06;
 constexpr unsigned char kCameraSwitch = 0x01;
 
 unsigned char LowByte(int value) { return static_cast<unsigned char>(value & 0xFF); }
+
+// A command frame without data sent on `session`, its reply in `reply`.
+bool SendCommand(PortSession* session, unsigned char code, unsigned char subCode,
+                 std::initializer_list<unsigned char> data, unsigned char* reply) {
+  unsigned char command[kCommandFrameLength];
+  BuildCommandFrame(command, code, subCode, data);
+  return ExchangeFrame(session, command, reply, kCommandFrameLength, kCommandFrameLength);
+}
+
+bool SendCommand(PortSession* session, unsigned char code, unsigned char subCode,
+                 std::initializer_list<unsigned char> data = {}) {
+  unsigned char reply[kCommandFrameLength] = {};
+  return SendCommand(session, code, subCode, data, reply);
+}
 
 bool SamePort(const std::string& a, const std::string& b) {
   if (a == b) return true;
@@ -68,16 +87,19 @@ bool TSerialComClass::openPort(std::string aPortName) {
 }
 
 int TSerialComClass::closePort() {
-  // A file write or update running on the port ends first: a sensor left
-  // between an announcement and its block would take the next session's
-  // commands as file bytes. Held to the end, so that none starts meanwhile.
+  // closePort is a transfer: a file write or update running on the port ends
+  // first (a sensor left between an announcement and its block would take
+  // the next session's commands as file bytes), operations still waiting for
+  // the line give up, and status queries are refused until the port is gone.
+  // So it waits for the one exchange running at most, whatever other
+  // threads keep asking.
   const auto session = hCom.Get();
-  std::unique_lock<std::mutex> transfer;
-  if (session && session->port) transfer = std::unique_lock(session->transferGuard);
+  std::unique_ptr<vexo_detail::TransferScope> closing;
+  if (session && session->port)
+    closing = std::make_unique<vexo_detail::TransferScope>(*session, vexo_detail::TransferKind::kClose);
   int result = 1;
   if (isLaserOpended && !closeDeviceLaser()) result = -1;
-  // Lets the sensor act on the last command before the line goes away.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(vexo_detail::timing::kClosePause);
   if (isPortOpended) {
     if (!Close_Com()) result = result == -1 ? -3 : -2;
     isPortOpended = false;
@@ -106,10 +128,7 @@ bool TSerialComClass::closeDeviceLaser() {
 }
 
 bool TSerialComClass::setPwmEnable(bool enable) {
-  unsigned char command[kCommandFrameLength];
-  unsigned char reply[kCommandFrameLength] = {};
-  BuildCommandFrame(command, kCmdLaser, 0x00, {kLaserSwitch, static_cast<unsigned char>(enable ? 1 : 0)});
-  return ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength);
+  return SendCommand(hCom.Get().get(), kCmdLaser, 0x00, {kLaserSwitch, static_cast<unsigned char>(enable ? 1 : 0)});
 }
 
 bool TSerialComClass::setDutyCycle(int wordArg, int byteArg) {
@@ -117,11 +136,8 @@ bool TSerialComClass::setDutyCycle(int wordArg, int byteArg) {
     ReportFailure("激光器未打开！API: setDutyCycle(), Check: !isLaserOpended");
     return false;
   }
-  unsigned char command[kCommandFrameLength];
-  unsigned char reply[kCommandFrameLength] = {};
-  BuildCommandFrame(command, kCmdLaser, 0x00,
-                    {kLaserDuty, 0x00, LowByte(byteArg), LowByte(wordArg >> 8), LowByte(wordArg)});
-  return ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength);
+  return SendCommand(hCom.Get().get(), kCmdLaser, 0x00,
+                     {kLaserDuty, 0x00, LowByte(byteArg), LowByte(wordArg >> 8), LowByte(wordArg)});
 }
 
 bool TSerialComClass::setDeviceCameraStatus(bool on) {
@@ -129,10 +145,7 @@ bool TSerialComClass::setDeviceCameraStatus(bool on) {
     ReportFailure("串口未打开！API: setDeviceCameraStatus, Check: !isPortOpended");
     return false;
   }
-  unsigned char command[kCommandFrameLength];
-  unsigned char reply[kCommandFrameLength] = {};
-  BuildCommandFrame(command, kCmdCamera, 0x00, {kCameraSwitch, static_cast<unsigned char>(on ? 1 : 0)});
-  return ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength);
+  return SendCommand(hCom.Get().get(), kCmdCamera, 0x00, {kCameraSwitch, static_cast<unsigned char>(on ? 1 : 0)});
 }
 
 bool TSerialComClass::getDeviceSensorStatus(TDeviceSensorStatus& status) {
@@ -140,28 +153,25 @@ bool TSerialComClass::getDeviceSensorStatus(TDeviceSensorStatus& status) {
     ReportFailure("串口未打开！API: getDeviceSensorStatus, Check: !isPortOpended");
     return false;
   }
-  // A write closes the gate before it waits for the guard, so the guard is
-  // only ever held here by a query that found the gate open, and a write
-  // waits for one running query at most. Checked again once held: a write
-  // may have closed the gate meanwhile.
+  // A transfer closes the gate before it waits for the line, so a query
+  // never waits behind one; checked again once the line is ours, since a
+  // transfer may have begun meanwhile. A port being closed counts as closed.
   const auto session = hCom.Get();
-  if (!session || !session->port) {
-    ReportFailure("串口未打开！API: getDeviceSensorStatus, Check: !isPortOpended");
-    return false;
-  }
-  const auto writing = [&session] {
-    if (session->statusGate.load()) return false;
+  const auto refused = [&session] {
+    if (!session || !session->port || session->closing.load()) {
+      ReportFailure("串口未打开！API: getDeviceSensorStatus, Check: !isPortOpended");
+      return true;
+    }
+    if (!session->TransferPending()) return false;
     ReportFailure(
         "当前正在写入数据，读取温湿度数据失败！API: getDeviceSensorStatus, Check: !enableGetDeviceStatus");
     return true;
   };
-  if (writing()) return false;
-  std::unique_lock transfer(session->transferGuard);
-  if (writing()) return false;
-  unsigned char command[kCommandFrameLength];
+  if (refused()) return false;
+  vexo_detail::LineTurn turn(*session);
+  if (refused() || !turn) return false;
   unsigned char reply[kCommandFrameLength] = {};
-  BuildCommandFrame(command, kCmdStatus, 0x01);
-  if (!ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength)) return false;
+  if (!SendCommand(session.get(), kCmdStatus, 0x01, {}, reply)) return false;
   if (!calcReadDataVaild(reply)) return false;
   status.sensorStatus = reply[4] != 0;
   if (reply[5] == 0) {
@@ -180,8 +190,5 @@ bool TSerialComClass::resetDevice() {
     ReportFailure("串口未打开！API: resetDevice, Check: !isPortOpended");
     return false;
   }
-  unsigned char command[kCommandFrameLength];
-  unsigned char reply[kCommandFrameLength] = {};
-  BuildCommandFrame(command, kCmdReset, 0x00);
-  return ComWriteAndRead(command, reply, kCommandFrameLength, kCommandFrameLength);
+  return SendCommand(hCom.Get().get(), kCmdReset, 0x00);
 }

@@ -6,6 +6,7 @@
 
 #include "messages.h"
 #include "serial_port.h"
+#include "timing.h"
 #include "vexoLaserControl.h"
 
 using vexo_detail::OpenFailure;
@@ -31,7 +32,7 @@ bool NamesListedPort(const std::vector<std::string>& listed, const std::string& 
 
 bool TSerialComClass::ENumPortNew(std::vector<std::string>& ports) {
   // Give a port that was just plugged in a moment to appear.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(vexo_detail::timing::kPortListPause);
   ports = vexo_detail::ListSerialPorts();
   return true;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fairLock.h"
 #include "vexoLaserControl.h"
 
 namespace vexo_detail {
@@ -98,12 +99,18 @@ struct PortSession {
   const std::shared_ptr<SerialPort> port;  // null: the open failed
   const std::string name;                  // as the host named it
 
-  // Closed by a file write or update for its whole run: status queries are
-  // refused meanwhile instead of landing between its steps.
-  std::atomic<bool> statusGate{true};
-  // Held by a file write or update for its whole run, by a status query for
-  // its exchange and by closePort while it closes.
-  std::mutex transferGuard;
+  // Held for each exchange, and by a transfer (file write, update, close)
+  // for its whole run; threads get it in the order they asked.
+  FairLock line;
+  // Transfers that have begun and not ended: status queries are refused at
+  // once while there is any, instead of waiting behind them or landing
+  // between their steps.
+  std::atomic<int> transfersPending{0};
+  // Set by closePort: operations still waiting for the line give up
+  // instead of running on a port that is about to go.
+  std::atomic<bool> closing{false};
+
+  bool TransferPending() const { return transfersPending.load() > 0; }
 
   OpenFailure LastFailure() const {
     std::lock_guard lock(failureMutex_);

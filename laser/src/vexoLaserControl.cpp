@@ -3,11 +3,10 @@
 
 #include "serial_port.h"
 
-// The port's status gate and transfer guard live in its PortSession; the
-// members of the same names stay only for the class's layout.
+// The port's status gate and line live in its PortSession; the members
+// enableGetDeviceStatus and fileTransferGuard stay only for the class's layout.
 
 TSerialComClass G_serialCom;
-std::mutex G_serialComMutex;
 
 TSerialComClass* SerialCom() { return &G_serialCom; }
 

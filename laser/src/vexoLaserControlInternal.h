@@ -15,8 +15,6 @@
 // Library-wide objects, created when the library is loaded. They are not
 // exported: hosts reach the instance through SerialCom().
 VEXO_LASER_INTERNAL extern TSerialComClass G_serialCom;
-// Held by every byte transfer and frame exchange of every instance.
-VEXO_LASER_INTERNAL extern std::mutex G_serialComMutex;
 
 namespace vexo_detail {
 // The class's friend. The library defines it nowhere; the tests define it

@@ -13,6 +13,8 @@
 
 #include "sensor_sim.h"
 #include "serial_port.h"
+#include "timing.h"
+#include "transfer.h"
 #include "vexoFunctions.h"
 #include "vexoLaserControlInternal.h"
 
@@ -35,12 +37,16 @@ struct vexo_detail::Access {
   static bool isExistPort(TSerialComClass& c, const std::string& name) { return c.isExistPort(name); }
   static bool Close_Com(TSerialComClass& c) { return c.Close_Com(); }
   static const std::vector<std::string>& CurPortInfo(TSerialComClass& c) { return c.CurPortInfo; }
+  // The port session the instance uses now (null without a port).
+  static std::shared_ptr<vexo_detail::PortSession> Session(TSerialComClass& c) { return c.hCom.Get(); }
+  // The gate counts transfers: closing it by hand counts one more, opening
+  // it by hand one less (as if a query had passed just before a transfer).
   static void SetStatusGate(TSerialComClass& c, bool open) {
-    if (const auto session = c.hCom.Get()) session->statusGate = open;
+    if (const auto session = c.hCom.Get()) session->transfersPending += open ? -1 : 1;
   }
   static bool StatusGateOpen(TSerialComClass& c) {
     const auto session = c.hCom.Get();
-    return !session || session->statusGate;
+    return !session || !session->TransferPending();
   }
   // File transfer, matrix conversion, digest.
   static bool writeFile2Device(TSerialComClass& c, const std::string& type, unsigned char* data, int length) {
