@@ -149,7 +149,9 @@ namespace Vexo.LaserControl
             string named = Environment.GetEnvironmentVariable("VEXOLASER_LIBRARY");
             if (!string.IsNullOrEmpty(named))
                 return LoadOrThrow(named);
-            string here = Path.GetDirectoryName(typeof(Native).Assembly.Location) ?? ".";
+            // A single-file .NET program has no assembly location.
+            string location = typeof(Native).Assembly.Location;
+            string here = string.IsNullOrEmpty(location) ? AppContext.BaseDirectory : Path.GetDirectoryName(location);
             string rid = IsWindows ? "win-x64" : "linux-x64";
             foreach (string candidate in new[] {
                          Path.Combine(here, file), Path.Combine(here, "runtimes", rid, "native", file) })

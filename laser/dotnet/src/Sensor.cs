@@ -67,8 +67,8 @@ namespace Vexo.LaserControl
     /// on off and closes it. Every failure throws a <see cref="VexoException"/>
     /// with the library's message.
     /// One object may be used from several threads at once, as the library
-    /// allows. Open, Close and Dispose wait for the calls running on other
-    /// threads and hold new ones back until they are done.
+    /// allows; Open and Close take turns. Dispose waits for the calls running
+    /// on other threads; later calls throw ObjectDisposedException.
     /// </remarks>
     public sealed class Sensor : IDisposable
     {
@@ -76,9 +76,12 @@ namespace Vexo.LaserControl
         public const int DefaultDutyByte = 50;
 
         private IntPtr handle;
-        // Calls share it; Open, Close and Dispose take it alone, so the
-        // handle never goes while a call uses it.
+        // Calls share it; Dispose takes it alone, so the handle never goes
+        // while a call uses it.
         private readonly ReaderWriterLockSlim use = new ReaderWriterLockSlim(LockRecursionPolicy.NoRecursion);
+        // The library wants open and close from one thread at a time; other
+        // calls may run meanwhile (closing ends a running transfer).
+        private readonly object openClose = new object();
         // Kept here for as long as the handle lives: the library calls it.
         private readonly Native.MessageCallback messageCallback;
         [ThreadStatic] private static Exception handlerFailure;
@@ -141,7 +144,7 @@ namespace Vexo.LaserControl
             if (Port == null)
                 throw new InvalidOperationException("no port to open");
             byte[] port = PortBytes(Port);
-            Exclusive(h => Native.Open(h, port));
+            lock (openClose) Shared(h => Native.Open(h, port));
         }
 
         /// <summary>Opens the port given, which becomes <see cref="Port"/>.</summary>
@@ -154,12 +157,20 @@ namespace Vexo.LaserControl
         /// <summary>Switches off a laser this object switched on, waits 200 ms
         /// and closes the port; the port counts as closed even when this
         /// throws.</summary>
-        public void Close() { Exclusive(h => Native.Close(h)); }
+        public void Close()
+        {
+            lock (openClose) Shared(h => Native.Close(h));
+        }
 
         /// <summary>Closes an open port (as <see cref="Close"/>, but without
         /// throwing: its messages still reach <see cref="Message"/>) and
         /// releases the handle.</summary>
         public void Dispose()
+        {
+            lock (openClose) DisposeHandle();
+        }
+
+        private void DisposeHandle()
         {
             use.EnterWriteLock();
             try
@@ -471,20 +482,6 @@ namespace Vexo.LaserControl
             finally
             {
                 use.ExitReadLock();
-            }
-        }
-
-        private void Exclusive(Func<IntPtr, int> call)
-        {
-            use.EnterWriteLock();
-            try
-            {
-                IntPtr h = Live();
-                Check(h, call(h));
-            }
-            finally
-            {
-                use.ExitWriteLock();
             }
         }
 

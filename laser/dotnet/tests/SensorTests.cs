@@ -151,8 +151,24 @@ internal static class SensorTests
             Equal("cell 4 / 线激光", sensor.DeviceInfo, "device information");
             Equal("FW 3.1.4", sensor.ProgramInfo, "program information");
             sensor.Reset();
-            sensor.Update(Encoding.ASCII.GetBytes("\x01\x02\x03 image"));
             Expect(sensor.IsOpen, "the port still open");
+        }
+    }
+
+    // Succeeds only on the sensor's success; either way the sensor answers
+    // commands afterwards.
+    private static void UpdateVerdict(string verdict)
+    {
+        Simulator sim = Sim("--update-result", verdict);
+        using (var sensor = new Sensor(sim.Port))
+        {
+            sensor.Open();
+            Action update = () => sensor.Update(Encoding.ASCII.GetBytes("\x01\x02\x03 image"));
+            if (verdict == "ok")
+                update();
+            else
+                Throws<VexoException>(update, "an update the sensor refused");
+            Equal(SimStatus, sensor.Status(), "status after an update (" + verdict + ")");
         }
     }
 
@@ -446,6 +462,9 @@ internal static class SensorTests
     {
         { "PortsListTheSimulator", PortsListTheSimulator },
         { "SessionReadsAndWritesEverything", SessionReadsAndWritesEverything },
+        // An update waits about 10 s for the verdict: one case per process.
+        { "UpdateVerdictOk", () => UpdateVerdict("ok") },
+        { "UpdateVerdictFail", () => UpdateVerdict("fail") },
         { "MatrixRoundTrip", MatrixRoundTrip },
         { "SaveMatrixRefusesAnotherShapeAndSendsNothing", SaveMatrixRefusesAnotherShapeAndSendsNothing },
         { "AMissingPortIsPortNotFound", AMissingPortIsPortNotFound },
