@@ -259,27 +259,31 @@ internal static class SensorTests
         Throws<ObjectDisposedException>(() => sensor.Open(), "open after Dispose");
     }
 
-    private static void ASilentSensorIsNoReply()
+    // Each fault of the sensor fails the status query with its own exception
+    // and the library's message; none gives a status.
+    private static void AFaultySensorFailsTheStatusQuery()
     {
-        Simulator silent = Sim("--silent");
-        using (var sensor = new Sensor(silent.Port))
+        var faults = new[]
         {
-            sensor.Open();
-            var failure = Throws<NoReplyException>(() => sensor.Status(), "status of a silent sensor");
-            Equal(failure.LibraryMessage, sensor.LastMessage, "the last message");
-        }
-    }
-
-    private static void AFailureCarriesTheLibrarysMessage()
-    {
-        Simulator invalid = Sim("--invalid-data");
-        using (var sensor = new Sensor(invalid.Port))
+            new { Option = new[] { "--silent" }, Type = typeof(NoReplyException), Text = "串口状态错误" },
+            new { Option = new[] { "--invalid-data" }, Type = typeof(VexoException), Text = "传回温湿度数据无效" },
+            new { Option = new[] { "--bad-crc" }, Type = typeof(VexoException), Text = "校验" },
+            new { Option = new[] { "--error-code", "1" }, Type = typeof(VexoException), Text = "接收指令错误" },
+        };
+        foreach (var fault in faults)
         {
-            sensor.Open();
-            var failure = Throws<VexoException>(() => sensor.Status(), "status with invalid data");
-            Equal(typeof(VexoException), failure.GetType(), "exception type");
-            Expect(failure.LibraryMessage.Contains("传回温湿度数据无效"), "the library's message: " + failure.Message);
-            Expect(failure.Message.StartsWith("VEXO_E_FAILED: "), "the message to start with the code's name");
+            Simulator sim = Sim(fault.Option);
+            using (var sensor = new Sensor(sim.Port))
+            {
+                sensor.Open();
+                string what = "status with " + string.Join(" ", fault.Option);
+                var failure = Throws<VexoException>(() => sensor.Status(), what);
+                Equal(fault.Type, failure.GetType(), what + ": exception type");
+                Equal(-1, failure.Code, what + ": code");
+                Expect(failure.LibraryMessage.Contains(fault.Text), what + ": the library's message: " + failure.Message);
+                Expect(failure.Message.StartsWith("VEXO_E_FAILED: "), what + ": the message to start with the code's name");
+                Equal(failure.LibraryMessage, sensor.LastMessage, what + ": the last message");
+            }
         }
     }
 
@@ -469,8 +473,7 @@ internal static class SensorTests
         { "SaveMatrixRefusesAnotherShapeAndSendsNothing", SaveMatrixRefusesAnotherShapeAndSendsNothing },
         { "AMissingPortIsPortNotFound", AMissingPortIsPortNotFound },
         { "AClosedSensorRefusesEveryOperation", AClosedSensorRefusesEveryOperation },
-        { "ASilentSensorIsNoReply", ASilentSensorIsNoReply },
-        { "AFailureCarriesTheLibrarysMessage", AFailureCarriesTheLibrarysMessage },
+        { "AFaultySensorFailsTheStatusQuery", AFaultySensorFailsTheStatusQuery },
         { "AThrowingMessageHandlerDoesNotUnwindThroughTheLibrary", AThrowingMessageHandlerDoesNotUnwindThroughTheLibrary },
         { "TwoThreadsShareOneSensor", TwoThreadsShareOneSensor },
         { "DisposeWaitsForACallOnAnotherThread", DisposeWaitsForACallOnAnotherThread },
