@@ -27,6 +27,8 @@ namespace Vexo.LaserControl
             public int DataValid;
         }
 
+        // Buffers the library fills are [Out]: the arrays are pinned, not
+        // copied, on every runtime, but the attribute says what they are for.
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate void MessageCallback(IntPtr userData, IntPtr text, int color);
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
@@ -39,11 +41,11 @@ namespace Vexo.LaserControl
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate void DestroyFn(IntPtr sensor);
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        internal delegate UIntPtr MessageFn(IntPtr sensor, byte[] buffer, UIntPtr size);
+        internal delegate UIntPtr MessageFn(IntPtr sensor, [Out] byte[] buffer, UIntPtr size);
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate int SetMessageCallbackFn(IntPtr sensor, MessageCallback callback, IntPtr userData);
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        internal delegate int BufferFn(IntPtr sensor, byte[] buffer, UIntPtr size, out UIntPtr length);
+        internal delegate int BufferFn(IntPtr sensor, [Out] byte[] buffer, UIntPtr size, out UIntPtr length);
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate int TextFn(IntPtr sensor, byte[] text);
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
@@ -57,7 +59,7 @@ namespace Vexo.LaserControl
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate int StatusFn(IntPtr sensor, out RawStatus status);
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        internal delegate int MatrixFn(IntPtr sensor, double[] matrix, UIntPtr count);
+        internal delegate int MatrixFn(IntPtr sensor, [In, Out] double[] matrix, UIntPtr count);
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate int UpdateFn(IntPtr sensor, byte[] image, UIntPtr size);
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
