@@ -121,6 +121,8 @@ windows_system_dll() {
     dwmapi.dll|imm32.dll|shlwapi.dll|setupapi.dll|d3d9.dll|d3d11.dll|dxgi.dll|dwrite.dll|d2d1.dll|\
     authz.dll|msvcrt.dll|bcrypt.dll|ntdll.dll|shcore.dll|wtsapi32.dll|comctl32.dll|iphlpapi.dll|\
     api-ms-win-*) return 0 ;;
+    # What a .NET assembly's header names; the .NET runtime provides it.
+    mscoree.dll) return 0 ;;
   esac
   return 1
 }
