@@ -407,6 +407,23 @@ TEST(DropDuringConnect, DriverDropsRacingConnectsLeaveNoStaleConnection) {
       << "the link comes back after the drops";
 }
 
+// The driver goes while its command channel makes a new connection (and so
+// sends through the driver's channel pointer): each worker is joined before
+// its pointer is let go. Run under TSan, which reports the race otherwise.
+TEST(DriverTeardown, WhileTheCommandChannelReconnects) {
+  THaldenSim sim(QuietSim());
+  for (int round = 0; round < 10; ++round) {
+    auto drv = std::make_unique<THaldenDrv>(LinkOnlyDriverConfig("127.0.0.1", sim.Port()));
+    drv->StartMonitor(5);  // a new connection sends the monitor start again
+    ASSERT_TRUE(WaitUntil([&] { return drv->CommandConnection() != 0; })) << "round " << round;
+    const auto connection = drv->CommandConnection();
+    sim.CloseConnections();
+    // Gone at various points of the reconnect: right away, or once it has come.
+    if (round % 2 == 1) ASSERT_TRUE(WaitUntil([&] { return drv->CommandConnection() != connection; }));
+    drv.reset();
+  }
+}
+
 // A name whose address stops answering is looked up again (here after
 // 0.5 s of being unreachable) with a stand-in resolver, no DNS: the
 // controller that moved to another address is found there.
