@@ -32,14 +32,6 @@ struct TLinkEndpoint {
   TLinkTimes times{};
 };
 
-// Silence on a connection while queries go out for this long means the
-// controller is hung or gone: the polling channel closes and reconnects, and
-// a command connection without replies of its own for as long goes too. A
-// controller answers within a millisecond, so a second is about ninety
-// unanswered queries, far beyond any scheduling hiccup, and leaves room to
-// notice and reconnect within two seconds.
-inline constexpr std::chrono::milliseconds kSilenceLimit{1000};
-
 // What both channels say while the controller is silent: "no reply for 1 s".
 std::string SilenceReason(std::chrono::milliseconds silenceLimit = kSilenceLimit);
 

@@ -15,13 +15,16 @@ constexpr int kIdleWaitMs = 50;
 }  // namespace
 
 THaldTCPThread::THaldTCPThread(TCommandReplySink& owner, const TLinkEndpoint& endpoint)
-    : THaldTCPThread(owner, endpoint, *new TLinkLiveness(endpoint.times)) {
-  FOwnLiveness.reset(&FLiveness);
-}
+    : THaldTCPThread(owner, endpoint, std::make_unique<TLinkLiveness>(endpoint.times), nullptr) {}
 
 THaldTCPThread::THaldTCPThread(TCommandReplySink& owner, const TLinkEndpoint& endpoint, TLinkLiveness& liveness)
+    : THaldTCPThread(owner, endpoint, nullptr, &liveness) {}
+
+THaldTCPThread::THaldTCPThread(TCommandReplySink& owner, const TLinkEndpoint& endpoint,
+                               std::unique_ptr<TLinkLiveness> own, TLinkLiveness* shared)
     : FOwner(owner),
-      FLiveness(liveness),
+      FOwnLiveness(std::move(own)),
+      FLiveness(shared ? *shared : *FOwnLiveness),
       FLink(endpoint, THaldLink::TAliveWhen::Connected),
       FFramer(CommandFramerRule([&owner] { return owner.Buffers().MonitorHeader(); }),
               endpoint.times.partialReplyLimit) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -44,9 +45,11 @@ class THaldTCPThread {
   std::uint64_t ConnectionSerial() const { return FLink.ConnectionSerial(); }
   // A reply that has begun but stays incomplete this long is thrown away,
   // so it cannot frame later replies wrongly (TLinkTimes::partialReplyLimit).
-  static constexpr std::chrono::milliseconds kPartialReplyLimit{1000};
+  static constexpr std::chrono::milliseconds kPartialReplyLimit{TLinkTimes{}.partialReplyLimit};
 
  private:
+  THaldTCPThread(TCommandReplySink& owner, const TLinkEndpoint& endpoint, std::unique_ptr<TLinkLiveness> own,
+                 TLinkLiveness* shared);
   void Execute(std::stop_token stop);
   // Takes what waits and files every whole reply; false when the connection ended.
   bool TakeReplies();

@@ -22,10 +22,11 @@
 namespace halden {
 
 // The height as the register polling delivers it.
-enum class TPollingLiveness {
-  Live,          // whole register replies arrive
-  NoReply,       // connected, but no whole reply for a silence limit or more
-  NotConnected,  // no polling connection
+// The values are those of the link snapshot's state, which follows it.
+enum class TPollingLiveness : std::int32_t {
+  Live = 0,          // whole register replies arrive
+  NoReply = 1,       // connected, but no whole reply yet or none for a silence limit
+  NotConnected = 2,  // no polling connection
 };
 
 class TLinkLiveness {

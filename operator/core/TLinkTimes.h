@@ -8,11 +8,18 @@
 
 namespace halden {
 
+// Silence on a connection while queries go out for this long means the
+// controller is hung or gone: the polling channel closes and reconnects, and
+// a command connection without replies of its own for as long goes too. A
+// controller answers within a millisecond, so a second is about ninety
+// unanswered queries, far beyond any scheduling hiccup, and leaves room to
+// notice and reconnect within two seconds.
+inline constexpr std::chrono::milliseconds kSilenceLimit{1000};
+
 struct TLinkTimes {
-  // Silence on a connection while queries go out for this long means the
-  // controller is hung or gone (see kSilenceLimit). A command connection
-  // whose sent data stays unacknowledged this long is gone as well.
-  std::chrono::milliseconds silenceLimit{1000};
+  // See kSilenceLimit. A command connection whose sent data stays
+  // unacknowledged this long is gone as well.
+  std::chrono::milliseconds silenceLimit{kSilenceLimit};
   // How long a channel tries before it calls the controller unreachable.
   std::chrono::milliseconds unreachableAfter{kUnreachableAfter};
   // A connection that lasted this long was a connection, not a failed attempt.
