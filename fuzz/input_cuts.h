@@ -16,20 +16,32 @@ namespace halden::fuzz {
 // pause 2 ms at each cut so the reader sees the pieces apart (bit 3); the
 // next bytes place the cuts as fractions of the stream; the rest is the
 // stream. `send` gets the pieces in order.
-template <class Send>
-void SendInPieces(std::span<const std::uint8_t> input, Send send) {
+// ForEachPiece gives each piece with the cut byte that placed its end (0
+// for the last), so that a harness on a fake clock can draw a gap from it.
+template <class Piece>
+void ForEachPiece(std::span<const std::uint8_t> input, Piece piece) {
   if (input.empty()) return;
   const std::size_t cuts = std::min<std::size_t>(input[0] & 7u, input.size() - 1);
-  const bool pause = (input[0] & 8u) != 0;
   const auto stream = input.subspan(1 + cuts);
-  std::vector<std::size_t> at{0, stream.size()};
-  for (std::size_t i = 0; i < cuts; ++i) at.push_back(stream.size() * input[1 + i] / 256);
+  std::vector<std::pair<std::size_t, std::uint8_t>> at{{0, 0}, {stream.size(), 0}};
+  for (std::size_t i = 0; i < cuts; ++i) at.push_back({stream.size() * input[1 + i] / 256, input[1 + i]});
   std::sort(at.begin(), at.end());
   for (std::size_t i = 0; i + 1 < at.size(); ++i) {
-    if (at[i + 1] == at[i]) continue;
-    send(stream.subspan(at[i], at[i + 1] - at[i]));
-    if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (at[i + 1].first == at[i].first) continue;
+    piece(stream.subspan(at[i].first, at[i + 1].first - at[i].first), at[i + 1].second);
   }
+}
+
+// Whether the input asks for pauses at its cuts (bit 3 of byte 0).
+inline bool PausesAtCuts(std::span<const std::uint8_t> input) { return !input.empty() && (input[0] & 8u) != 0; }
+
+template <class Send>
+void SendInPieces(std::span<const std::uint8_t> input, Send send) {
+  const bool pause = PausesAtCuts(input);
+  ForEachPiece(input, [&](std::span<const std::uint8_t> piece, std::uint8_t) {
+    send(piece);
+    if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
 }
 
 }  // namespace halden::fuzz

@@ -1,66 +1,46 @@
-// The command channel's reply filing, fed by a controller that sends
-// arbitrary bytes cut at arbitrary points. The channel of a real driver reads
-// them over loopback. After every input it must still file a version report
-// (it neither hung nor stopped reading), and each receive buffer must hold
-// nothing or one whole reply of its own kind, never a mixture.
-#include <algorithm>
-#include <array>
-
-#include "controller_link.h"
+// The command channel's framer and filing, fed directly with arbitrary bytes
+// cut at arbitrary points on a fake clock, with fresh state for every input
+// so that a finding reproduces from its input alone. Every packet must be
+// whole by the channel's rule, no byte may be lost or invented, a version
+// report after the input must be filed, and each receive buffer must hold
+// nothing or one whole reply of its own kind.
+#include "TChannelFraming.h"
+#include "command_buffers.h"
+#include "framer_feed.h"
 
 using namespace halden;
 using namespace halden::fuzz;
 
 namespace {
 
-TDriverOnFakeController& Env() {
-  static TDriverOnFakeController env(/*answerPolling=*/true);
-  return env;
-}
-
-template <std::size_t N>
-bool AllZero(const std::array<std::uint8_t, N>& bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-std::array<std::uint8_t, 16> VersionReport(std::int32_t version) {
-  std::array<std::uint8_t, 16> report{};
-  WriteU16(report.data(), static_cast<std::uint16_t>(report.size()));
-  report[4] = kind::Query;
-  report[5] = 1;
-  WriteU32(report.data() + 8, VersionReportMarker);
-  WriteU32(report.data() + 12, static_cast<std::uint32_t>(version));
-  return report;
-}
-
-void CheckBuffers(const TReceiveBuffers& buffers) {
-  const auto monitor = buffers.MonitorFrame();
-  FUZZ_CHECK(
-      ReadU32(monitor.data()) == MonitorFrameSize && ReadU16(monitor.data() + 4) == (kind::Monitor | 0x100),
-      "monitor buffer header changed: %08x %04x", ReadU32(monitor.data()), ReadU16(monitor.data() + 4));
-  const auto lcd = buffers.LcdFrame();
-  FUZZ_CHECK(AllZero(lcd) || (ReadU16(lcd.data()) == LcdFrameSize && ReadU32(lcd.data() + 8) == LcdParam1 &&
-                              ReadU32(lcd.data() + 12) == LcdParam2),
-             "LCD buffer holds something that is not an LCD image");
-  const auto cap = buffers.CaliCapTable();
-  FUZZ_CHECK(AllZero(cap) || (ReadU16(cap.data()) == CaliTableSize && cap[4] == kind::Query && cap[6] == 1),
-             "capacitance table buffer holds something else");
-  const auto pos = buffers.CaliPosTable();
-  FUZZ_CHECK(AllZero(pos) || (ReadU16(pos.data()) == CaliTableSize && pos[4] == kind::Query && pos[6] == 2),
-             "position table buffer holds something else");
-}
+// The channel's owner, as far as filing goes.
+struct TSink final : TCommandReplySink {
+  TReceiveBuffers buffers;
+  int version = 0;
+  TReceiveBuffers& Buffers() override { return buffers; }
+  void SetSvnversion(int v) override { version = v; }
+  void SetCapSelf(int) override {}
+  void SetCapRange(int) override {}
+  void LcdFiled() override {}
+  void CommandConnected(std::uint64_t) override {}
+  void CommandLost(std::uint64_t, std::chrono::steady_clock::time_point) override {}
+};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Env();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  TDriverOnFakeController& env = Env();
-  env.FeedAndSync(TFakeController::Channel::Command, data, size, CaliTableSize, VersionReport,
-                  [&](std::int32_t mark) { return env.driver.Svnversion() == mark; });
-  CheckBuffers(env.driver.Buffers());
+  TSink sink;
+  const TPacketFramer::TRule rule = CommandFramerRule([&] { return sink.buffers.MonitorHeader(); });
+  TPacketFramer framer(rule, TLinkTimes{}.partialReplyLimit);
+  const TFramerRun run = FeedOnFakeClock(framer, rule, std::span(data, size));
+  for (const TFramedItem& item : run.items)
+    if (item.kind == TFramedItem::Kind::Packet) FileCommandReply(sink, item.bytes, 1);
+  constexpr std::int32_t kMark = 0x7F000001;
+  for (const TFramedItem& item : FeedAfterTheLimit(framer, run.end, VersionReport(kMark)))
+    if (item.kind == TFramedItem::Kind::Packet) FileCommandReply(sink, item.bytes, 1);
+  FUZZ_CHECK(sink.version == kMark, "the version report after the input was not filed");
+  CheckBuffers(sink.buffers);
   return 0;
 }

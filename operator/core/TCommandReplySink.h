@@ -3,6 +3,7 @@
 // run a channel against a stand-in.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "TReceiveBuffers.h"
@@ -21,9 +22,10 @@ class TCommandReplySink {
   virtual void LcdFiled() = 0;
   // The channel made a new connection, counted by its link's serial.
   virtual void CommandConnected(std::uint64_t connection) = 0;
-  // The controller as a whole is judged hung (the polling channel's view):
-  // a new command connection is held back from Connected meanwhile.
-  virtual bool ControllerJudgedHung() const = 0;
+  // The connection is given up as dead (the controller acknowledged nothing
+  // sent on it, or answers nothing at all, for a silence limit): what went
+  // out on it after `allAcknowledgedAt` may never have arrived.
+  virtual void CommandLost(std::uint64_t connection, std::chrono::steady_clock::time_point allAcknowledgedAt) = 0;
 
  protected:
   ~TCommandReplySink() = default;

@@ -9,13 +9,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kConnectAttemptMs = 100;
-constexpr int kDrainAfterConnectMs = 1000;
 constexpr int kDrainQuietMs = 20;
 constexpr int kNoAddressPauseMs = 5;
 constexpr int kUnreachablePauseMs = 900;
-// A connection that lasted this long was a connection, not a failed attempt.
-constexpr std::chrono::seconds kProvenAfter{1};
+// One read of what waits; a pass reads on while it fills the whole piece.
+constexpr std::size_t kReadPiece = 16384;
+// What one pass takes at most, so that a flood cannot hold a channel in its read.
+constexpr std::size_t kReadPass = 16 * kReadPiece;
 
 std::int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
 
@@ -41,11 +41,22 @@ void TLinkStatusCell::Set(TLinkState state, std::string detail) {
   detail_ = std::move(detail);
 }
 
-std::string SilenceReason() { return "no reply for " + std::to_string(kSilenceLimit.count() / 1000) + " s"; }
+std::string SilenceReason(std::chrono::milliseconds silenceLimit) {
+  return "no reply for " + std::to_string(silenceLimit.count() / 1000) + " s";
+}
 
 THaldLink::THaldLink(const TLinkEndpoint& endpoint, TAliveWhen aliveWhen)
-    : FResolver(endpoint.resolver), FPort(endpoint.port), FAliveWhen(aliveWhen), FTroubleSinceNs(NowNs()) {
+    : FResolver(endpoint.resolver),
+      FPort(endpoint.port),
+      FAliveWhen(aliveWhen),
+      FTimes(endpoint.times),
+      FTroubleSinceNs(NowNs()) {
   FTcpClient.SetRemotePort(FPort);
+  // The command connection has no query of its own to notice silence by:
+  // the system gives it up once what it sent waits unacknowledged for about
+  // the silence limit. The polling channel notices silence itself first.
+  FTcpClient.SetSilentPeerLimit(aliveWhen == TAliveWhen::Connected ? FTimes.silenceLimit + FTimes.silenceLimit / 2
+                                                                   : 3 * FTimes.silenceLimit);
   FTcpClient.SetTrafficTap(&endpoint.trafficTap, aliveWhen == TAliveWhen::ReplyArrives
                                                      ? TTrafficChannel::Polling
                                                      : TTrafficChannel::Command);
@@ -89,12 +100,12 @@ bool THaldLink::CheckConnection(std::stop_token stop) {
     const bool failed = !target.error.empty();
     ReportTrouble(failed ? target.host + " does not resolve: " + target.error : "looking up " + target.host,
                   failed);
-    PauseFor(std::chrono::milliseconds(kConnectAttemptMs), stop);
+    PauseFor(FTimes.connectAttempt, stop);
     return false;
   }
   FTcpClient.SetRemoteHost(target.address);
   FTcpClient.SetRemotePort(FPort);
-  if (!FTcpClient.ConnectTimeout(kConnectAttemptMs, stop)) {
+  if (!FTcpClient.ConnectTimeout(static_cast<int>(FTimes.connectAttempt.count()), stop)) {
     ReportTrouble("cannot connect to " + target.host + ": " + FTcpClient.LastConnectError());
     // A controller away for a while is tried less often: the attempts are
     // most of what the program does then.
@@ -108,7 +119,7 @@ bool THaldLink::CheckConnection(std::stop_token stop) {
   FLastReplyNs = 0;
   FReportedConnected = false;
   FConnectionOpen = true;
-  ClearResponse(kDrainAfterConnectMs);
+  ClearResponse(static_cast<int>(FTimes.drainAfterConnect.count()));
   if (!FTcpClient.Connected()) return false;
   ++FConnections;
   if (FAliveWhen == TAliveWhen::Connected) {
@@ -147,26 +158,18 @@ void THaldLink::ClearResponse(int timeoutMs) {
   }
 }
 
-int THaldLink::PeekAtLeast(void* buf, int capacity, int need, int waitMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+bool THaldLink::ReadAvailable(std::vector<std::uint8_t>& into) {
+  into.clear();
   for (;;) {
-    std::size_t peeked = 0;
-    const TReadResult result =
-        capacity < 0 ? TReadResult::Error : FTcpClient.Peek(buf, static_cast<std::size_t>(capacity), peeked);
-    if (result == TReadResult::WouldBlock) return 0;  // woken for nothing
-    if (CloseOnLoss(result)) return -1;
-    const int got = static_cast<int>(peeked);
-    if (got >= need || Clock::now() >= deadline) return got;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::size_t at = into.size();
+    into.resize(at + kReadPiece);
+    std::size_t got = 0;
+    const TReadResult result = FTcpClient.Receive(into.data() + at, kReadPiece, got);
+    into.resize(at + got);
+    if (result == TReadResult::WouldBlock) return true;
+    if (CloseOnLoss(result)) return false;
+    if (got < kReadPiece || into.size() >= kReadPass) return true;  // all there was, or enough for a pass
   }
-}
-
-int THaldLink::Receive(void* buf, int n) {
-  std::size_t got = 0;
-  const TReadResult result =
-      n < 0 ? TReadResult::Error : FTcpClient.Receive(buf, static_cast<std::size_t>(n), got);
-  if (CloseOnLoss(result)) return -1;
-  return static_cast<int>(got);  // 0 when nothing was waiting
 }
 
 bool THaldLink::CloseOnLoss(TReadResult result) {
@@ -180,7 +183,7 @@ bool THaldLink::CloseOnLoss(TReadResult result) {
 }
 
 void THaldLink::Lose(const std::string& why) {
-  FTcpClient.Close();
+  FTcpClient.Abort();
   ConnectionEnded(why);
 }
 
@@ -192,7 +195,7 @@ void THaldLink::ConnectionEnded(std::string why) {
     // connection was one more failed attempt within the trouble that runs.
     const bool proven =
         FLastReplyNs.load() != 0 ||
-        (FReportedConnected.load() && std::chrono::nanoseconds(now - FConnectedAtNs.load()) >= kProvenAfter);
+        (FReportedConnected.load() && std::chrono::nanoseconds(now - FConnectedAtNs.load()) >= FTimes.provenAfter);
     if (proven)
       FTroubleSinceNs = now;
     else
@@ -211,18 +214,12 @@ void THaldLink::ReportWholeReply() {
   ReportAlive();
 }
 
-std::chrono::nanoseconds THaldLink::SinceLastReply() const {
-  if (!FConnectionOpen.load() || !FTcpClient.Connected()) return std::chrono::nanoseconds::max();
-  const std::int64_t last = FLastReplyNs.load();
-  return std::chrono::nanoseconds(NowNs() - (last != 0 ? last : FConnectedAtNs.load()));
-}
-
 std::chrono::nanoseconds THaldLink::TroubleLasted() const {
   return std::chrono::nanoseconds(NowNs() - FTroubleSinceNs.load());
 }
 
 void THaldLink::ReportTrouble(std::string why, bool unreachable) {
-  if (TroubleLasted() >= kUnreachableAfter) unreachable = true;
+  if (TroubleLasted() >= FTimes.unreachableAfter) unreachable = true;
   FStatus.Set(unreachable ? TLinkState::Unreachable : TLinkState::Reconnecting, std::move(why));
 }
 

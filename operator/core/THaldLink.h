@@ -13,9 +13,11 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "TChannelStatus.h"
 #include "THaldTrafficTap.h"
+#include "TLinkTimes.h"
 #include "THostResolver.h"
 #include "zqSocket.h"
 
@@ -27,18 +29,11 @@ struct TLinkEndpoint {
   THostResolver& resolver;  // the controller's address, looked up off the channel's thread
   std::uint16_t port;
   TTrafficTap& trafficTap;
+  TLinkTimes times{};
 };
 
-// Silence on a connection while queries go out for this long means the
-// controller is hung or gone: the polling channel closes and reconnects, and
-// a command connection without replies of its own for as long goes too. A
-// controller answers within a millisecond, so a second is about ninety
-// unanswered queries, far beyond any scheduling hiccup, and leaves room to
-// notice and reconnect within two seconds.
-inline constexpr std::chrono::milliseconds kSilenceLimit{1000};
-
 // What both channels say while the controller is silent: "no reply for 1 s".
-std::string SilenceReason();
+std::string SilenceReason(std::chrono::milliseconds silenceLimit = kSilenceLimit);
 
 // A channel's status: the state is one atomic, so a reader that only needs
 // the state never waits; the detail is copied under a lock that is only
@@ -75,6 +70,9 @@ class THaldLink {
   // -1 when there is no connection or the packet could not be queued; the
   // latter closes the connection (see TZqTcpClient::SendBuf).
   int SendCmdBuf(const void* buf, int size);
+  // Sent bytes the controller has not acknowledged yet.
+  std::size_t UnacknowledgedBytes() const { return FTcpClient.UnacknowledgedBytes(); }
+  const TLinkTimes& Times() const { return FTimes; }
 
   // Everything below reads the connection; hold ReceiveLock() around it so a
   // reconnection from another thread never interleaves with a read.
@@ -84,27 +82,21 @@ class THaldLink {
   // ceil(timeout / 20) reads of up to 2048 bytes.
   void ClearResponse(int timeoutMs);
   bool WaitReadable(int timeoutMs) { return FTcpClient.SelectForRead(timeoutMs); }
-  // Peeks at up to capacity waiting bytes, giving a packet that is still
-  // arriving up to waitMs (in 1 ms sleeps) until at least `need` are there.
-  // Returns the count peeked (which may be more or fewer than need), 0 when
-  // nothing waits, or -1 when the connection turned out to be closed or
-  // broken (it is then closed).
-  int PeekAtLeast(void* buf, int capacity, int need, int waitMs);
-  // Consumes n bytes that a peek has shown; -1 when the connection broke.
-  int Receive(void* buf, int n);
+  // Takes everything that waits now (never waiting itself) into `into`,
+  // replacing its content: false when the connection turned out to be
+  // closed or broken (it is then closed); what came before that is kept.
+  bool ReadAvailable(std::vector<std::uint8_t>& into);
 
-  // Closes the connection as lost (it reconnects at the next check). Safe
-  // from any thread, also while a connection attempt runs: the attempt then
-  // comes to nothing (see TZqTcpClient::Close).
+  // Gives the connection up as lost (it reconnects at the next check), with
+  // a reset, so that nothing still queued on it reaches the controller
+  // later. Safe from any thread, also while a connection attempt runs: the
+  // attempt then comes to nothing (see TZqTcpClient::Close).
   void Lose(const std::string& why);
   // The controller answered: the link is Connected.
   void ReportAlive();
   // A whole reply was taken on this connection: the only sign of life that
   // counts (bytes of a reply that never completes are silence).
   void ReportWholeReply();
-  // How long ago the current connection's last whole reply arrived; a
-  // connection without one yet counts from its connect. Huge while closed.
-  std::chrono::nanoseconds SinceLastReply() const;
   // The check stays Reconnecting with this reason after connecting, instead
   // of reporting the link Connected, while `holdBack` says so (the
   // controller as a whole is judged hung); a whole reply still counts.
@@ -133,6 +125,7 @@ class THaldLink {
   THostResolver& FResolver;
   const std::uint16_t FPort;
   const TAliveWhen FAliveWhen;
+  const TLinkTimes FTimes;
   std::mutex FCheckMutex;                         // one connection check at a time
   std::mutex FRecvMutex;                          // one reader at a time
   std::atomic<std::uint64_t> FHostGeneration{0};  // of the address the client follows

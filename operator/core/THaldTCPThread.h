@@ -1,28 +1,37 @@
 // THaldTCPThread: the command channel. Keeps one connection to the
 // controller, files every recognised reply into its owner's properties and
 // receive buffers (TCommandReplySink: the driver), and carries the command
-// packets that the driver sends.
+// packets that the driver sends. Whether its connection still counts as
+// alive is the liveness unit's to say (TLinkLiveness).
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "TCommandReplySink.h"
 #include "THaldLink.h"
+#include "TLinkLiveness.h"
+#include "TPacketFramer.h"
 
 namespace halden {
 
 class THaldTCPThread {
  public:
-  // The thread starts as the last step of construction.
+  // The thread starts as the last step of construction; the liveness unit
+  // must outlive the channel.
+  THaldTCPThread(TCommandReplySink& owner, const TLinkEndpoint& endpoint, TLinkLiveness& liveness);
+  // A channel with a liveness unit of its own (no polling channel beside it).
   THaldTCPThread(TCommandReplySink& owner, const TLinkEndpoint& endpoint);
   ~THaldTCPThread();  // requests stop and joins
   THaldTCPThread(const THaldTCPThread&) = delete;
   THaldTCPThread& operator=(const THaldTCPThread&) = delete;
+
+  // Stops the thread and waits for it; afterwards nothing calls the owner.
+  void Stop();
 
   // One packet in one send; -1 (packet lost) while there is no connection.
   int SendCmdBuf(const void* buf, int size) { return FLink.SendCmdBuf(buf, size); }
@@ -30,31 +39,30 @@ class THaldTCPThread {
   bool Connected() const { return FLink.Connected(); }
   TChannelStatus Status() const { return FLink.Status(); }
   TLinkState State() const { return FLink.State(); }
-  // The controller stopped answering (the polling channel noticed): drop
-  // this connection too, as after a loss.
+  // Drops this connection, as after a loss.
   void Lose(const std::string& why) { FLink.Lose(why); }
-  // As Lose, unless this channel's own replies keep arriving: a command
-  // connection is judged by its own replies, and only one with none for a
-  // silence limit goes with the controller's silence.
-  void LoseUnlessAnswering(const std::string& why);
-  // Register replies arrive again: a connection held back from Connected
-  // while the controller was judged hung is Connected now.
-  void ControllerAnswers();
-  // A reply that has begun but stays incomplete this long is thrown away
-  // with whatever waits behind it, so it cannot frame later replies wrongly.
-  static constexpr std::chrono::milliseconds kPartialReplyLimit{1000};
-  // Waits up to timeoutMs for input and files at most one reply; 0 when
-  // nothing was taken, else the length field of the packet looked at.
-  int GetResponse(int timeoutMs);
-  void ClearResponse(int timeoutMs);
+  // The serial of the connection packets go out on now.
+  std::uint64_t ConnectionSerial() const { return FLink.ConnectionSerial(); }
+  // A reply that has begun but stays incomplete this long is thrown away,
+  // so it cannot frame later replies wrongly (TLinkTimes::partialReplyLimit).
+  static constexpr std::chrono::milliseconds kPartialReplyLimit{TLinkTimes{}.partialReplyLimit};
 
  private:
+  THaldTCPThread(TCommandReplySink& owner, const TLinkEndpoint& endpoint, std::unique_ptr<TLinkLiveness> own,
+                 TLinkLiveness* shared);
   void Execute(std::stop_token stop);
+  // Takes what waits and files every whole reply; false when the connection ended.
+  bool TakeReplies();
+  // What the liveness unit says of this connection, acted on.
+  void Judge(std::chrono::steady_clock::time_point now);
+
   TCommandReplySink& FOwner;
+  std::unique_ptr<TLinkLiveness> FOwnLiveness;
+  TLinkLiveness& FLiveness;
   THaldLink FLink;
-  std::array<std::uint8_t, 3096> FWork{};
-  // Since when the packet at the head of the input has been incomplete.
-  std::optional<std::chrono::steady_clock::time_point> FPartialSince;
+  TPacketFramer FFramer;
+  std::vector<std::uint8_t> FRead;
+  std::vector<TFramedItem> FFramed;
   std::jthread FThread;  // last: starts after everything above exists
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "THostResolver.h"
+#include "TLinkTimes.h"
 #include "haldCmdDef.h"
 
 namespace halden {
@@ -24,6 +25,8 @@ struct THaldenDrvConfig {
   // How names are looked up and how often again; empty: the system resolver.
   THostResolver::TLookup lookup;
   THostResolver::TTimes lookupTimes;
+  // The times the controller link decides by.
+  TLinkTimes linkTimes;
 };
 
 // Only the controller link: no vision port, no shared block (tests, tools and

@@ -2,21 +2,11 @@
 
 #include <chrono>
 
+#include "TChannelFraming.h"
 #include "haldCmdDef.h"
 #include "system.h"
 
 namespace halden {
-namespace {
-
-constexpr int kHeadSize = 8;
-
-// A register reply header: answer (kind 1) with the reply flag, sub-kind 0,
-// reserved 0, and a length whose low byte is beyond a bare header.
-bool AcceptableHead(const std::uint8_t* h) {
-  return h[0] > kHeadSize && h[4] == kind::Query && h[5] == 1 && h[6] == 0 && h[7] == 0;
-}
-
-}  // namespace
 
 std::uint16_t AdvancePackNum(std::atomic<std::int32_t>& packNum) {
   std::int32_t next = packNum.load() + 1;
@@ -25,12 +15,20 @@ std::uint16_t AdvancePackNum(std::atomic<std::int32_t>& packNum) {
   return static_cast<std::uint16_t>(next);
 }
 
-THaldenQueryThread::THaldenQueryThread(TRegisterSink& owner, const TLinkEndpoint& endpoint)
-    : FOwner(owner), FLink(endpoint, THaldLink::TAliveWhen::ReplyArrives) {
+static_assert(THaldenQueryThread::kWorkSize == kPollingMaxPacket);
+
+THaldenQueryThread::THaldenQueryThread(TRegisterSink& owner, const TLinkEndpoint& endpoint,
+                                       TLinkLiveness& liveness)
+    : FOwner(owner),
+      FLiveness(liveness),
+      FLink(endpoint, THaldLink::TAliveWhen::ReplyArrives),
+      FFramer(PollingFramerRule(), endpoint.times.partialReplyLimit) {
   FThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
-THaldenQueryThread::~THaldenQueryThread() {
+THaldenQueryThread::~THaldenQueryThread() { Stop(); }
+
+void THaldenQueryThread::Stop() {
   FThread.request_stop();
   FLink.Lose("stopped");
   if (FThread.joinable()) FThread.join();
@@ -42,32 +40,35 @@ void THaldenQueryThread::Execute(std::stop_token stop) {
   const platform::TFineTimer fineTimer;
   using Clock = std::chrono::steady_clock;
   std::uint64_t connection = 0;
-  Clock::time_point lastReply{};
+  bool open = false;
   FRateWindowStart = Clock::now();
   FRateWindowCount = FOwner.RegistersUpdateCount();
   while (!stop.stop_requested()) {
     MeasureRefreshRate(Clock::now());
     // Without a connection the check itself takes about 100 ms.
-    if (!CheckConnection(stop)) continue;
-    if (FLink.ConnectionSerial() != connection) {
+    if (!CheckConnection(stop)) {
+      if (open) FLiveness.PollingEnded(Clock::now());
+      open = false;
+      continue;
+    }
+    if (FLink.ConnectionSerial() != connection || !open) {
       connection = FLink.ConnectionSerial();
-      lastReply = Clock::now();  // silence is counted from the first query on
+      open = true;
+      FFramer.Reset();
+      FLiveness.PollingConnected(Clock::now());  // silence is counted from the first query on
     }
     QueryRegs();
     // Only a whole register reply is a sign of life: one that stays
     // incomplete is silence, and past the limit a hang.
-    if (GetResponse(10) == static_cast<int>(RegReplySize)) {
-      lastReply = Clock::now();
-      FLink.ReportWholeReply();
-      FOwner.ControllerAnswers();
-    } else if (Clock::now() - lastReply >= kSilenceLimit) {
-      const std::string why = SilenceReason();
-      FLink.Lose(why);
-      FOwner.ControllerSilent(why);
+    if (!TakeReplies(10) && FLiveness.PollingSilent(Clock::now())) {
+      FLink.Lose(SilenceReason(FLink.Times().silenceLimit));
+      FLiveness.PollingEnded(Clock::now());
+      open = false;
       continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  FLiveness.PollingEnded(Clock::now());
 }
 
 void THaldenQueryThread::MeasureRefreshRate(std::chrono::steady_clock::time_point now) {
@@ -84,28 +85,31 @@ void THaldenQueryThread::QueryRegs() {
   FLink.SendCmdBuf(query.bytes.data(), static_cast<int>(query.size));
 }
 
-int THaldenQueryThread::GetResponse(int timeoutMs) {
-  auto lock = FLink.ReceiveLock();
-  if (!FLink.WaitReadable(timeoutMs)) return 0;
-  // One peek usually shows the whole reply, header and all.
-  int got = FLink.PeekAtLeast(FWork.data(), kWorkSize, kHeadSize, timeoutMs);
-  if (got <= 0) return 0;
-  const int length = ReadU16(FWork.data());
-  // A length beyond the work buffer is never read into it.
-  if (got < kHeadSize || !AcceptableHead(FWork.data()) || length > kWorkSize) {
-    FLink.ClearResponse(timeoutMs);
-    return 0;
+bool THaldenQueryThread::TakeReplies(int timeoutMs) {
+  {
+    auto lock = FLink.ReceiveLock();
+    if (!FLink.WaitReadable(timeoutMs)) {
+      FRead.clear();
+    } else {
+      FLink.ReadAvailable(FRead);
+    }
   }
-  if (got < length) got = FLink.PeekAtLeast(FWork.data(), kWorkSize, length, timeoutMs);
-  if (got < 0) return 0;
-  if (got < length) return 0;  // nothing taken yet: a later call takes it whole
-  if (FLink.Receive(FWork.data(), length) != length) return 0;
-  if (length == static_cast<int>(RegReplySize)) AnalyzePacket(FWork.data(), length);
-  return length;
+  FFramed.clear();
+  FFramer.Feed(FRead, std::chrono::steady_clock::now(), FFramed);
+  const TFramedItem* newest = nullptr;
+  for (const TFramedItem& item : FFramed)
+    if (item.kind == TFramedItem::Kind::Packet && item.bytes.size() == RegReplySize) newest = &item;
+  if (!newest) return false;
+  AnalyzePacket(newest->bytes.data(), static_cast<int>(newest->bytes.size()));
+  FLink.ReportWholeReply();
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  FLiveness.RegisterReply(std::chrono::steady_clock::now(),
+                          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
+  return true;
 }
 
 void THaldenQueryThread::AnalyzePacket(const std::uint8_t* buf, int size) {
-  if (size < kHeadSize) return;
+  if (size < static_cast<int>(kPollingHeadSize)) return;
   for (int i = 1; i < size / 8; ++i) {
     const std::uint32_t specifier = ReadU32(buf + 8 * i);
     if (specifier < RegisterCount) FOwner.SetRegister(specifier, ReadI32(buf + 8 * i + 4));

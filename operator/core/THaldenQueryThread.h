@@ -1,18 +1,22 @@
 // THaldenQueryThread: the register-polling channel. Holds a second
 // connection to the controller and sends the register query over and over,
-// copying every register value that comes back into its owner's cache
-// (TRegisterSink: the driver).
+// copying the newest register reply that came back into its owner's cache
+// (TRegisterSink: the driver), and reporting replies and silence to the
+// liveness unit.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "THaldLink.h"
+#include "TLinkLiveness.h"
+#include "TPacketFramer.h"
 #include "TRegisterSink.h"
 
 namespace halden {
@@ -23,13 +27,17 @@ std::uint16_t AdvancePackNum(std::atomic<std::int32_t>& packNum);
 
 class THaldenQueryThread {
  public:
-  static constexpr int kWorkSize = 2048;
+  static constexpr int kWorkSize = 2048;  // the longest packet the channel takes
 
-  // The thread starts as the last step of construction.
-  THaldenQueryThread(TRegisterSink& owner, const TLinkEndpoint& endpoint);
+  // The thread starts as the last step of construction; the liveness unit
+  // must outlive the channel.
+  THaldenQueryThread(TRegisterSink& owner, const TLinkEndpoint& endpoint, TLinkLiveness& liveness);
   ~THaldenQueryThread();  // requests stop and joins
   THaldenQueryThread(const THaldenQueryThread&) = delete;
   THaldenQueryThread& operator=(const THaldenQueryThread&) = delete;
+
+  // Stops the thread and waits for it; afterwards nothing calls the owner.
+  void Stop();
 
   bool CheckConnection(std::stop_token stop = {}) { return FLink.CheckConnection(stop); }
   bool Connected() const { return FLink.Connected(); }
@@ -37,10 +45,10 @@ class THaldenQueryThread {
   TLinkState State() const { return FLink.State(); }
   std::uint16_t NextPackNum() { return AdvancePackNum(FLink.FPackNum); }
   void QueryRegs();
-  // Waits up to timeoutMs and takes at most one reply; 0 when nothing was
-  // taken (also while a reply is still incomplete), else the length field
-  // of the packet taken.
-  int GetResponse(int timeoutMs);
+  // Waits up to timeoutMs for input and takes everything that waits; the
+  // newest whole register reply goes into the cache (an older one is never
+  // served after a newer has arrived). True when one did.
+  bool TakeReplies(int timeoutMs);
   // Copies the {specifier, value} pairs of a reply into the owner's cache.
   void AnalyzePacket(const std::uint8_t* buf, int size);
 
@@ -50,8 +58,11 @@ class THaldenQueryThread {
   void MeasureRefreshRate(std::chrono::steady_clock::time_point now);
 
   TRegisterSink& FOwner;
+  TLinkLiveness& FLiveness;
   THaldLink FLink;
-  std::array<std::uint8_t, kWorkSize> FWork{};
+  TPacketFramer FFramer;
+  std::vector<std::uint8_t> FRead;
+  std::vector<TFramedItem> FFramed;
   std::chrono::steady_clock::time_point FRateWindowStart;
   std::uint64_t FRateWindowCount = 0;
   std::jthread FThread;  // last: starts after everything above exists

@@ -1,5 +1,6 @@
 // What the register-polling channel fills and reports to: the register cache
-// and its update count, the refresh rate, and whether the controller answers.
+// and its update count and the refresh rate. Whether the controller answers
+// the channel reports to the liveness unit.
 // The driver implements it; the channel sees nothing else of the driver.
 #pragma once
 
@@ -17,10 +18,6 @@ class TRegisterSink {
   // How many register replies have been filed so far.
   virtual std::uint64_t RegistersUpdateCount() const = 0;
   virtual void SetRegisterRefreshRate(double perSecond) = 0;
-  // The controller stopped answering register queries (why: the status
-  // text), and answers again.
-  virtual void ControllerSilent(const std::string& why) = 0;
-  virtual void ControllerAnswers() = 0;
 
  protected:
   ~TRegisterSink() = default;

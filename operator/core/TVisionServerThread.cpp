@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "THaldLog.h"
+#include "haldCmdDef.h"
 #include "sockets.h"
 #include "system.h"
 
@@ -152,7 +153,14 @@ std::optional<std::string> TVisionServerThread::Answer(std::string_view requestT
     const auto zpos = request.find("Zpos");
     if (zpos == request.end() || !zpos->is_number()) return std::nullopt;
     // A target the controller's field cannot carry is not sent, so not acknowledged.
-    if (!FBackend.moveTo(zpos->get<double>())) return std::nullopt;
+    if (!MakeMoveTo(zpos->get<double>())) return std::nullopt;
+    // A move that did not reach a live command connection is answered as a
+    // lost controller: the vision system must not wait for that motion.
+    if (!FBackend.moveTo(zpos->get<double>())) {
+      request["Zpos"] = 0;
+      request["CMDID"] = vision::kResultNotConnected;
+      return Serialize(request);
+    }
     request["CMDID"] = vision::kResultMoved;
     return Serialize(request);
   }

@@ -32,7 +32,7 @@ class TWakeEvent;
 // What the server needs of the driver.
 struct TVisionBackend {
   std::function<bool()> checkConnection;  // is the command channel connected?
-  std::function<bool(double)> moveTo;     // false when nothing was sent
+  std::function<bool(double)> moveTo;     // false when not handed to a live connection
   std::function<double()> getCurZ;        // millimetres
 };
 

@@ -1,5 +1,8 @@
 #include "uHaldenDrv.h"
 
+#include <cstdio>
+
+#include "THaldLog.h"
 #include "THaldShmThread.h"
 #include "THaldTCPThread.h"
 #include "THaldenQueryThread.h"
@@ -12,13 +15,17 @@ std::atomic<THaldenDrv*> DriverInstance{nullptr};
 // ---- driver ----------------------------------------------------------------
 
 THaldenDrv::THaldenDrv(THaldenDrvConfig config)
-    : FConfig(std::move(config)), FResolver(FConfig.lookup, {}, FConfig.lookupTimes) {
+    : FConfig(std::move(config)),
+      FResolver(FConfig.lookup, {}, FConfig.lookupTimes),
+      FLiveness(FConfig.linkTimes) {
   try {
     // The workers come first and find the address still empty; they pick up
     // the real one on one of their first passes.
-    const TLinkEndpoint endpoint{FResolver, FConfig.tcpPort, FTrafficTap};
-    FHaldTCPThread = std::make_unique<THaldTCPThread>(static_cast<TCommandReplySink&>(*this), endpoint);
-    FHaldQueryThread = std::make_unique<THaldenQueryThread>(static_cast<TRegisterSink&>(*this), endpoint);
+    const TLinkEndpoint endpoint{FResolver, FConfig.tcpPort, FTrafficTap, FConfig.linkTimes};
+    FHaldTCPThread =
+        std::make_unique<THaldTCPThread>(static_cast<TCommandReplySink&>(*this), endpoint, FLiveness);
+    FHaldQueryThread =
+        std::make_unique<THaldenQueryThread>(static_cast<TRegisterSink&>(*this), endpoint, FLiveness);
     if (FConfig.shmEnabled) {
       FHaldShmThread = std::make_unique<THaldShmThread>([this] { return GetCurZ(); }, FConfig.shmName);
       FShmNotify = FHaldShmThread.get();
@@ -46,10 +53,14 @@ THaldenDrv::~THaldenDrv() {
 void THaldenDrv::StopWorkers() {
   // The vision server uses the command channel, so it goes first; the
   // polling channel notifies the publisher, so it stops before the publisher.
+  // Each channel's thread is joined before its pointer is let go: the
+  // command thread sends through FHaldTCPThread when it connects.
   FVisionServerThread.reset();
+  if (FHaldQueryThread) FHaldQueryThread->Stop();
   FHaldQueryThread.reset();
   FShmNotify = nullptr;
   FHaldShmThread.reset();
+  if (FHaldTCPThread) FHaldTCPThread->Stop();
   FHaldTCPThread.reset();
 }
 
@@ -90,7 +101,7 @@ void THaldenDrv::SendKeyCmd(int Key, int Event) {
 void THaldenDrv::RequestLcd() {
   std::lock_guard lock(FLcdMutex);
   const auto now = Clock::now();
-  if (FLcdAsked && now - FLcdAskedAt < kLcdRequestLimit) return;
+  if (FLcdAsked && now - FLcdAskedAt < FConfig.linkTimes.displayRequestLimit) return;
   if (!Send(FHaldTCPThread.get(), MakeQueryLcd())) return;
   FLcdAsked = true;
   FLcdAskedAt = now;
@@ -138,9 +149,38 @@ void THaldenDrv::QueryLcd() { Send(FHaldTCPThread.get(), MakeQueryLcd()); }
 
 bool THaldenDrv::MoveTo(double ZPos) {
   const std::optional<TPacket> packet = MakeMoveTo(ZPos);
-  if (!packet) return false;
-  Send(FHaldTCPThread.get(), *packet);
+  if (!packet || !FHaldTCPThread) return false;
+  const auto now = Clock::now();
+  if (FHaldTCPThread->State() != TLinkState::Connected || !FLiveness.CommandTakesMoves(now)) return false;
+  const std::uint64_t connection = FHaldTCPThread->ConnectionSerial();
+  if (!Send(FHaldTCPThread.get(), *packet)) return false;
+  std::lock_guard lock(FMovesMutex);
+  FMoves.push_back({ZPos, connection, now});
+  // Only those within a silence limit of the latest can still be unacknowledged.
+  while (FMoves.size() > 1 && now - FMoves.front().at > 2 * FConfig.linkTimes.silenceLimit) FMoves.pop_front();
+  constexpr std::size_t kMovesKept = 1024;
+  if (FMoves.size() > kMovesKept) FMoves.pop_front();
   return true;
+}
+
+void THaldenDrv::CommandLost(std::uint64_t connection, Clock::time_point allAcknowledgedAt) {
+  std::size_t lost = 0;
+  double last = 0;
+  {
+    std::lock_guard lock(FMovesMutex);
+    for (const TSentMove& move : FMoves) {
+      if (move.connection != connection || move.at < allAcknowledgedAt) continue;
+      ++lost;
+      last = move.mm;
+    }
+    FMoves.clear();
+  }
+  if (lost == 0) return;
+  char target[32];
+  std::snprintf(target, sizeof target, "%.3f", last);
+  Log(TLogLevel::Warning, "controller link: " + std::to_string(lost) + (lost == 1 ? " move" : " moves") +
+                              " (the last to " + target +
+                              " mm) may not have reached the controller: the command connection died");
 }
 
 double THaldenDrv::GetCurZ() const { return static_cast<double>(FDataRegs[HeightRegister].load()) * 0.001; }
@@ -192,15 +232,6 @@ std::optional<TSharedBlockStatus> THaldenDrv::BlockStatus() const {
   if (!FHaldShmThread) return std::nullopt;
   const THaldShmThread& block = *FHaldShmThread;
   return TSharedBlockStatus{block.FileMappingSuccessFalg(), block.Name(), block.Error()};
-}
-
-void THaldenDrv::ControllerSilent(const std::string& why) {
-  FControllerHung = true;
-  if (FHaldTCPThread) FHaldTCPThread->LoseUnlessAnswering(why);
-}
-
-void THaldenDrv::ControllerAnswers() {
-  if (FControllerHung.exchange(false) && FHaldTCPThread) FHaldTCPThread->ControllerAnswers();
 }
 
 void THaldenDrv::SetRegister(std::size_t index, std::int64_t value) {

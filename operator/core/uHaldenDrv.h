@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "THaldTrafficTap.h"
 #include "THaldenDrvConfig.h"
 #include "THostResolver.h"
+#include "TLinkLiveness.h"
 #include "TReceiveBuffers.h"
 #include "TRegisterSink.h"
 #include "TServiceStatus.h"
@@ -52,15 +54,18 @@ class THaldenDrv : private TCommandReplySink, private TRegisterSink {
   void QueryCapSelf();
   void QueryLcd();
   // Asks for a display image unless one asked for is still due (sent less
-  // than kLcdRequestLimit ago, no reply yet): one request outstanding at most,
-  // whoever asks (a key release, the display tick, a new connection).
+  // than the display-request limit ago, no reply yet): one request
+  // outstanding at most, whoever asks (a key release, the display tick, a
+  // new connection).
   void RequestLcd();
-  static constexpr std::chrono::milliseconds kLcdRequestLimit{100};
+  static constexpr std::chrono::milliseconds kLcdRequestLimit{TLinkTimes{}.displayRequestLimit};
   // Called on the command thread each time a display image was filed; while
   // one is set, every new command connection asks for an image at once. One
   // listener at a time; an empty one removes it, waiting for a call in progress.
   void SetLcdListener(std::function<void()> listener);
-  // Returns false (nothing sent) when the target does not fit the i32 micrometre field.
+  // True only when the packet was handed to a live command connection: one
+  // the controller keeps acknowledging, while it is not judged hung. False
+  // (nothing sent) also when the target does not fit the i32 micrometre field.
   bool MoveTo(double ZPos);
 
   double GetCurZ() const;         // register 1, micrometres * 0.001
@@ -111,7 +116,10 @@ class THaldenDrv : private TCommandReplySink, private TRegisterSink {
   std::uint64_t WaitRegistersUpdated(std::uint64_t seen, std::chrono::milliseconds timeout) const;
   // Between a silence of the controller and its next register reply: the
   // controller as a whole is judged hung.
-  bool ControllerJudgedHung() const override { return FControllerHung.load(); }
+  bool ControllerJudgedHung() const { return FLiveness.ControllerJudgedHung(); }
+  // The one judgment of the controller's liveness (the height's state, the
+  // time of the last whole register reply); every reader may ask it.
+  const TLinkLiveness& Liveness() const { return FLiveness; }
   // Counts new command connections on which a monitor run was started again.
   std::uint64_t MonitorRestarts() const { return FMonitorRestarts.load(); }
   // The monitor period of the run in progress, 0 when none runs.
@@ -132,6 +140,8 @@ class THaldenDrv : private TCommandReplySink, private TRegisterSink {
   // its period, key releases that may have been lost with the old connection
   // go out, and a display image is asked for when someone shows it.
   void CommandConnected(std::uint64_t connection) override;
+  // Logs the moves that went out on a dead connection unacknowledged.
+  void CommandLost(std::uint64_t connection, std::chrono::steady_clock::time_point allAcknowledgedAt) override;
 
   // What the polling channel reports (TRegisterSink).
   void SetRegister(std::size_t index, std::int64_t value) override;
@@ -141,11 +151,6 @@ class THaldenDrv : private TCommandReplySink, private TRegisterSink {
   void SetRegisterRefreshRate(double perSecond) override {
     FRefreshRate.store(perSecond, std::memory_order_relaxed);
   }
-  // The controller stopped answering register queries: the command channel
-  // is dropped as well unless its own replies keep arriving.
-  void ControllerSilent(const std::string& why) override;
-  // Register replies arrive again after ControllerSilent.
-  void ControllerAnswers() override;
 
   void StopWorkers();
 
@@ -165,7 +170,7 @@ class THaldenDrv : private TCommandReplySink, private TRegisterSink {
   std::function<void()> FHeightListener;
   THostResolver FResolver;
   TTrafficTap FTrafficTap;
-  std::atomic<bool> FControllerHung{false};
+  TLinkLiveness FLiveness;
   std::atomic<int> FMonitorPeriod{0};
   std::atomic<std::uint64_t> FMonitorRestarts{0};
   std::atomic<std::uint64_t> FCommandConnection{0};
@@ -183,6 +188,14 @@ class THaldenDrv : private TCommandReplySink, private TRegisterSink {
   };
   std::mutex FKeysMutex;
   std::map<int, TKeyState> FKeys;
+  // Moves handed to the command connection lately, for the log when it dies.
+  struct TSentMove {
+    double mm = 0;
+    std::uint64_t connection = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+  std::mutex FMovesMutex;
+  std::deque<TSentMove> FMoves;
   // The publisher as the polling thread sees it: set once it exists, while
   // that thread already runs.
   std::atomic<THaldShmThread*> FShmNotify{nullptr};

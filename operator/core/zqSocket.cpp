@@ -11,10 +11,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A controller connection that stays silent this long while data waits for
-// its acknowledgement (or keep-alive probes go unanswered) is ended.
-constexpr std::chrono::milliseconds kSilentPeerLimit{3000};
-
 // A read's outcome as the blocking client's integers (see PeekBuf).
 int CountOrCode(TReadResult result, std::size_t got) {
   switch (result) {
@@ -99,7 +95,7 @@ bool TZqTcpClient::ConnectTimeout(int timeoutMs, std::stop_token stop) {
   std::string error;
   std::shared_ptr<net::TTcpSocket> attempt = net::StartConnect(target.host, target.port, error);
   if (attempt && !attempt->WaitConnected(deadline, error)) attempt.reset();
-  if (attempt) attempt->LimitSilentPeer(kSilentPeerLimit);
+  if (attempt) attempt->LimitSilentPeer(FSilentPeerLimit);
   // The attempt always lasts its full time, like the controller link expects.
   SleepUntil(deadline, stop);
   return Adopt(std::move(attempt), target, error);
@@ -111,13 +107,27 @@ void TZqTcpClient::Close() {
   DropSocket(lock);
 }
 
-void TZqTcpClient::DropSocket(std::unique_lock<std::mutex>& lock) {
+void TZqTcpClient::Abort() {
+  std::unique_lock lock(FMutex);
+  ++FCloses;
+  DropSocket(lock, /*abort=*/true);
+}
+
+std::size_t TZqTcpClient::UnacknowledgedBytes() const {
+  const auto socket = Current();
+  return socket ? socket->UnacknowledgedBytes() : 0;
+}
+
+void TZqTcpClient::DropSocket(std::unique_lock<std::mutex>& lock, bool abort) {
   std::shared_ptr<net::TTcpSocket> dropped = std::move(FSocket);
   lock.unlock();
   // Whoever still holds the socket (a reader in its wait) wakes up; the
   // handle is closed when the last holder lets go.
   if (dropped) {
-    dropped->Shutdown();
+    if (abort)
+      dropped->Abort();
+    else
+      dropped->Shutdown();
     Report(TTrafficEvent::Closed, *dropped);
   }
 }
@@ -166,8 +176,9 @@ int TZqTcpClient::SendBuf(const void* buf, int n) {
     Report(TTrafficEvent::Sent, *socket, buf, n);
     return n;
   }
+  // Aborted: the part of a packet already queued must never reach the peer.
   std::unique_lock state(FMutex);
-  if (FSocket == socket) DropSocket(state);
+  if (FSocket == socket) DropSocket(state, /*abort=*/true);
   return -1;
 }
 

@@ -2,6 +2,7 @@
 // leaves the client closed when it fails.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,14 @@ class TZqTcpClient {
   // is never installed, so a drop can never be overtaken by a connect.
   void Close();
   void Disconnect() { Close(); }
+  // As Close, but with a reset: nothing still queued on the connection is
+  // ever delivered (the controller must not act on stale commands later).
+  void Abort();
+  // Bytes sent on the connection that the peer has not acknowledged yet; 0 while closed.
+  std::size_t UnacknowledgedBytes() const;
+  // How long a connection made by ConnectTimeout may leave sent data
+  // unacknowledged (or keep-alive probes unanswered) before the system ends it.
+  void SetSilentPeerLimit(std::chrono::milliseconds limit) { FSilentPeerLimit = limit; }
 
   // True when data, end of stream or an error is waiting; false at once
   // while closed. A negative limit waits without end.
@@ -106,13 +115,14 @@ class TZqTcpClient {
   bool Adopt(std::shared_ptr<net::TTcpSocket> attempt, const TConnectTarget& target,
              const std::string& error);
   // Shuts down and forgets the socket; releases the lock before the shutdown.
-  void DropSocket(std::unique_lock<std::mutex>& lock);
+  void DropSocket(std::unique_lock<std::mutex>& lock, bool abort = false);
 
   mutable std::mutex FMutex;  // guards the fields below
   std::shared_ptr<net::TTcpSocket> FSocket;
   std::string FHost;
   std::uint16_t FPort = 0;
   std::string FConnectError;
+  std::chrono::milliseconds FSilentPeerLimit{3000};
   std::uint64_t FCloses = 0;  // counts Close calls; an attempt spanning one is void
   std::mutex FSendMutex;      // two senders never interleave their bytes
   const TTrafficTap* FTap = nullptr;

@@ -210,6 +210,14 @@ void TControllerEngine::OnRegisterQuery(TConn& c, const TControllerRequest& r) {
     pairs.emplace_back(spec, RegisterValue(spec));
   }
   Reply(c, MakeRegisterReply(r.packNum, pairs));
+  if (faults_.answerTwiceEvery > 0 && info.registerQueries % static_cast<std::uint64_t>(faults_.answerTwiceEvery) == 0)
+    Reply(c, MakeRegisterReply(r.packNum, pairs));
+}
+
+bool TControllerEngine::ReadsFrom(TConnId id) const {
+  std::lock_guard lock(mutex_);
+  if (!faults_.stopReading || id >= log_.size()) return true;
+  return faults_.stopReadingRole != TSimRole::Any && log_[id].role != faults_.stopReadingRole;
 }
 
 void TControllerEngine::Reply(TConn& c, std::vector<std::uint8_t> bytes) {
@@ -223,8 +231,17 @@ void TControllerEngine::Reply(TConn& c, std::vector<std::uint8_t> bytes) {
   }
   auto due = TSimClock::now() + std::chrono::milliseconds(faults_.replyDelayMs);
   if (!c.pending.empty()) due = std::max(due, c.pending.back().due);
-  const std::size_t piece =
+  std::size_t piece =
       faults_.splitPieceBytes > 0 ? static_cast<std::size_t>(faults_.splitPieceBytes) : bytes.size();
+  const TSimRole headRole = faults_.headSplitRole;
+  if (faults_.headSplitBytes > 0 && (headRole == TSimRole::Any || headRole == Info(c).role) &&
+      static_cast<std::size_t>(faults_.headSplitBytes) < bytes.size()) {
+    const auto cut = bytes.begin() + faults_.headSplitBytes;
+    c.pending.push_back({due, std::vector<std::uint8_t>(bytes.begin(), cut), /*alone=*/true});
+    due += std::chrono::milliseconds(faults_.headSplitGapMs);
+    bytes.erase(bytes.begin(), cut);
+    piece = bytes.size();
+  }
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
     const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + piece));
     c.pending.push_back({due, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at), end)});

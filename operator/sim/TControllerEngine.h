@@ -70,6 +70,18 @@ struct TSimFaults {
   int stallMidReplyBytes = 0;
   TSimRole stallRole = TSimRole::Any;
   bool acceptAndClose = false;  // every connection is closed as soon as it is accepted
+  // > 0: each reply to a connection of headSplitRole leaves in two pieces,
+  // its first headSplitBytes and the rest headSplitGapMs later (a header and
+  // its body in two segments with a delayed acknowledgement between).
+  int headSplitBytes = 0;
+  int headSplitGapMs = 40;
+  TSimRole headSplitRole = TSimRole::Command;
+  // > 0: every n-th register query is answered twice.
+  int answerTwiceEvery = 0;
+  // Nothing is read from connections of stopReadingRole (the controller
+  // answers the rest; the system holds what comes until its buffer is full).
+  bool stopReading = false;
+  TSimRole stopReadingRole = TSimRole::Command;
   // > 0: the whole controller hangs this many ms after the engine started.
   int hangAfterMs = 0;
   // A connection whose peer leaves more than this unread is closed, so a
@@ -120,6 +132,8 @@ class TControllerEngine {
   TSimClock::time_point NextDue() const;
   // A hung controller reads, writes and accepts nothing.
   bool Hung() const;
+  // False while the faults say to read nothing from this connection.
+  bool ReadsFrom(TConnId id) const;
   // Once true, every connection is to be closed (a controller reset); reset by reading it.
   bool TakeCloseAll();
   std::size_t MaxUnreadBytes() const;

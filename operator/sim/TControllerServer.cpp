@@ -39,7 +39,8 @@ void TControllerServer::Execute(std::stop_token stop) {
       continue;
     }
     if (server_.ClientsIfChanged(listed, listVersion)) AcceptListed(listed, served);
-    for (auto& s : served) Read(s);
+    for (auto& s : served)
+      if (engine_.ReadsFrom(s.id)) Read(s);
     if (engine_.TakeCloseAll())
       for (auto& s : served) s.dead = true;
     RemoveDead(served);
@@ -53,7 +54,8 @@ void TControllerServer::Execute(std::stop_token stop) {
                                std::chrono::microseconds(0)) +
                       std::chrono::microseconds(1);
     waitedOn.clear();
-    for (const auto& s : served) waitedOn.push_back(s.client);
+    for (const auto& s : served)
+      if (engine_.ReadsFrom(s.id)) waitedOn.push_back(s.client);
     if (server_.WaitForClients(waitedOn, wait) < 0) break;
   }
 }

@@ -57,6 +57,8 @@ class THaldenSim {
   // (connections already stalled stay so).
   void SetStallMidReply(int bytes, TSimRole role);
   void SetAcceptAndClose(bool close);
+  // Changes any faults in one step.
+  void ChangeFaults(const std::function<void(TSimFaults&)>& change) { engine_.ChangeFaults(change); }
   // A hung controller: its connections stay open, but it reads, answers and
   // accepts nothing (the system still completes new connections) until it
   // is released again.

@@ -41,6 +41,10 @@ const char* const kUsage =
     "                       connection of ROLE (registers, commands, any; default\n"
     "                       any), then read on but answer nothing\n"
     "  --accept-close       close every connection as soon as it is accepted\n"
+    "  --split-head BYTES[:MS]  send each command reply as its first BYTES, then\n"
+    "                       the rest MS later (default 40)\n"
+    "  --answer-twice N     answer every N-th register query twice\n"
+    "  --stop-reading-commands  read nothing more from command connections\n"
     "  --hang-after MS      hang MS after start: keep every connection open but\n"
     "                       read, answer and accept nothing (a hung controller)\n"
     "The first line printed is the port listened on.\n";
@@ -91,6 +95,10 @@ TArgs ParseArgs(int argc, char** argv) {
       args.once = true;
       continue;
     }
+    if (arg == "--stop-reading-commands") {
+      o.stopReading = true;
+      continue;
+    }
     if (arg == "--accept-close") {
       o.acceptAndClose = true;
       continue;
@@ -106,7 +114,16 @@ TArgs ParseArgs(int argc, char** argv) {
     else if (arg == "--delay") o.replyDelayMs = static_cast<int>(Number(arg, v, 0, 60000));
     else if (arg == "--close-after") o.closeAfterReplies = static_cast<int>(Number(arg, v, 1, 1000000000));
     else if (arg == "--hang-after") o.hangAfterMs = static_cast<int>(Number(arg, v, 1, 1000000000));
-    else if (arg == "--garbage-every") o.garbageEveryReplies = static_cast<int>(Number(arg, v, 1, 1000000000));
+    else if (arg == "--answer-twice") o.answerTwiceEvery = static_cast<int>(Number(arg, v, 1, 1000000000));
+    else if (arg == "--split-head") {
+      std::string s = v;
+      const auto colon = s.find(':');
+      if (colon != std::string::npos) {
+        o.headSplitGapMs = static_cast<int>(Number(arg, s.substr(colon + 1).c_str(), 0, 10000));
+        s.resize(colon);
+      }
+      o.headSplitBytes = static_cast<int>(Number(arg, s.c_str(), 1, 65535));
+    } else if (arg == "--garbage-every") o.garbageEveryReplies = static_cast<int>(Number(arg, v, 1, 1000000000));
     else if (arg == "--stall-mid-reply") {
       std::string s = v;
       const auto colon = s.find(':');

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "TCommandReplySink.h"
 #include "THaldTCPThread.h"
 #include "THaldenQueryThread.h"
+#include "THaldLog.h"
 #include "THaldenSim.h"
 #include "TZqTcpServer.h"
 #include "THostResolver.h"
@@ -263,6 +265,82 @@ TEST_F(LinkFaults, ReleaseLostWithAConnectionGoesOutOnTheNext) {
       << "the release should reach the controller on the new connection";
 }
 
+// A command reply whose header arrives in two pieces, or header and body in
+// two segments 40 ms apart (a delayed acknowledgement between), is one reply:
+// the display image is filed.
+TEST_F(LinkFaults, ReplyWhoseHeaderComesApartIsFiledWhole) {
+  for (const int cut : {4, 16}) {
+    Start();
+    WaitUntilLinked();
+    sim_->ChangeFaults([&](sim::TSimFaults& f) {
+      f.headSplitBytes = cut;
+      f.headSplitGapMs = 40;
+    });
+    const auto before = sim_->Stats().lcdQueries;
+    EXPECT_TRUE(WaitUntil([&] {
+      drv_->QueryLcd();
+      return drv_->Buffers().LcdFrameReady.WaitFor(200ms);
+    })) << "cut after " << cut << " bytes: the reply was thrown away";
+    EXPECT_GT(sim_->Stats().lcdQueries, before);
+    drv_.reset();
+  }
+}
+
+// A controller that answers every query twice: the replies must not pile up
+// unread. Once the simulator's axis has reached a target and stays there,
+// the height the driver serves is that target within a few of its own
+// reads, not a value from seconds ago.
+TEST_F(LinkFaults, RepliesAnsweredTwiceDoNotMakeTheHeightLag) {
+  Start();
+  WaitUntilLinked();
+  sim_->ChangeFaults([](sim::TSimFaults& f) { f.answerTwiceEvery = 1; });
+  const auto queries = sim_->Stats().registerQueries;
+  ASSERT_TRUE(sim_->WaitUntil([&](const THaldenSim& s) { return s.Stats().registerQueries >= queries + 2000; },
+                              test::kPatience));
+  const double target = sim_->ZMm() + 5.0;
+  ASSERT_TRUE(drv_->MoveTo(target));
+  ASSERT_TRUE(sim_->WaitUntil([&](const THaldenSim& s) { return std::abs(s.ZMm() - target) < 0.001; },
+                              test::kPatience))
+      << "the axis should reach the target";
+  const auto reads = drv_->RegistersUpdateCount();
+  ASSERT_GE(drv_->WaitRegistersUpdated(reads + 20, test::kPatience), reads + 21);
+  EXPECT_NEAR(drv_->GetCurZ(), target, 0.5) << "the served height lags behind the replies that arrived";
+}
+
+// A controller that stops reading commands while it answers the polls (its
+// window closes; the system acknowledges nothing more): within a few silence
+// limits moves are no longer acknowledged, and the moves that may have been
+// lost are logged.
+TEST_F(LinkFaults, MovesToACommandConnectionThatTakesNothingAreNotAcknowledged) {
+  std::mutex logMutex;
+  std::vector<std::string> log;
+  TScopedLogSink sink([&](TLogLevel, const std::string& message) {
+    std::lock_guard lock(logMutex);
+    log.push_back(message);
+  });
+  Start();
+  WaitUntilLinked();
+  sim_->ChangeFaults([](sim::TSimFaults& f) { f.stopReading = true; });
+  // Enough to fill what the system takes on the controller's side, then
+  // one a millisecond, as a vision system asking fast would.
+  for (int i = 0; i < 8000; ++i) drv_->MoveTo(1.0 + i * 0.001);
+  const auto start = Clock::now();
+  bool refused = false;
+  while (!refused && Clock::now() - start < test::kPatience) {
+    refused = !drv_->MoveTo(2.0);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(refused) << "moves into a connection that takes nothing are still acknowledged";
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(logMutex);
+    for (const auto& line : log)
+      if (line.find("may not have reached the controller") != std::string::npos) return true;
+    return false;
+  })) << "the moves that may have been lost are not logged";
+  EXPECT_TRUE(WaitUntil([&] { return drv_->PollingStatus().state == TLinkState::Connected; }))
+      << "the polling channel, answered all along, stays";
+}
+
 // A drop that arrives while the command channel connects is never overtaken
 // by the connect: the new connection is given up, not installed.
 TEST(DropDuringConnect, CloseDuringAnAttemptVoidsIt) {
@@ -295,7 +373,7 @@ struct TStandInDriver final : TCommandReplySink {
   void SetCapRange(int) override {}
   void LcdFiled() override {}
   void CommandConnected(std::uint64_t serial) override { connection = serial; }
-  bool ControllerJudgedHung() const override { return false; }
+  void CommandLost(std::uint64_t, std::chrono::steady_clock::time_point) override {}
 };
 
 // The same at the command channel as the driver runs it: drops from another
@@ -327,6 +405,23 @@ TEST(DropDuringConnect, DriverDropsRacingConnectsLeaveNoStaleConnection) {
   })) << "a dropped connection stayed installed";
   EXPECT_TRUE(WaitUntil([&] { return channel.State() == TLinkState::Connected; }))
       << "the link comes back after the drops";
+}
+
+// The driver goes while its command channel makes a new connection (and so
+// sends through the driver's channel pointer): each worker is joined before
+// its pointer is let go. Run under TSan, which reports the race otherwise.
+TEST(DriverTeardown, WhileTheCommandChannelReconnects) {
+  THaldenSim sim(QuietSim());
+  for (int round = 0; round < 10; ++round) {
+    auto drv = std::make_unique<THaldenDrv>(LinkOnlyDriverConfig("127.0.0.1", sim.Port()));
+    drv->StartMonitor(5);  // a new connection sends the monitor start again
+    ASSERT_TRUE(WaitUntil([&] { return drv->CommandConnection() != 0; })) << "round " << round;
+    const auto connection = drv->CommandConnection();
+    sim.CloseConnections();
+    // Gone at various points of the reconnect: right away, or once it has come.
+    if (round % 2 == 1) ASSERT_TRUE(WaitUntil([&] { return drv->CommandConnection() != connection; }));
+    drv.reset();
+  }
 }
 
 // A name whose address stops answering is looked up again (here after

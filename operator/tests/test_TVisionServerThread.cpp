@@ -156,6 +156,18 @@ TEST_F(VisionServerTest, RefusedMoveIsNotAcknowledged) {
   EXPECT_EQ(server_.Answer(R"({"CheckoutNum":4711,"CMDID":1,"Zpos":1e12})"), std::nullopt);
 }
 
+// A move the driver could not hand to a live command connection (the link
+// dropped between the connection check and the send) is answered as for a
+// lost controller, never as moved.
+TEST_F(VisionServerTest, MoveThatWasNotSentIsAnsweredAsALostController) {
+  driver_.moveAccepted = false;
+  const auto reply = ParseReply(server_.Answer(R"({"CheckoutNum":4711,"CMDID":1,"Zpos":5})"));
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["CMDID"], vision::kResultNotConnected);
+  EXPECT_EQ(reply["Zpos"], 0);
+  EXPECT_EQ(driver_.Moves(), std::vector<double>{5.0}) << "the move was tried";
+}
+
 // ---- framing on a real connection ----
 
 TEST_F(VisionServerTest, ServesARequestOverTcp) {

@@ -594,7 +594,7 @@ TEST(DriverWithoutController, StartsEmptyAndStaysQuietWhileUnreachable) {
   // Commands without a connection are lost, not queued, and never block.
   drv.StopMonitor();
   drv.SendKeyCmd(1, 1);
-  EXPECT_TRUE(drv.MoveTo(1.0));
+  EXPECT_FALSE(drv.MoveTo(1.0)) << "a move that was not sent is not acknowledged";
 
   const double cpuBefore = test::ProcessCpuSeconds();
   std::this_thread::sleep_for(1000ms);

@@ -59,6 +59,13 @@ class TTcpSocket {
   long SendSome(const void* buf, std::size_t n);
   // Shuts both directions down: a thread waiting on the socket wakes up.
   void Shutdown();
+  // Ends the connection with a reset: what is queued and not yet delivered
+  // is thrown away, never delivered later (a cable plugged back in), and a
+  // thread waiting on the socket wakes up.
+  void Abort();
+  // Bytes sent and not yet acknowledged by the peer (queued ones included);
+  // 0 where the system cannot tell.
+  std::size_t UnacknowledgedBytes() const;
   // Ends this side's sending only: the peer reads end of stream and can still answer.
   void ShutdownSend();
   std::uint16_t PeerPort() const;

@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -186,6 +188,24 @@ long TTcpSocket::SendSome(const void* buf, std::size_t n) {
 void TTcpSocket::Shutdown() { ::shutdown(Fd(handle_), SHUT_RDWR); }
 
 void TTcpSocket::ShutdownSend() { ::shutdown(Fd(handle_), SHUT_WR); }
+
+void TTcpSocket::Abort() {
+  const int fd = Fd(handle_);
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  // Disconnecting a TCP socket (connect to AF_UNSPEC) resets it now and drops
+  // its send queue, instead of when the last holder closes the handle.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::connect(fd, &unspecified, sizeof unspecified);
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+std::size_t TTcpSocket::UnacknowledgedBytes() const {
+  int queued = 0;
+  if (::ioctl(Fd(handle_), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
 
 std::uint16_t TTcpSocket::PeerPort() const { return PortOf(Fd(handle_), ::getpeername); }
 

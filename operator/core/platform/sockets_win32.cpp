@@ -329,6 +329,17 @@ void TTcpSocket::Shutdown() { ::shutdown(Sock(handle_), SD_BOTH); }
 
 void TTcpSocket::ShutdownSend() { ::shutdown(Sock(handle_), SD_SEND); }
 
+void TTcpSocket::Abort() {
+  // A zero linger makes the close a reset that drops the send queue; only the
+  // receiving side is shut now (to wake a waiting reader), since a send
+  // shutdown would queue a normal close behind the data.
+  const LINGER reset{1, 0};
+  ::setsockopt(Sock(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+  ::shutdown(Sock(handle_), SD_RECEIVE);
+}
+
+std::size_t TTcpSocket::UnacknowledgedBytes() const { return 0; }
+
 std::uint16_t TTcpSocket::PeerPort() const { return PortOf(Sock(handle_), ::getpeername); }
 
 // ---- names and connecting ----
