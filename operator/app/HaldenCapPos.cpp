@@ -16,6 +16,7 @@
 #include "CapLossPerStep.h"
 #include "HaldChartFiles.h"
 #include "HaldChartTools.h"
+#include "HaldLinkLoss.h"
 #include "HaldPageTools.h"
 #include "HaldenApp.h"
 #include "qcustomplot.h"
@@ -63,6 +64,7 @@ TFrmHaldenCapPos::TFrmHaldenCapPos(THaldenDrv& drv, QWidget* parent) : QWidget(p
   BuildLayout();
   SetUpChart();
   SetUpChartTools();
+  ShowControllerLoss(drv_, this, {chtCapPos_}, TLossLook::Banner);
 }
 
 void TFrmHaldenCapPos::BuildLayout() {

@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include <QFrame>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLocale>
 #include <QPainter>
 
 #include "HaldKeyPanel.h"
+#include "HaldLinkLoss.h"
 #include "HaldenApp.h"
 
 namespace halden {
@@ -67,6 +70,19 @@ const TKeyTile KeyTiles[] = {
     {"⌫", 19, Grey, {589, 150, 36, 32}, KeyFont::Symbol},
 };
 
+// The PC keys that press tiles.
+struct TKeyboardKey {
+  int qtKey;
+  int tag;
+};
+constexpr TKeyboardKey KeyboardKeys[] = {
+    {Qt::Key_1, 3},  {Qt::Key_2, 2},  {Qt::Key_3, 1},         {Qt::Key_4, 9},      {Qt::Key_5, 8},
+    {Qt::Key_6, 7},  {Qt::Key_7, 15}, {Qt::Key_8, 14},        {Qt::Key_9, 13},     {Qt::Key_0, 20},
+    {Qt::Key_Period, 21},             {Qt::Key_Backspace, 19}, {Qt::Key_Up, 27},   {Qt::Key_Left, 32},
+    {Qt::Key_Right, 33},              {Qt::Key_Down, 26},      {Qt::Key_Return, 31}, {Qt::Key_Escape, 25},
+    {Qt::Key_F1, 6}, {Qt::Key_F2, 12}, {Qt::Key_F3, 17},      {Qt::Key_F4, 23},
+};
+
 QFont KeyFontOf(KeyFont kind) {
   switch (kind) {
     case KeyFont::Chinese14: return HaldenFont({QStringLiteral("华文细黑")}, 14);
@@ -94,6 +110,20 @@ void KeepInterval(QTimer& timer, int intervalMs) {
 
 }  // namespace
 
+int KeypadTagForKey(int qtKey) {
+  // The keypad's Enter and the Return key are the same key to the operator.
+  if (qtKey == Qt::Key_Enter) qtKey = Qt::Key_Return;
+  for (const TKeyboardKey& key : KeyboardKeys)
+    if (key.qtKey == qtKey) return key.tag;
+  return 0;
+}
+
+int KeyForKeypadTag(int tag) {
+  for (const TKeyboardKey& key : KeyboardKeys)
+    if (key.tag == tag) return key.qtKey;
+  return 0;
+}
+
 QString FormatZ(double zMm, const QLocale& locale) {
   QLocale plain = locale;
   plain.setNumberOptions(plain.numberOptions() | QLocale::OmitGroupSeparator);
@@ -115,6 +145,7 @@ TFrmHaldenCtrl::TFrmHaldenCtrl(THaldenDrv& driver, QWidget* parent)
     : QWidget(parent, Qt::FramelessWindowHint), driver_(driver) {
   resize(690, 488);
   setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));
+  setFocusPolicy(Qt::StrongFocus);
 
   FLcdBmp = MakeBlankLcdBitmap();
   imgLcd_ = new TLcdImage(this);
@@ -132,6 +163,8 @@ TFrmHaldenCtrl::TFrmHaldenCtrl(THaldenDrv& driver, QWidget* parent)
   lbl1_->setMinimumWidth(200);
 
   CreateKeys();
+  linkLoss_ = ShowControllerLoss(driver_, this, {imgLcd_}, TLossLook::Greyed);
+  connect(linkLoss_, &TLinkLossWatch::Changed, this, &TFrmHaldenCtrl::ShowLinkLoss);
 
   connect(&tmrDrawLcd_, &QTimer::timeout, this, &TFrmHaldenCtrl::tmrDrawLcdTimer);
   connect(&tmrRefreshQeg_, &QTimer::timeout, this, &TFrmHaldenCtrl::tmrRefreshQegTimer);
@@ -148,7 +181,7 @@ TFrmHaldenCtrl::TFrmHaldenCtrl(THaldenDrv& driver, QWidget* parent)
   driver_.SetLcdListener([this] {
     if (!lcdArrived_.exchange(true)) QMetaObject::invokeMethod(this, "LcdArrived", Qt::QueuedConnection);
   });
-  tmrRefreshQegTimer();
+  ShowLinkLoss(linkLoss_->Lost(), linkLoss_->Text());
   driver_.RequestLcd();
 }
 
@@ -164,6 +197,8 @@ void TFrmHaldenCtrl::CreateKeys() {
     auto* key = new THaldKeyPanel(tr(tile.caption), tile.tag, tile.color, this);
     key->setGeometry(tile.bounds);
     key->setFont(KeyFontOf(tile.font));
+    if (const int pcKey = KeyForKeypadTag(tile.tag))
+      key->setToolTip(tr("键盘：%1").arg(QKeySequence(pcKey).toString(QKeySequence::NativeText)));
     connect(key, &THaldKeyPanel::HaldKeyMouseDown, this, &TFrmHaldenCtrl::HaldKeyMouseDown);
     connect(key, &THaldKeyPanel::HaldKeyMouseUp, this, &TFrmHaldenCtrl::HaldKeyMouseUp);
     keys_.push_back(key);
@@ -176,7 +211,60 @@ THaldKeyPanel* TFrmHaldenCtrl::KeyByTag(int tag) const {
   return nullptr;
 }
 
-void TFrmHaldenCtrl::HaldKeyMouseDown(THaldKeyPanel* key) { driver_.SendKeyCmd(key->Tag(), 1); }
+void TFrmHaldenCtrl::HaldKeyMouseDown(THaldKeyPanel* key) {
+  // A click on a tile leaves the keyboard with the panel.
+  setFocus(Qt::MouseFocusReason);
+  driver_.SendKeyCmd(key->Tag(), 1);
+}
+
+void TFrmHaldenCtrl::keyPressEvent(QKeyEvent* event) {
+  const int tag = KeypadTagForKey(event->key());
+  if (tag == 0 || event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  if (!event->isAutoRepeat()) PressFromKeyboard(tag);
+  event->accept();
+}
+
+void TFrmHaldenCtrl::keyReleaseEvent(QKeyEvent* event) {
+  const int tag = KeypadTagForKey(event->key());
+  if (tag == 0) {
+    QWidget::keyReleaseEvent(event);
+    return;
+  }
+  if (!event->isAutoRepeat()) ReleaseFromKeyboard(tag);
+  event->accept();
+}
+
+void TFrmHaldenCtrl::focusOutEvent(QFocusEvent* event) {
+  const std::set<int> held = heldFromKeyboard_;
+  for (int tag : held) ReleaseFromKeyboard(tag);
+  QWidget::focusOutEvent(event);
+}
+
+void TFrmHaldenCtrl::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  setFocus(Qt::OtherFocusReason);
+}
+
+void TFrmHaldenCtrl::mousePressEvent(QMouseEvent* event) {
+  setFocus(Qt::MouseFocusReason);
+  QWidget::mousePressEvent(event);
+}
+
+void TFrmHaldenCtrl::PressFromKeyboard(int tag) {
+  if (!heldFromKeyboard_.insert(tag).second) return;
+  if (THaldKeyPanel* key = KeyByTag(tag)) key->setFrameShadow(QFrame::Sunken);
+  driver_.SendKeyCmd(tag, 1);
+}
+
+void TFrmHaldenCtrl::ReleaseFromKeyboard(int tag) {
+  if (heldFromKeyboard_.erase(tag) == 0) return;
+  if (THaldKeyPanel* key = KeyByTag(tag)) key->setFrameShadow(QFrame::Raised);
+  driver_.SendKeyCmd(tag, 0);
+  driver_.RequestLcd();
+}
 
 void TFrmHaldenCtrl::HaldKeyMouseUp(THaldKeyPanel* key) {
   driver_.SendKeyCmd(key->Tag(), 0);
@@ -212,12 +300,25 @@ void TFrmHaldenCtrl::DrawLcd(const TLcdFrame& frame) {
   imgLcd_->SetPicture(FLcdBmp);
 }
 
+void TFrmHaldenCtrl::ShowLinkLoss(bool lost, const QString& text) {
+  for (THaldKeyPanel* key : keys_) key->SetDimmed(lost);
+  if (lost) {
+    lbl1_->setText(text);
+    return;
+  }
+  zChanged_ = true;
+  tmrRefreshQegTimer();
+}
+
 void TFrmHaldenCtrl::HeightChanged() {
   // Inside the quiet interval after an update the change waits for its end.
   if (!tmrRefreshQeg_.isActive()) tmrRefreshQegTimer();
 }
 
 void TFrmHaldenCtrl::tmrRefreshQegTimer() {
+  // The state stands in for the height until the controller answers again;
+  // the change waits for that.
+  if (linkLoss_->Lost()) return;
   // An interval that ends with no change leaves the next change free to show
   // at once.
   if (!zChanged_.exchange(false)) return;

@@ -20,6 +20,7 @@
 
 #include "HaldChartFiles.h"
 #include "HaldChartTools.h"
+#include "HaldLinkLoss.h"
 #include "HaldPageTools.h"
 #include "HaldenApp.h"
 #include "qcustomplot.h"
@@ -80,6 +81,7 @@ TFrmHaldenMonitor::TFrmHaldenMonitor(THaldenDrv& drv, QWidget* parent) : QWidget
   setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));
   resize(843, 410);
   BuildLayout();
+  ShowControllerLoss(drv_, this, {chtCap_, chtCapDif_}, TLossLook::Banner);
   startTimeSec_ = QDateTime::currentMSecsSinceEpoch() / 1000.0;
 
   tmr1_ = new QTimer(this);

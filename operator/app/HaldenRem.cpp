@@ -22,6 +22,7 @@
 #include "HaldenCtrl.h"
 #include "HaldenMonitor.h"
 #include "LinkTexts.h"
+#include "LogSinks.h"
 
 namespace halden {
 
@@ -145,6 +146,7 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* se
   btnRecord_->setDefaultAction(actRecord_);
   ShowCtrlPage();
 
+  stderrIsJournal_ = StderrIsJournal();
   connect(&tmrLinkStatus_, &QTimer::timeout, this, &TfrmHaldenRem::RefreshLinkStatus);
   tmrLinkStatus_.start(LinkStatusIntervalMs);
   RefreshLinkStatus();
@@ -152,6 +154,10 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* se
 
 void TfrmHaldenRem::RefreshLinkStatus() {
   TLinkSnapshot link = TakeLinkSnapshot(*driver_);
+  // On stderr only: the bar below shows the same states already.
+  for (const TLinkLine& line : TLinkTexts::Changes(loggedLink_, link, std::chrono::steady_clock::now()))
+    WriteStderrLine(line.level, ToLogText(QStringLiteral("HaldenApp: ") + line.text), stderrIsJournal_);
+  loggedLink_ = link;
   // Texts, widths and labels are only worked out again when they would change.
   if (shownLink_ && ShowsTheSame(*shownLink_, link) && shownWidth_ == width()) return;
   const auto now = std::chrono::steady_clock::now();

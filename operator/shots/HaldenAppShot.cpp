@@ -2,8 +2,8 @@
 // controller and saves a picture of it, for the documentation; optionally
 // also the settings dialog after a network test of the simulator's address,
 // and the status bar once the controller has gone and the vision port is
-// held by another program.
-//   QT_QPA_PLATFORM=offscreen haldenapp-screenshot [--lang en] WINDOW.png [DIALOG.png [STATUS.png]]
+// held by another program, and the whole window at that moment.
+//   QT_QPA_PLATFORM=offscreen haldenapp-screenshot [--lang en] WINDOW.png [DIALOG.png [STATUS.png [LOST.png]]]
 #include <cstdio>
 #include <memory>
 
@@ -20,8 +20,8 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   halden::SetUpApplication(app);
   const QStringList files = halden::TakeLanguage(app, QApplication::arguments().mid(1));
-  if (files.isEmpty() || files.size() > 3) {
-    std::fputs("usage: haldenapp-screenshot [--lang en] WINDOW.png [DIALOG.png [STATUS.png]]\n", stderr);
+  if (files.isEmpty() || files.size() > 4) {
+    std::fputs("usage: haldenapp-screenshot [--lang en] WINDOW.png [DIALOG.png [STATUS.png [LOST.png]]]\n", stderr);
     return 2;
   }
   constexpr const char* tool = "haldenapp-screenshot";
@@ -47,7 +47,7 @@ int main(int argc, char* argv[]) {
     }
   }
 
-  if (files.size() == 3) {
+  if (files.size() >= 3) {
     // A controller that went away, and a vision port another program holds.
     auto sim = std::make_unique<halden::sim::THaldenSim>(halden::LoopbackSimOptions());
     halden::TZqTcpServer holder("127.0.0.1", 0);
@@ -59,6 +59,8 @@ int main(int argc, char* argv[]) {
     sim.reset();
     halden::RunEventsFor(4500);
     if (!halden::SaveGrab(*window.StatusBar(), files[2], tool)) return 1;
+    // The whole window at that moment: the front panel says it too.
+    if (files.size() == 4 && !halden::SaveGrab(window, files[3], tool)) return 1;
   }
   return 0;
 }

@@ -20,6 +20,7 @@
 
 #include "HaldCfgDlg.h"
 #include "HaldKeyPanel.h"
+#include "HaldLinkLoss.h"
 #include "HaldenCtrl.h"
 #include "HaldenRem.h"
 #include "QtTestApp.h"
@@ -159,6 +160,66 @@ TEST_F(HaldenGui, TilesSendPressAndReleaseWithTheirTag) {
   EXPECT_EQ(controller_.Keys(), expected);
 }
 
+// Key events as the keyboard makes them, auto-repeated when `repeat`.
+void SendKey(QWidget* to, QEvent::Type type, Qt::Key key, bool repeat = false,
+             Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QKeyEvent event(type, key, modifiers, QString(), repeat);
+  QApplication::sendEvent(to, &event);
+}
+
+// The PC keyboard presses the tiles while the panel has the focus: press on
+// key down, release on key up, the keyboard's own repeats not sent.
+TEST_F(HaldenGui, PcKeysPressAndReleaseTheMatchingTiles) {
+  struct Case {
+    Qt::Key key;
+    int tag;
+  };
+  const Case cases[] = {
+      {Qt::Key_1, 3},      {Qt::Key_2, 2},      {Qt::Key_3, 1},          {Qt::Key_4, 9},
+      {Qt::Key_5, 8},      {Qt::Key_6, 7},      {Qt::Key_7, 15},         {Qt::Key_8, 14},
+      {Qt::Key_9, 13},     {Qt::Key_0, 20},     {Qt::Key_Period, 21},    {Qt::Key_Backspace, 19},
+      {Qt::Key_Up, 27},    {Qt::Key_Left, 32},  {Qt::Key_Right, 33},     {Qt::Key_Down, 26},
+      {Qt::Key_Return, 31}, {Qt::Key_Enter, 31}, {Qt::Key_Escape, 25},   {Qt::Key_F1, 6},
+      {Qt::Key_F2, 12},    {Qt::Key_F3, 17},    {Qt::Key_F4, 23},
+  };
+  const int command = CommandConnection();
+  TFrmHaldenCtrl* panel = Panel();
+  ASSERT_TRUE(test::ProcessEventsUntil([panel] { return panel->hasFocus(); })) << "the panel takes the keyboard when shown";
+  std::vector<TKeyEvent> expected;
+  for (const Case& c : cases) {
+    THaldKeyPanel* tile = panel->KeyByTag(c.tag);
+    ASSERT_NE(tile, nullptr);
+    EXPECT_FALSE(tile->toolTip().isEmpty()) << "the tile names its PC key";
+    SendKey(panel, QEvent::KeyPress, c.key);
+    EXPECT_TRUE(tile->IsLowered()) << c.tag;
+    // The keyboard repeats a held key; the controller repeats on its own.
+    SendKey(panel, QEvent::KeyRelease, c.key, true);
+    SendKey(panel, QEvent::KeyPress, c.key, true);
+    SendKey(panel, QEvent::KeyRelease, c.key);
+    EXPECT_FALSE(tile->IsLowered()) << c.tag;
+    expected.push_back({c.tag, 1, command});
+    expected.push_back({c.tag, 0, command});
+  }
+  // Keys without a tile, and keys with Ctrl, press nothing; the marker after
+  // them shows that everything before it has arrived.
+  SendKey(panel, QEvent::KeyPress, Qt::Key_A);
+  SendKey(panel, QEvent::KeyRelease, Qt::Key_A);
+  SendKey(panel, QEvent::KeyPress, Qt::Key_5, false, Qt::ControlModifier);
+  SendKey(panel, QEvent::KeyPress, Qt::Key_F1);
+  expected.push_back({6, 1, command});
+  ASSERT_TRUE(controller_.WaitForKeys(expected.size()));
+  // A key held when the panel loses the focus is released on the controller.
+  window_->btnConfig()->setFocus();
+  expected.push_back({6, 0, command});
+  ASSERT_TRUE(controller_.WaitForKeys(expected.size()));
+  EXPECT_FALSE(panel->KeyByTag(6)->IsLowered());
+  SendKey(panel, QEvent::KeyRelease, Qt::Key_F1);
+  SendKey(panel, QEvent::KeyPress, Qt::Key_0);
+  expected.push_back({20, 1, command});
+  ASSERT_TRUE(controller_.WaitForKeys(expected.size()));
+  EXPECT_EQ(controller_.Keys(), expected) << "nothing between: no second release of F1";
+}
+
 TEST_F(HaldenGui, EveryTileCarriesADistinctControllerKey) {
   std::set<int> tags;
   for (THaldKeyPanel* key : Panel()->Keys()) {
@@ -267,7 +328,12 @@ TEST(HaldenGuiUnreachable, DisplayTickDoesNotWaitWithoutAConnection) {
 TEST_F(HaldenGui, ZReadoutShowsTheDriversHeight) {
   TFrmHaldenCtrl* panel = Panel();
   panel->tmrRefreshQegTimer();
-  EXPECT_EQ(panel->lbl1()->text(), "0") << "no register reply yet";
+  // Before the first reply there is no height to show, only the state.
+  if (panel->LinkLoss()->Lost()) {
+    EXPECT_TRUE(panel->lbl1()->text().startsWith(QStringLiteral("无应答"))) << panel->lbl1()->text().toStdString();
+  }
+  ASSERT_TRUE(test::ProcessEventsUntil([panel] { return !panel->LinkLoss()->Lost(); }));
+  EXPECT_EQ(panel->lbl1()->text(), "0") << "every register of the controller is 0";
 }
 
 TEST(FormatZ, ShortestFormInTheLocale) {

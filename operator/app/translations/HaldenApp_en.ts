@@ -352,6 +352,58 @@
         <source>控制器 %1:%2 %3</source>
         <translation>Controller %1:%2 %3</translation>
     </message>
+    <message>
+        <source>尚未连接</source>
+        <translation>not connected yet</translation>
+    </message>
+    <message>
+        <source>尚无控制器地址</source>
+        <translation>no controller address yet</translation>
+    </message>
+    <message>
+        <source>控制器地址已更改</source>
+        <translation>the controller address changed</translation>
+    </message>
+    <message>
+        <source>连接已结束</source>
+        <translation>the connection ended</translation>
+    </message>
+    <message>
+        <source>连接中断</source>
+        <translation>the connection broke</translation>
+    </message>
+    <message>
+        <source>控制器关闭了连接</source>
+        <translation>the controller closed the connection</translation>
+    </message>
+    <message>
+        <source>控制器不再接收数据，重新连接</source>
+        <translation>the controller stopped taking data; reconnecting</translation>
+    </message>
+    <message>
+        <source>已停止</source>
+        <translation>stopped</translation>
+    </message>
+    <message>
+        <source>%1 秒无应答</source>
+        <translation>no reply for %1 s</translation>
+    </message>
+    <message>
+        <source>正在查找 %1</source>
+        <translation>looking up %1</translation>
+    </message>
+    <message>
+        <source>%1 无法解析：%2</source>
+        <translation>%1 does not resolve: %2</translation>
+    </message>
+    <message>
+        <source>无法连接到 %1：%2</source>
+        <translation>cannot connect to %1: %2</translation>
+    </message>
+    <message>
+        <source>无应答，自 %1</source>
+        <translation>no reply since %1</translation>
+    </message>
 </context>
 <context>
     <name>halden::TNetworkTest</name>
