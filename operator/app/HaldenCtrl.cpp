@@ -1,6 +1,7 @@
 #include "HaldenCtrl.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QFrame>
 #include <QKeyEvent>
@@ -95,6 +96,12 @@ QFont KeyFontOf(KeyFont kind) {
 
 constexpr QPoint LcdImagePos{32, 32};
 constexpr int LcdStretch = 2;
+// The page's design size: up to it the layout is the Part's, pixel for pixel.
+constexpr QSize PanelDesignSize{690, 488};
+// The height is read from a step away: larger than the form's 11 px.
+constexpr int ZFontPixels = 20;
+constexpr QRect ZCaptionBounds{32, 336, 22, 28};
+constexpr QRect ZValueBounds{56, 336, 320, 28};
 constexpr int DrawLcdIntervalMs = 200;
 // The Z label follows the height when it changes, at most once per interval:
 // faster than any screen shows a number change.
@@ -135,10 +142,31 @@ void TLcdImage::SetPicture(const QImage& picture) {
   update();
 }
 
+QRectF WholePixelRect(const QRectF& area, const QSize& picture, qreal devicePixelRatio) {
+  if (picture.isEmpty()) return area;
+  const double device = std::max(devicePixelRatio, 0.01);
+  const int stretch = std::max(1, static_cast<int>(std::floor(std::min(area.width() * device / picture.width(),
+                                                                       area.height() * device / picture.height()) +
+                                                              1e-9)));
+  const QSizeF size(picture.width() * stretch / device, picture.height() * stretch / device);
+  return QRectF(area.center() - QPointF(size.width() / 2, size.height() / 2), size);
+}
+
+TPanelScale PanelScaleFor(const QSize& size) {
+  TPanelScale scale;
+  scale.layout = std::max(1.0, std::min(static_cast<double>(size.width()) / PanelDesignSize.width(),
+                                        static_cast<double>(size.height()) / PanelDesignSize.height()));
+  scale.display = std::max(1, static_cast<int>(scale.layout));
+  return scale;
+}
+
 void TLcdImage::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  painter.drawImage(rect(), picture_);
+  const QRectF target = WholePixelRect(rect(), picture_.size(), devicePixelRatioF());
+  // Whatever the whole stretch leaves over is the display's margin.
+  if (target != QRectF(rect())) painter.fillRect(rect(), LcdMarginColor);
+  painter.drawImage(target, picture_);
 }
 
 TFrmHaldenCtrl::TFrmHaldenCtrl(THaldenDrv& driver, QWidget* parent)
@@ -157,12 +185,10 @@ TFrmHaldenCtrl::TFrmHaldenCtrl(THaldenDrv& driver, QWidget* parent)
   bvlLcd_->setAttribute(Qt::WA_TransparentForMouseEvents);
 
   lblCurZValue_ = new QLabel(QStringLiteral("Z:"), this);
-  lblCurZValue_->move(32, 336);
   lbl1_ = new QLabel(this);
-  lbl1_->move(56, 336);
-  lbl1_->setMinimumWidth(200);
 
   CreateKeys();
+  LayOut(scale_);
   linkLoss_ = ShowControllerLoss(driver_, this, {imgLcd_}, TLossLook::Greyed);
   connect(linkLoss_, &TLinkLossWatch::Changed, this, &TFrmHaldenCtrl::ShowLinkLoss);
 
@@ -197,6 +223,7 @@ void TFrmHaldenCtrl::CreateKeys() {
     auto* key = new THaldKeyPanel(tr(tile.caption), tile.tag, tile.color, this);
     key->setGeometry(tile.bounds);
     key->setFont(KeyFontOf(tile.font));
+    keyFonts_.push_back(key->font());
     if (const int pcKey = KeyForKeypadTag(tile.tag))
       key->setToolTip(tr("键盘：%1").arg(QKeySequence(pcKey).toString(QKeySequence::NativeText)));
     connect(key, &THaldKeyPanel::HaldKeyMouseDown, this, &TFrmHaldenCtrl::HaldKeyMouseDown);
@@ -251,6 +278,41 @@ void TFrmHaldenCtrl::showEvent(QShowEvent* event) {
 void TFrmHaldenCtrl::mousePressEvent(QMouseEvent* event) {
   setFocus(Qt::MouseFocusReason);
   QWidget::mousePressEvent(event);
+}
+
+void TFrmHaldenCtrl::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const TPanelScale scale = PanelScaleFor(size());
+  if (scale.layout != scale_.layout || scale.display != scale_.display) LayOut(scale);
+}
+
+void TFrmHaldenCtrl::LayOut(const TPanelScale& scale) {
+  scale_ = scale;
+  auto scaled = [&scale](const QRect& bounds) {
+    const double g = scale.layout;
+    return QRect(QPoint(static_cast<int>(std::lround(bounds.x() * g)), static_cast<int>(std::lround(bounds.y() * g))),
+                 QSize(static_cast<int>(std::lround(bounds.width() * g)), static_cast<int>(std::lround(bounds.height() * g))));
+  };
+  auto scaledFont = [&scale](QFont font) {
+    font.setPixelSize(static_cast<int>(std::lround(font.pixelSize() * scale.layout)));
+    return font;
+  };
+  // The display by its whole factor, from where the tiles' spread puts it:
+  // it ends before the first tile to its right and below.
+  imgLcd_->setGeometry(QRect(scaled(QRect(LcdImagePos, QSize(1, 1))).topLeft(),
+                             FLcdBmp.size() * (LcdStretch * scale.display)));
+  bvlLcd_->setGeometry(imgLcd_->geometry());
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    keys_[i]->setGeometry(scaled(KeyTiles[i].bounds));
+    keys_[i]->setFont(scaledFont(keyFonts_[i]));
+  }
+  QFont zFont = HaldenFont({QStringLiteral("Tahoma")}, ZFontPixels);
+  zFont.setBold(true);
+  zFont = scaledFont(zFont);
+  lblCurZValue_->setFont(zFont);
+  lblCurZValue_->setGeometry(scaled(ZCaptionBounds));
+  lbl1_->setFont(zFont);
+  lbl1_->setGeometry(scaled(ZValueBounds));
 }
 
 void TFrmHaldenCtrl::PressFromKeyboard(int tag) {

@@ -32,6 +32,21 @@ int KeypadTagForKey(int qtKey);
 // The PC key that presses a tile, 0 when none does.
 int KeyForKeypadTag(int tag);
 
+// Where a picture goes inside `area` so that each of its pixels covers the
+// same whole number of device pixels (at a device pixel ratio of 1.25 a
+// stretch of 2.5 would make every other column wider): the largest whole
+// stretch that fits, centred.
+QRectF WholePixelRect(const QRectF& area, const QSize& picture, qreal devicePixelRatio);
+
+// How much the front panel grows in a page of `size`: the Part's layout at
+// its design size and below, beside it a uniform factor for the tiles and
+// texts, and the display's whole factor (never more than that).
+struct TPanelScale {
+  double layout = 1.0;
+  int display = 1;
+};
+TPanelScale PanelScaleFor(const QSize& size);
+
 // The display picture stretched onto its on-screen rectangle pixel for pixel.
 class TLcdImage : public QWidget {
  public:
@@ -88,8 +103,11 @@ class TFrmHaldenCtrl : public QWidget {
   void focusOutEvent(QFocusEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  // A larger page spreads the tiles and enlarges the display by whole factors.
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void LayOut(const TPanelScale& scale);
   void CreateKeys();
   void HaldKeyMouseDown(THaldKeyPanel* key);
   void HaldKeyMouseUp(THaldKeyPanel* key);
@@ -119,6 +137,8 @@ class TFrmHaldenCtrl : public QWidget {
   QLabel* lblCurZValue_ = nullptr;
   QLabel* lbl1_ = nullptr;
   std::vector<THaldKeyPanel*> keys_;
+  std::vector<QFont> keyFonts_;  // at the design size, in the order of keys_
+  TPanelScale scale_;
   TLinkLossWatch* linkLoss_ = nullptr;
   std::set<int> heldFromKeyboard_;  // tags
   QTimer tmrDrawLcd_;

@@ -142,7 +142,7 @@ void TFrmHaldenMonitor::BuildLayout() {
 
   auto* pnl3 = new QWidget(this);
   chtCap_ = new QCustomPlot(pnl3);
-  chtCap_->setFixedHeight(202);
+  chtCap_->setFixedHeight(CapChartHeight);
   chtCapDif_ = new QCustomPlot(pnl3);
   SetUpChart(chtCap_, LsCap_, 1, tr("电容 (计数值)"));
   SetUpChart(chtCapDif_, LsCapDif_, 4, tr("差值 (计数值)"));
@@ -158,6 +158,13 @@ void TFrmHaldenMonitor::BuildLayout() {
   columns->setSpacing(0);
   columns->addWidget(pnl4);
   columns->addWidget(pnl3, 1);
+}
+
+void TFrmHaldenMonitor::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The capacitance chart keeps its share of a taller page; the difference
+  // chart takes the rest, as at the form's size.
+  chtCap_->setFixedHeight(std::max(CapChartHeight, height() * CapChartHeight / DesignHeight));
 }
 
 void TFrmHaldenMonitor::SetUpChartTools() {

@@ -135,6 +135,9 @@ class TFrmHaldenMonitor : public QWidget {
     TMonitorFrame block;
   };
 
+  static constexpr int DesignHeight = 410;
+  static constexpr int CapChartHeight = 202;
+  void resizeEvent(QResizeEvent* event) override;
   void BuildLayout();
   void SetUpChartTools();
   static void SetUpChart(QCustomPlot* chart, QCPGraph*& series, double pointSize, const QString& valueTitle);

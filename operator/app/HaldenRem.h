@@ -48,6 +48,8 @@ class TfrmHaldenRem : public QWidget {
   QPushButton* btnCapPosFrm() const { return btnCapPosFrm_; }
   QPushButton* btnMonitorFrm() const { return btnMonitorFrm_; }
   QPushButton* btnConfig() const { return btnConfig_; }
+  // The sidebar button of a page; the one of the page on view is down.
+  QPushButton* PageButton(TPage page) const;
   // Recording of the controller link: the start/stop action and its button.
   THaldRecording& Recording() { return *recording_; }
   QAction* actRecord() const { return actRecord_; }

@@ -22,6 +22,7 @@
 #include "HaldKeyPanel.h"
 #include "HaldLinkLoss.h"
 #include "HaldenCtrl.h"
+#include "HaldenMonitor.h"
 #include "HaldenRem.h"
 #include "QtTestApp.h"
 #include "THaldenSim.h"
@@ -30,6 +31,7 @@
 #include "TZqTcpServer.h"
 #include "gui_test_controller.h"
 #include "link_test_support.h"
+#include "qcustomplot.h"
 
 using namespace halden;
 using test::TKeyEvent;
@@ -218,6 +220,71 @@ TEST_F(HaldenGui, PcKeysPressAndReleaseTheMatchingTiles) {
   expected.push_back({20, 1, command});
   ASSERT_TRUE(controller_.WaitForKeys(expected.size()));
   EXPECT_EQ(controller_.Keys(), expected) << "nothing between: no second release of F1";
+}
+
+// The window opens at the Part's size with the Part's layout and grows from
+// there: the front panel spreads its tiles and enlarges the display by a
+// whole factor, the charts take the room; the sidebar shows the page on view.
+TEST_F(HaldenGui, AnEnlargedWindowSpreadsThePagesAndTheSidebarShowsTheOpenOne) {
+  EXPECT_EQ(window_->size(), QSize(811, 429));
+  TFrmHaldenCtrl* panel = Panel();
+  EXPECT_EQ(panel->imgLcd()->geometry(), QRect(32, 32, 392, 136));
+  EXPECT_EQ(panel->KeyByTag(36)->geometry(), QRect(356, 199, 64, 48));
+  EXPECT_EQ(panel->KeyByTag(31)->geometry(), QRect(569, 199, 56, 48));
+  EXPECT_TRUE(window_->btnHaldenCtrl()->isChecked());
+  EXPECT_FALSE(window_->btnMonitorFrm()->isChecked());
+  const int tileFont = panel->KeyByTag(36)->font().pixelSize();
+
+  window_->resize(1700, 1100);
+  ASSERT_TRUE(test::ProcessEventsUntil([panel] { return panel->imgLcd()->width() == 392 * 2; }));
+  EXPECT_EQ(panel->imgLcd()->height(), 136 * 2);
+  EXPECT_GT(panel->KeyByTag(36)->font().pixelSize(), tileFont);
+  std::vector<QRect> taken{panel->imgLcd()->geometry(), panel->lbl1()->geometry()};
+  for (const THaldKeyPanel* key : panel->Keys()) {
+    EXPECT_TRUE(panel->rect().contains(key->geometry())) << key->Tag();
+    for (const QRect& other : taken) EXPECT_FALSE(key->geometry().intersects(other)) << key->Tag();
+    taken.push_back(key->geometry());
+  }
+  EXPECT_TRUE(panel->rect().contains(panel->lbl1()->geometry()));
+
+  window_->ShowMonitorPage();
+  EXPECT_TRUE(window_->btnMonitorFrm()->isChecked());
+  EXPECT_FALSE(window_->btnHaldenCtrl()->isChecked());
+  auto* monitor = qobject_cast<TFrmHaldenMonitor*>(window_->Page(Page::Monitor));
+  ASSERT_NE(monitor, nullptr);
+  ASSERT_TRUE(test::ProcessEventsUntil([monitor] { return monitor->chtCap()->width() > 1000; }));
+  EXPECT_GT(monitor->chtCap()->height(), 202) << "the upper chart keeps its share";
+  EXPECT_GT(monitor->chtCapDif()->height(), 202);
+
+  window_->ShowCtrlPage();
+  window_->resize(811, 429);
+  ASSERT_TRUE(test::ProcessEventsUntil([this] { return Panel()->imgLcd()->width() == 392; }));
+  EXPECT_EQ(Panel()->KeyByTag(36)->geometry(), QRect(356, 199, 64, 48)) << "back at the Part's layout";
+}
+
+// Every display pixel covers the same whole number of device pixels, on
+// any screen scale.
+TEST(WholePixelRect, TheLargestWholeStretchThatFits) {
+  struct Case {
+    QRectF area;
+    qreal ratio;
+    QRectF expected;
+  };
+  const Case cases[] = {
+      {{0, 0, 392, 136}, 1.0, {0, 0, 392, 136}},
+      {{0, 0, 392, 136}, 1.5, {0, 0, 392, 136}},       // 3 device pixels each
+      {{0, 0, 392, 136}, 2.0, {0, 0, 392, 136}},       // 4
+      {{0, 0, 392, 136}, 1.25, {39.2, 13.6, 313.6, 108.8}},  // 2, centred, not 2.5
+      {{10, 10, 784, 300}, 1.0, {10, 24, 784, 272}},   // 4: the height leaves room
+      {{0, 0, 100, 30}, 1.0, {-48, -19, 196, 68}},     // never below one pixel each
+  };
+  for (const Case& c : cases) {
+    const QRectF got = WholePixelRect(c.area, QSize(196, 68), c.ratio);
+    EXPECT_NEAR(got.x(), c.expected.x(), 1e-6) << c.ratio;
+    EXPECT_NEAR(got.y(), c.expected.y(), 1e-6) << c.ratio;
+    EXPECT_NEAR(got.width(), c.expected.width(), 1e-6) << c.ratio;
+    EXPECT_NEAR(got.height(), c.expected.height(), 1e-6) << c.ratio;
+  }
 }
 
 TEST_F(HaldenGui, EveryTileCarriesADistinctControllerKey) {

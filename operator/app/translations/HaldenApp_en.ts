@@ -175,6 +175,10 @@
         <source>取消</source>
         <translation>Esc</translation>
     </message>
+    <message>
+        <source>键盘：%1</source>
+        <translation>Keyboard: %1</translation>
+    </message>
 </context>
 <context>
     <name>halden::TFrmHaldenMonitor</name>
