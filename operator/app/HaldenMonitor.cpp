@@ -1,6 +1,7 @@
 #include "HaldenMonitor.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
 #include <QFileInfo>
@@ -23,6 +24,7 @@
 #include "HaldLinkLoss.h"
 #include "HaldPageTools.h"
 #include "HaldenApp.h"
+#include "LogSinks.h"
 #include "qcustomplot.h"
 
 namespace halden {
@@ -138,6 +140,9 @@ void TFrmHaldenMonitor::BuildLayout() {
   lblLinkNote_->setGeometry(2, 276, 96, 64);
   lblLinkNote_->setWordWrap(true);
   lblLinkNote_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  chkRolling_ = new QCheckBox(tr("滚动采样"), pnl4);
+  chkRolling_->setGeometry(2, 342, 96, 20);
+  chkRolling_->setToolTip(tr("不在 %1 点停止：保留最新的 %1 点，直到按下停止").arg(MaxSamples));
   lblLinkNote_->setStyleSheet(QStringLiteral("color: rgb(192, 0, 0);"));
 
   auto* pnl3 = new QWidget(this);
@@ -252,6 +257,7 @@ void TFrmHaldenMonitor::btnStartMonitorClick() {
   lastKey_ = 0;
   connection_ = drv_.CommandConnection();
   linkGaps_ = 0;
+  limitReported_ = false;
   lblLinkNote_->clear();
   drv_.StartMonitor(MonitorPeriod_);
   startTimeSec_ = QDateTime::currentMSecsSinceEpoch() / 1000.0;
@@ -260,7 +266,21 @@ void TFrmHaldenMonitor::btnStartMonitorClick() {
 void TFrmHaldenMonitor::btnStopMonitorClick() { drv_.StopMonitor(); }
 
 void TFrmHaldenMonitor::tmr1Timer() {
-  if (sampleCount_ >= MaxSamples) drv_.StopMonitor();
+  if (sampleCount_ < MaxSamples || chkRolling_->isChecked()) return;
+  drv_.StopMonitor();
+  if (limitReported_) return;
+  limitReported_ = true;
+  const QString note = tr("已达 %1 点上限，采样已停止").arg(MaxSamples);
+  lblLinkNote_->setText(note);
+  Log(TLogLevel::Notice, ToLogText(QStringLiteral("HaldenApp: ") + note));
+}
+
+void TFrmHaldenMonitor::DropBeyondTheLimit() {
+  const auto data = LsCap_->data();
+  if (!chkRolling_->isChecked() || data->size() <= MaxSamples) return;
+  const double firstKept = data->at(data->size() - MaxSamples)->key;
+  data->removeBefore(firstKept);
+  LsCapDif_->data()->removeBefore(firstKept);
 }
 
 void TFrmHaldenMonitor::PostBlock(const TMonitorFrame& block) { PostBlock(block, drv_.CommandConnection()); }
@@ -341,6 +361,7 @@ bool TFrmHaldenMonitor::PlotBlock(const TMonitorFrame& block) {
   lastKey_ = std::max(lastKey_, keys.back());
   sampleCount_ += static_cast<int>(MonitorSamples);
   LsCapDif_->addData(keys[0], ReadI32(block.data() + MonitorDiffOffset));
+  DropBeyondTheLimit();
   return true;
 }
 

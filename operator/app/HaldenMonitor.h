@@ -14,6 +14,7 @@
 #include "uHaldenDrv.h"
 
 class QAction;
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -74,6 +75,11 @@ class TFrmHaldenMonitor : public QWidget {
   // between); each time the charts show a gap and the note says when.
   int LinkGaps() const { return linkGaps_; }
   QLabel* lblLinkNote() const { return lblLinkNote_; }
+  // Rolling: the run goes on past MaxSamples until stopped, the charts
+  // keeping the latest MaxSamples samples. Off (the default), the run stops
+  // at MaxSamples and the page says so.
+  QCheckBox* chkRolling() const { return chkRolling_; }
+  bool LimitReached() const { return limitReported_; }
 
   // Controls, named as on the form.
   QComboBox* cbbMonitorPeriod() const { return cbbMonitorPeriod_; }
@@ -143,6 +149,8 @@ class TFrmHaldenMonitor : public QWidget {
   static void SetUpChart(QCustomPlot* chart, QCPGraph*& series, double pointSize, const QString& valueTitle);
   // Returns true when the block added points.
   bool PlotBlock(const TMonitorFrame& block);
+  // In a rolling run, drops what lies before the latest MaxSamples samples.
+  void DropBeyondTheLimit();
   // A block from another connection than the run's last: the charts get a
   // break (no line across the outage) and the next block fixes a new time
   // origin, since a controller that restarted counts its time afresh.
@@ -161,6 +169,7 @@ class TFrmHaldenMonitor : public QWidget {
   bool originNeeded_ = true;      // the next block fixes the time origin
   double lastKey_ = 0;            // time of the latest sample plotted
   int linkGaps_ = 0;
+  bool limitReported_ = false;  // the stop at MaxSamples was said, on the page and in the log
 
   // Each start begins a new run; blocks queued before it belong to the old one.
   std::atomic<std::uint64_t> run_{0};
@@ -175,6 +184,7 @@ class TFrmHaldenMonitor : public QWidget {
   QPushButton* btnSaveCharts_ = nullptr;
   QLabel* lblMonitorCircles_ = nullptr;
   QLabel* lblLinkNote_ = nullptr;
+  QCheckBox* chkRolling_ = nullptr;
   QCustomPlot* chtCap_ = nullptr;
   QCustomPlot* chtCapDif_ = nullptr;
   QTimer* tmr1_ = nullptr;

@@ -242,6 +242,18 @@
         <source>连接中断，%1 起继续采样</source>
         <translation>Link lost; sampling again since %1</translation>
     </message>
+    <message>
+        <source>滚动采样</source>
+        <translation>Rolling run</translation>
+    </message>
+    <message>
+        <source>不在 %1 点停止：保留最新的 %1 点，直到按下停止</source>
+        <translation>Does not stop at %1 samples: keeps the latest %1 until stopped</translation>
+    </message>
+    <message>
+        <source>已达 %1 点上限，采样已停止</source>
+        <translation>Reached the limit of %1 samples; sampling stopped</translation>
+    </message>
 </context>
 <context>
     <name>halden::THaldChartTools</name>
