@@ -15,6 +15,7 @@
 
 #include "CapLossPerStep.h"
 #include "HaldChartFiles.h"
+#include "HaldChartMeasure.h"
 #include "HaldChartTools.h"
 #include "HaldLinkLoss.h"
 #include "HaldPageTools.h"
@@ -161,6 +162,7 @@ void TFrmHaldenCapPos::SetUpChartTools() {
   addAction(tr("保存全部数据..."), QKeySequence::Save, &TFrmHaldenCapPos::btnSaveTableClick);
   actSaveVisibleTable_ = addAction(tr("保存可见范围的数据..."), QKeySequence(Qt::CTRL | Qt::Key_E),
                                    &TFrmHaldenCapPos::SaveVisibleTableClick);
+  curveMeasure_ = new THaldChartMeasure(chtCapPos_, curveTools_, {{LsCapPos_, tr("曲线")}, {LsSavedCurve_, tr("已保存")}});
 }
 
 void TFrmHaldenCapPos::ClearSeries() {

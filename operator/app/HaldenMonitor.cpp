@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "HaldChartFiles.h"
+#include "HaldChartMeasure.h"
 #include "HaldChartTools.h"
 #include "HaldLinkLoss.h"
 #include "HaldPageTools.h"
@@ -200,6 +201,8 @@ void TFrmHaldenMonitor::SetUpChartTools() {
   addAction(tr("保存全部数据..."), QKeySequence::Save, &TFrmHaldenMonitor::btnSaveSamplesClick);
   actSaveVisibleSamples_ = addAction(tr("保存可见范围的数据..."), QKeySequence(Qt::CTRL | Qt::Key_E),
                                      &TFrmHaldenMonitor::SaveVisibleSamplesClick);
+  capMeasure_ = new THaldChartMeasure(chtCap_, capTools_, {{LsCap_, tr("电容")}});
+  THaldChartMeasure::AlignKeyAxes(chtCap_, chtCapDif_);
 }
 
 void TFrmHaldenMonitor::SetUpChart(QCustomPlot* chart, QCPGraph*& series, double pointSize,
@@ -310,7 +313,9 @@ void TFrmHaldenMonitor::PlotPendingBlocks() {
     if (tagged.connection != connection_) BeginSegmentAfterGap(tagged.connection);
     added = PlotBlock(tagged.block) || added;
   }
-  if (added) capTools_->DataChanged();
+  if (!added) return;
+  capTools_->DataChanged();
+  capMeasure_->Update();
 }
 
 void TFrmHaldenMonitor::BeginSegmentAfterGap(std::uint64_t connection) {

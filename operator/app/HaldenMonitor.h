@@ -25,6 +25,7 @@ class QCPGraph;
 namespace halden {
 
 class TFrmHaldenMonitor;
+class THaldChartMeasure;
 class THaldChartTools;
 
 // Sampling period in milliseconds for an item of the period combo box; any
@@ -96,6 +97,8 @@ class TFrmHaldenMonitor : public QWidget {
   // Cursors, zoom, following and pause of the capacitance chart; the
   // difference chart shows the same times.
   THaldChartTools* CapTools() const { return capTools_; }
+  // Statistics between the cursors, lines between points.
+  THaldChartMeasure* CapMeasure() const { return capMeasure_; }
   QAction* actOpenSamples() const { return actOpenSamples_; }
   QAction* actSaveVisibleSamples() const { return actSaveVisibleSamples_; }
 
@@ -191,6 +194,7 @@ class TFrmHaldenMonitor : public QWidget {
   QCPGraph* LsCap_ = nullptr;
   QCPGraph* LsCapDif_ = nullptr;
   THaldChartTools* capTools_ = nullptr;
+  THaldChartMeasure* capMeasure_ = nullptr;
   QAction* actOpenSamples_ = nullptr;
   QAction* actSaveVisibleSamples_ = nullptr;
 

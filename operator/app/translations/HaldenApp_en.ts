@@ -128,6 +128,14 @@
         <source>文件：%1（非实时）</source>
         <translation>File: %1 (not live)</translation>
     </message>
+    <message>
+        <source>曲线</source>
+        <translation>Curve</translation>
+    </message>
+    <message>
+        <source>已保存</source>
+        <translation>Saved</translation>
+    </message>
 </context>
 <context>
     <name>halden::TFrmHaldenCtrl</name>
@@ -253,6 +261,21 @@
     <message>
         <source>已达 %1 点上限，采样已停止</source>
         <translation>Reached the limit of %1 samples; sampling stopped</translation>
+    </message>
+    <message>
+        <source>电容</source>
+        <translation>Capacitance</translation>
+    </message>
+</context>
+<context>
+    <name>halden::THaldChartMeasure</name>
+    <message>
+        <source>点之间连线</source>
+        <translation>Lines between points</translation>
+    </message>
+    <message>
+        <source>%1 A–B：%2 点，最小 %3，最大 %4，平均 %5，标准差 %6</source>
+        <translation>%1 A–B: %2 points, min %3, max %4, mean %5, std. dev. %6</translation>
     </message>
 </context>
 <context>
