@@ -24,6 +24,7 @@
 #include "HaldChartTools.h"
 #include "HaldLinkLoss.h"
 #include "HaldPageTools.h"
+#include "HaldSampleStream.h"
 #include "HaldenApp.h"
 #include "LogSinks.h"
 #include "qcustomplot.h"
@@ -79,7 +80,8 @@ void TUpdateThead::Execute(std::stop_token stop) {
   }
 }
 
-TFrmHaldenMonitor::TFrmHaldenMonitor(THaldenDrv& drv, QWidget* parent) : QWidget(parent), drv_(drv) {
+TFrmHaldenMonitor::TFrmHaldenMonitor(THaldenDrv& drv, QWidget* parent)
+    : QWidget(parent), drv_(drv), stream_(std::make_unique<TSampleStream>()) {
   setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
   setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));
   resize(843, 410);
@@ -201,6 +203,17 @@ void TFrmHaldenMonitor::SetUpChartTools() {
   addAction(tr("保存全部数据..."), QKeySequence::Save, &TFrmHaldenMonitor::btnSaveSamplesClick);
   actSaveVisibleSamples_ = addAction(tr("保存可见范围的数据..."), QKeySequence(Qt::CTRL | Qt::Key_E),
                                      &TFrmHaldenMonitor::SaveVisibleSamplesClick);
+  actStreamSamples_ = new QAction(tr("边采样边写入 CSV..."), this);
+  actStreamSamples_->setCheckable(true);
+  connect(actStreamSamples_, &QAction::triggered, this, [this](bool on) {
+    if (!on) {
+      StopStreaming();
+      return;
+    }
+    const QString path = AskCsvFileName(this, QStringLiteral("capacitance-run.csv"));
+    if (path.isEmpty() || !StreamSamplesTo(path)) actStreamSamples_->setChecked(false);
+  });
+  capTools_->AddPageAction(actStreamSamples_);
   capMeasure_ = new THaldChartMeasure(chtCap_, capTools_, {{LsCap_, tr("电容")}});
   THaldChartMeasure::AlignKeyAxes(chtCap_, chtCapDif_);
 }
@@ -326,6 +339,7 @@ void TFrmHaldenMonitor::BeginSegmentAfterGap(std::uint64_t connection) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     LsCap_->addData(lastKey_ + GapBreakSec, nan);
     LsCapDif_->addData(lastKey_ + GapBreakSec, nan);
+    if (stream_->IsOpen()) StreamFailed(stream_->WriteGap(lastKey_ + GapBreakSec));
   }
   originNeeded_ = true;
   lblLinkNote_->setText(
@@ -366,15 +380,14 @@ bool TFrmHaldenMonitor::PlotBlock(const TMonitorFrame& block) {
   lastKey_ = std::max(lastKey_, keys.back());
   sampleCount_ += static_cast<int>(MonitorSamples);
   LsCapDif_->addData(keys[0], ReadI32(block.data() + MonitorDiffOffset));
+  if (stream_->IsOpen()) StreamFailed(stream_->WriteBlock(keys, caps, ReadI32(block.data() + MonitorDiffOffset)));
   DropBeyondTheLimit();
   return true;
 }
 
 QByteArray TFrmHaldenMonitor::SamplesCsv(bool visibleOnly) const {
-  QString csv = QStringLiteral("time,capacitance,difference\n");
+  QString csv = SampleCsvHeader;
   const QCPRange visible = capTools_->VisibleKeys();
-  // A gap (no value) is written as its time with empty fields.
-  auto number = [](double value) { return std::isnan(value) ? QString() : QString::number(value, 'g', 15); };
   // Both series are sorted by time; a block's difference sits on its first sample.
   auto difference = LsCapDif_->data()->constBegin();
   const auto differenceEnd = LsCapDif_->data()->constEnd();
@@ -382,11 +395,33 @@ QByteArray TFrmHaldenMonitor::SamplesCsv(bool visibleOnly) const {
     while (difference != differenceEnd && difference->key < sample->key) ++difference;
     const bool hasDifference = difference != differenceEnd && difference->key == sample->key;
     if (visibleOnly && !visible.contains(sample->key)) continue;
-    csv += IsoLocalTime(sample->key) + u',' + number(sample->value) + u',';
-    if (hasDifference) csv += number(difference->value);
-    csv += u'\n';
+    // A gap (no value) is written as its time with empty fields.
+    csv += SampleCsvLine(sample->key, sample->value,
+                         hasDifference ? std::optional<double>(difference->value) : std::nullopt);
   }
   return csv.toUtf8();
+}
+
+bool TFrmHaldenMonitor::StreamSamplesTo(const QString& path) {
+  if (!ReportSave(this, path, stream_->Open(path))) return false;
+  actStreamSamples_->setChecked(true);
+  return true;
+}
+
+bool TFrmHaldenMonitor::Streaming() const { return stream_->IsOpen(); }
+
+void TFrmHaldenMonitor::StopStreaming() {
+  stream_->Close();
+  actStreamSamples_->setChecked(false);
+}
+
+void TFrmHaldenMonitor::StreamFailed(const QString& reason) {
+  if (reason.isEmpty()) return;
+  // The run goes on on the chart; the file keeps every block before.
+  actStreamSamples_->setChecked(false);
+  const QString note = tr("写入 %1 失败：%2").arg(stream_->Path(), reason);
+  lblLinkNote_->setText(note);
+  Log(TLogLevel::Error, ToLogText(QStringLiteral("HaldenApp: ") + note));
 }
 
 bool TFrmHaldenMonitor::SaveSamples(const QString& path, bool visibleOnly) {

@@ -26,6 +26,7 @@ namespace halden {
 
 class TFrmHaldenMonitor;
 class THaldChartMeasure;
+class TSampleStream;
 class THaldChartTools;
 
 // Sampling period in milliseconds for an item of the period combo box; any
@@ -117,6 +118,14 @@ class TFrmHaldenMonitor : public QWidget {
   bool OpenSamples(const QString& path);
   bool ShowingFile() const { return showingFile_; }
   bool SaveCharts(const QString& path);
+  // Writes every block of the run to a CSV file as it arrives, in the
+  // format SaveSamples writes, until StopStreaming; a file that cannot be
+  // made is reported and false returned. A write that fails ends the stream
+  // with a note on the page and in the log; the run goes on.
+  bool StreamSamplesTo(const QString& path);
+  void StopStreaming();
+  bool Streaming() const;
+  QAction* actStreamSamples() const { return actStreamSamples_; }
 
  signals:
   // The operator chose a period item (not typed text).
@@ -154,6 +163,7 @@ class TFrmHaldenMonitor : public QWidget {
   bool PlotBlock(const TMonitorFrame& block);
   // In a rolling run, drops what lies before the latest MaxSamples samples.
   void DropBeyondTheLimit();
+  void StreamFailed(const QString& reason);
   // A block from another connection than the run's last: the charts get a
   // break (no line across the outage) and the next block fixes a new time
   // origin, since a controller that restarted counts its time afresh.
@@ -197,6 +207,8 @@ class TFrmHaldenMonitor : public QWidget {
   THaldChartMeasure* capMeasure_ = nullptr;
   QAction* actOpenSamples_ = nullptr;
   QAction* actSaveVisibleSamples_ = nullptr;
+  QAction* actStreamSamples_ = nullptr;
+  std::unique_ptr<TSampleStream> stream_;
 
   std::unique_ptr<TUpdateThead> UpdateThead;  // last: ends before the state above goes
 };

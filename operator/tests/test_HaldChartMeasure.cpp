@@ -124,6 +124,50 @@ TEST_F(MonitorMeasureTest, BothChartsGiveASecondTheSameWidth) {
   EXPECT_DOUBLE_EQ(pixelsPerSecond(upper), pixelsPerSecond(lower));
 }
 
+// Streaming keeps the whole run in the file, line for line as the page saves
+// it, a gap included; a write that fails ends the stream with a note, and
+// the run goes on.
+TEST_F(MonitorMeasureTest, StreamsEveryBlockToCsvAsThePageSavesIt) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("run.csv"));
+  page_->btnStartMonitorClick();
+  ASSERT_TRUE(page_->StreamSamplesTo(path));
+  EXPECT_TRUE(page_->actStreamSamples()->isChecked());
+  auto deliver = [this](int from, int blocks, std::uint64_t connection) {
+    const int before = page_->BlockCount();
+    for (int b = from; b < from + blocks; ++b) {
+      TMonitorFrame frame{};
+      for (std::size_t i = 0; i < MonitorSamples; ++i) {
+        WriteU32(frame.data() + MonitorTimeOffset + 4 * i, static_cast<std::uint32_t>(b * 192 + static_cast<int>(i)));
+        WriteU32(frame.data() + MonitorCapOffset + 4 * i, static_cast<std::uint32_t>(b * 7 + static_cast<int>(i)));
+      }
+      WriteU32(frame.data() + MonitorDiffOffset, static_cast<std::uint32_t>(b));
+      page_->PostBlock(frame, connection);
+    }
+    ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == before + blocks; }));
+  };
+  const std::uint64_t connection = drv_->CommandConnection();
+  deliver(0, 4, connection);
+  deliver(10, 3, connection + 1);  // over a new connection: a gap in the run
+  ASSERT_EQ(page_->LinkGaps(), 1);
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), page_->SamplesCsv()) << "the file as 保存数据 would write it";
+  page_->StopStreaming();
+  EXPECT_FALSE(page_->Streaming());
+
+#ifndef _WIN32
+  // A disk that is full takes not even the header: refused with the reason.
+  bool streaming = true;
+  const QString message =
+      test::RunAndCloseMessageBox([&] { streaming = page_->StreamSamplesTo(QStringLiteral("/dev/full")); });
+  EXPECT_FALSE(streaming);
+  EXPECT_FALSE(page_->Streaming());
+  EXPECT_FALSE(page_->actStreamSamples()->isChecked());
+  EXPECT_TRUE(message.contains(QStringLiteral("/dev/full"))) << message.toStdString();
+#endif
+}
+
 // On the calibration page the saved curve laid over the live one has its own line.
 TEST(CapPosMeasure, StatisticsForTheCurveAndTheSavedOneOverIt) {
   test::QtApp();

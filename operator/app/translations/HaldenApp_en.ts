@@ -266,6 +266,14 @@
         <source>电容</source>
         <translation>Capacitance</translation>
     </message>
+    <message>
+        <source>边采样边写入 CSV...</source>
+        <translation>Write to CSV while sampling...</translation>
+    </message>
+    <message>
+        <source>写入 %1 失败：%2</source>
+        <translation>Writing %1 failed: %2</translation>
+    </message>
 </context>
 <context>
     <name>halden::THaldChartMeasure</name>
