@@ -474,7 +474,13 @@ TEST_F(HaldenGui, NetworkTestPingsTheNormalisedAddress) {
   dialog.btnCheckNetwork()->click();
   EXPECT_FALSE(dialog.lblNetworkStatus()->isHidden());
   EXPECT_TRUE(test::ProcessEventsUntil([&] { return !dialog.NetworkTest().Running(); }));
-  EXPECT_EQ(dialog.lblNetworkStatus()->text(), QString::fromUtf8("网络连接成功！"));
+  // Four echoes, all answered on loopback, summed up as ping does.
+  static const QRegularExpression summary(QString::fromUtf8(
+      "^网络连接成功！\n4/4 应答，丢失 0%，往返 [\\d.]+/[\\d.]+/[\\d.]+ ms$"));
+  EXPECT_TRUE(summary.match(dialog.lblNetworkStatus()->text()).hasMatch())
+      << dialog.lblNetworkStatus()->text().toStdString();
+  EXPECT_EQ(dialog.NetworkTest().Summary().sent, 4);
+  EXPECT_LE(dialog.NetworkTest().Summary().minMs, dialog.NetworkTest().Summary().maxMs);
   EXPECT_EQ(dialog.HostIP(), "$7F.0.0.1") << "the test leaves the address as typed";
   EXPECT_EQ(window_->Driver().TcpHost(), "127.0.0.1");
 }

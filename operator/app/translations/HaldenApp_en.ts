@@ -503,7 +503,7 @@
     </message>
     <message>
         <source>网络连接成功！</source>
-        <translation>The controller answered!</translation>
+        <translation>The controller's address answers ping</translation>
     </message>
     <message>
         <source>网络连接失败，请重试！</source>
@@ -512,6 +512,22 @@
     <message>
         <source>无法在本机测试网络：%1</source>
         <translation>The network cannot be tested here: %1</translation>
+    </message>
+    <message>
+        <source>%1/%2 应答，丢失 %3%</source>
+        <translation>%1/%2 answered, %3% loss</translation>
+    </message>
+    <message>
+        <source>%1/%2 应答，丢失 %3%，往返 %4/%5/%6 ms</source>
+        <translation>%1/%2 answered, %3% loss, rtt %4/%5/%6 ms</translation>
+    </message>
+    <message>
+        <source>地址需要 4 个部分，这里有 %1 个</source>
+        <translation>An address has 4 parts; this one has %1</translation>
+    </message>
+    <message>
+        <source>第 %1 部分“%2”不是 0 到 254 的整数</source>
+        <translation>Part %1 ("%2") is not a whole number from 0 to 254</translation>
     </message>
 </context>
 <context>
