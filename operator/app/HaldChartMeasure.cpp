@@ -49,6 +49,7 @@ THaldChartMeasure::THaldChartMeasure(QCustomPlot* chart, THaldChartTools* tools,
 
   actLines_ = new QAction(tr("点之间连线"), this);
   actLines_->setCheckable(true);
+  actLines_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
   connect(actLines_, &QAction::toggled, this, &THaldChartMeasure::SetLines);
   tools_->AddPageAction(actLines_);
   connect(tools_, &THaldChartTools::StateChanged, this, &THaldChartMeasure::Update);

@@ -205,6 +205,7 @@ void TFrmHaldenMonitor::SetUpChartTools() {
                                      &TFrmHaldenMonitor::SaveVisibleSamplesClick);
   actStreamSamples_ = new QAction(tr("边采样边写入 CSV..."), this);
   actStreamSamples_->setCheckable(true);
+  actStreamSamples_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_W));
   connect(actStreamSamples_, &QAction::triggered, this, [this](bool on) {
     if (!on) {
       StopStreaming();
