@@ -212,6 +212,8 @@ TFrmHaldenCtrl::TFrmHaldenCtrl(THaldenDrv& driver, QWidget* parent)
 }
 
 TFrmHaldenCtrl::~TFrmHaldenCtrl() {
+  // A page closed while a PC key is down leaves no key down on the controller.
+  for (int tag : heldFromKeyboard_) driver_.SendKeyCmd(tag, 0);
   // After this no call from the polling thread reaches the panel; one already
   // posted is dropped with the panel.
   driver_.SetHeightListener({});

@@ -220,6 +220,11 @@ TEST_F(HaldenGui, PcKeysPressAndReleaseTheMatchingTiles) {
   expected.push_back({20, 1, command});
   ASSERT_TRUE(controller_.WaitForKeys(expected.size()));
   EXPECT_EQ(controller_.Keys(), expected) << "nothing between: no second release of F1";
+  // Leaving the page while a key is down releases it too.
+  window_->ShowMonitorPage();
+  expected.push_back({20, 0, command});
+  ASSERT_TRUE(controller_.WaitForKeys(expected.size()));
+  EXPECT_EQ(controller_.Keys(), expected);
 }
 
 // The window opens at the Part's size with the Part's layout and grows from
