@@ -96,7 +96,7 @@ QFont KeyFontOf(KeyFont kind) {
 
 constexpr QPoint LcdImagePos{32, 32};
 constexpr int LcdStretch = 2;
-// The page's design size: up to it the layout is the Part's, pixel for pixel.
+// The page's design size: up to it the layout is the form's, pixel for pixel.
 constexpr QSize PanelDesignSize{690, 488};
 // The height is read from a step away: larger than the form's 11 px.
 constexpr int ZFontPixels = 20;

@@ -38,7 +38,7 @@ int KeyForKeypadTag(int tag);
 // stretch that fits, centred.
 QRectF WholePixelRect(const QRectF& area, const QSize& picture, qreal devicePixelRatio);
 
-// How much the front panel grows in a page of `size`: the Part's layout at
+// How much the front panel grows in a page of `size`: the form's layout at
 // its design size and below, beside it a uniform factor for the tiles and
 // texts, and the display's whole factor (never more than that).
 struct TPanelScale {

@@ -76,7 +76,7 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* se
       settings_(settings),
       pageChoices_(stored.pages) {
   setWindowTitle(tr("Halden放大器检测工具"));
-  // It opens at the Part's size and grows from there: the pages spread out.
+  // It opens at the form's size and grows from there: the pages spread out.
   setMinimumSize(MainClientSize);
   resize(MainClientSize);
   setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));

@@ -227,7 +227,7 @@ TEST_F(HaldenGui, PcKeysPressAndReleaseTheMatchingTiles) {
   EXPECT_EQ(controller_.Keys(), expected);
 }
 
-// The window opens at the Part's size with the Part's layout and grows from
+// The window opens at the form's size with the form's layout and grows from
 // there: the front panel spreads its tiles and enlarges the display by a
 // whole factor, the charts take the room; the sidebar shows the page on view.
 TEST_F(HaldenGui, AnEnlargedWindowSpreadsThePagesAndTheSidebarShowsTheOpenOne) {
@@ -264,7 +264,7 @@ TEST_F(HaldenGui, AnEnlargedWindowSpreadsThePagesAndTheSidebarShowsTheOpenOne) {
   window_->ShowCtrlPage();
   window_->resize(811, 429);
   ASSERT_TRUE(test::ProcessEventsUntil([this] { return Panel()->imgLcd()->width() == 392; }));
-  EXPECT_EQ(Panel()->KeyByTag(36)->geometry(), QRect(356, 199, 64, 48)) << "back at the Part's layout";
+  EXPECT_EQ(Panel()->KeyByTag(36)->geometry(), QRect(356, 199, 64, 48)) << "back at the form's layout";
 }
 
 // Every display pixel covers the same whole number of device pixels, on
