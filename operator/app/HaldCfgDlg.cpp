@@ -71,15 +71,18 @@ QStringList SplitAddressParts(const QString& text) {
   return parts;
 }
 
-bool CheckHostIP(const QString& text) {
+QString WhyNotHostIP(const QString& text) {
   const QStringList parts = SplitAddressParts(text);
-  if (parts.size() != 4) return false;
-  for (const QString& part : parts) {
-    const std::optional<int> value = TextToInt(part);
-    if (!value || *value < 0 || *value > 254) return false;
+  if (parts.size() != 4) return TdlgHaldenCfg::tr("地址需要 4 个部分，这里有 %1 个").arg(parts.size());
+  for (qsizetype i = 0; i < parts.size(); ++i) {
+    const std::optional<int> value = TextToInt(parts[i]);
+    if (!value || *value < 0 || *value > 254)
+      return TdlgHaldenCfg::tr("第 %1 部分“%2”不是 0 到 254 的整数").arg(i + 1).arg(parts[i]);
   }
-  return true;
+  return {};
 }
+
+bool CheckHostIP(const QString& text) { return WhyNotHostIP(text).isEmpty(); }
 
 QString NormalizeIP(const QString& text) {
   QStringList numbers;
@@ -179,8 +182,13 @@ void TdlgHaldenCfg::paintEvent(QPaintEvent* event) {
 }
 
 void TdlgHaldenCfg::btnOkClick() {
-  if (!CheckHostIP(HostIP())) {
-    QMessageBox::critical(this, QApplication::applicationDisplayName(), tr("IP地址输入错误!"));
+  if (const QString why = WhyNotHostIP(HostIP()); !why.isEmpty()) {
+    // A result of an earlier test says nothing about this text.
+    lblNetworkStatus_->hide();
+    QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(), tr("IP地址输入错误!"),
+                    QMessageBox::Ok, this);
+    box.setInformativeText(why);
+    box.exec();
     return;
   }
   done(QDialog::Accepted);
@@ -196,12 +204,32 @@ void TdlgHaldenCfg::btnCheckNetworkClick() {
   networkTest_->Start(NormalizeIP(edtHaldenTcpHost_->text()));
 }
 
+QString TdlgHaldenCfg::SummaryText(const TPingSummary& summary) {
+  if (summary.sent == 0) return {};
+  if (summary.received == 0)
+    return tr("%1/%2 应答，丢失 %3%").arg(summary.received).arg(summary.sent).arg(summary.LossPercent());
+  return tr("%1/%2 应答，丢失 %3%，往返 %4/%5/%6 ms")
+      .arg(summary.received)
+      .arg(summary.sent)
+      .arg(summary.LossPercent())
+      .arg(summary.minMs, 0, 'f', 3)
+      .arg(summary.avgMs, 0, 'f', 3)
+      .arg(summary.maxMs, 0, 'f', 3);
+}
+
 void TdlgHaldenCfg::NetworkTestFinished(TNetworkTestResult result, const QString& reason) {
+  QString text;
   switch (result) {
-    case TNetworkTestResult::Answered: lblNetworkStatus_->setText(tr("网络连接成功！")); break;
-    case TNetworkTestResult::NoAnswer: lblNetworkStatus_->setText(tr("网络连接失败，请重试！")); break;
-    case TNetworkTestResult::CannotRun: lblNetworkStatus_->setText(tr("无法在本机测试网络：%1").arg(reason)); break;
+    case TNetworkTestResult::Answered: text = tr("网络连接成功！"); break;
+    case TNetworkTestResult::NoAnswer: text = tr("网络连接失败，请重试！"); break;
+    case TNetworkTestResult::CannotRun: text = tr("无法在本机测试网络：%1").arg(reason); break;
   }
+  // Ping's summary on a line of its own.
+  if (result != TNetworkTestResult::CannotRun) {
+    const QString summary = SummaryText(networkTest_->Summary());
+    if (!summary.isEmpty()) text += u'\n' + summary;
+  }
+  lblNetworkStatus_->setText(text);
   btnCheckNetwork_->setEnabled(true);
   btnCheckNetwork_->setFocus(Qt::OtherFocusReason);
 }

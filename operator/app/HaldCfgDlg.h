@@ -28,6 +28,8 @@ QStringList SplitAddressParts(const QString& text);
 
 // True for exactly four parts that each convert to 0..254.
 bool CheckHostIP(const QString& text);
+// Why CheckHostIP refuses the text, for the operator; empty when it accepts it.
+QString WhyNotHostIP(const QString& text);
 
 // The parts as plain decimal numbers joined by "." when every part converts
 // ("010.001.001.188" -> "10.1.1.188"); otherwise the text unchanged.
@@ -60,6 +62,8 @@ class TdlgHaldenCfg : public QDialog {
   void btnCancelClick();
   void btnCheckNetworkClick();
   void NetworkTestFinished(TNetworkTestResult result, const QString& reason);
+  // "4/4 answered, 0% loss, round trip min/avg/max ...", as ping sums up.
+  static QString SummaryText(const TPingSummary& summary);
 
   QLabel* lblHaldenIP_ = nullptr;
   QLineEdit* edtHaldenTcpHost_ = nullptr;

@@ -24,6 +24,13 @@ void THaldKeyPanel::paintEvent(QPaintEvent* event) {
   painter.setPen(palette().color(QPalette::WindowText));
   // A caption too wide for the tile (English) breaks between words.
   painter.drawText(contentsRect(), Qt::AlignCenter | Qt::TextWordWrap, caption_);
+  if (dimmed_) painter.fillRect(rect(), QColor(128, 128, 128, 150));
+}
+
+void THaldKeyPanel::SetDimmed(bool dimmed) {
+  if (dimmed == dimmed_) return;
+  dimmed_ = dimmed;
+  update();
 }
 
 void THaldKeyPanel::mousePressEvent(QMouseEvent* event) {

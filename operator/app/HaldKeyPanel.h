@@ -17,6 +17,10 @@ class THaldKeyPanel : public QFrame {
   int Tag() const { return tag_; }
   QString Caption() const { return caption_; }
   bool IsLowered() const { return frameShadow() == QFrame::Sunken; }
+  // Greyed while the controller does not answer; the key still works, so a
+  // key held when the link drops is released all the same.
+  void SetDimmed(bool dimmed);
+  bool IsDimmed() const { return dimmed_; }
 
  signals:
   void HaldKeyMouseDown(THaldKeyPanel* key);
@@ -33,6 +37,7 @@ class THaldKeyPanel : public QFrame {
  private:
   QString caption_;
   int tag_;
+  bool dimmed_ = false;
 };
 
 }  // namespace halden

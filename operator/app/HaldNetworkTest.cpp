@@ -3,8 +3,10 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTimer>
+#include <algorithm>
 
 namespace halden {
 
@@ -34,9 +36,14 @@ TNetworkTest::TNetworkTest(TNetworkTestOptions options, QObject* parent)
         if (wasEmpty) QMetaObject::invokeMethod(this, "DeliverPending", Qt::QueuedConnection);
       },
       options_.socketKinds);
-  icmp_->OnReply = [this](TIcmpClient&) { Finish(TNetworkTestResult::Answered); };
-  icmp_->OnTimeout = [this](TIcmpClient&) { Finish(TNetworkTestResult::NoAnswer); };
-  icmp_->OnError = [this](TIcmpClient&) { Finish(TNetworkTestResult::NoAnswer); };
+  icmp_->OnReply = [this](TIcmpClient&) { EchoAnswered(); };
+  // An echo that is not answered ends the test: the first means no answer,
+  // a later one is loss among answers.
+  auto unanswered = [this](TIcmpClient&) {
+    Finish(summary_.received > 0 ? TNetworkTestResult::Answered : TNetworkTestResult::NoAnswer);
+  };
+  icmp_->OnTimeout = unanswered;
+  icmp_->OnError = unanswered;
 }
 
 TNetworkTest::~TNetworkTest() {
@@ -61,8 +68,10 @@ void TNetworkTest::DeliverPending() {
 void TNetworkTest::Start(const QString& host) {
   if (running_) return;
   running_ = true;
+  host_ = host;
+  summary_ = {};
   if (icmp_->IcmpLib().Loaded()) {
-    icmp_->PingAsync(host.toStdString(), static_cast<std::uint32_t>(options_.timeoutMs));
+    SendEcho();
   } else {
 #if defined(Q_OS_WIN)
     // Windows' echo needs no privilege and its ping program is no fallback:
@@ -72,6 +81,45 @@ void TNetworkTest::Start(const QString& host) {
     RunPingProgram(host);
 #endif
   }
+}
+
+void TNetworkTest::SendEcho() {
+  ++summary_.sent;
+  echoClock_.start();
+  icmp_->PingAsync(host_.toStdString(), static_cast<std::uint32_t>(options_.timeoutMs));
+}
+
+void TNetworkTest::EchoAnswered() {
+  if (!running_) return;
+  // The round trip as this program sees it, to the microsecond (the
+  // reply's own field has whole milliseconds).
+  const double ms = static_cast<double>(echoClock_.nsecsElapsed()) / 1e6;
+  summary_.minMs = summary_.received == 0 ? ms : std::min(summary_.minMs, ms);
+  summary_.maxMs = std::max(summary_.maxMs, ms);
+  summary_.avgMs = (summary_.avgMs * summary_.received + ms) / (summary_.received + 1);
+  ++summary_.received;
+  if (summary_.sent >= options_.echoes) {
+    Finish(TNetworkTestResult::Answered);
+    return;
+  }
+  // Out of the echo's own event: its thread is done once this returns.
+  QMetaObject::invokeMethod(this, [this] { if (running_) SendEcho(); }, Qt::QueuedConnection);
+}
+
+std::optional<TPingSummary> ParsePingOutput(const QString& output) {
+  static const QRegularExpression counts(QStringLiteral("(\\d+) packets transmitted, (\\d+) (?:packets )?received"));
+  static const QRegularExpression times(QStringLiteral("= ([\\d.]+)/([\\d.]+)/([\\d.]+)"));
+  const auto count = counts.match(output);
+  if (!count.hasMatch()) return std::nullopt;
+  TPingSummary summary;
+  summary.sent = count.captured(1).toInt();
+  summary.received = count.captured(2).toInt();
+  if (const auto time = times.match(output); time.hasMatch()) {
+    summary.minMs = time.captured(1).toDouble();
+    summary.avgMs = time.captured(2).toDouble();
+    summary.maxMs = time.captured(3).toDouble();
+  }
+  return summary;
 }
 
 void TNetworkTest::FinishLater(TNetworkTestResult result, const QString& reason) {
@@ -95,10 +143,13 @@ void TNetworkTest::RunPingProgram(const QString& host) {
   // One echo, the limit in whole seconds, numeric output; the address is one
   // argument after "--", so no text can pass for an option. No shell.
   const int seconds = (options_.timeoutMs + 999) / 1000;
-  ping_->setArguments({QStringLiteral("-n"), QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-W"),
-                       QString::number(seconds), QStringLiteral("--"), host});
+  // 0.2 s apart, the shortest ping allows a user.
+  ping_->setArguments({QStringLiteral("-n"), QStringLiteral("-c"), QString::number(options_.echoes),
+                       QStringLiteral("-i"), QStringLiteral("0.2"), QStringLiteral("-W"), QString::number(seconds),
+                       QStringLiteral("--"), host});
   ping_->setProcessChannelMode(QProcess::MergedChannels);
   connect(ping_, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus status) {
+    if (const auto summary = ParsePingOutput(QString::fromLocal8Bit(ping_->readAll()))) summary_ = *summary;
     Finish(status == QProcess::NormalExit && exitCode == 0 ? TNetworkTestResult::Answered
                                                            : TNetworkTestResult::NoAnswer);
   });
@@ -106,7 +157,7 @@ void TNetworkTest::RunPingProgram(const QString& host) {
     if (error == QProcess::FailedToStart)
       Finish(TNetworkTestResult::CannotRun, tr("ping 程序无法启动：%1").arg(ping_->errorString()));
   });
-  QTimer::singleShot(options_.timeoutMs + PingProgramGraceMs, ping_, [this] {
+  QTimer::singleShot(options_.timeoutMs * options_.echoes + PingProgramGraceMs, ping_, [this] {
     if (ping_ && ping_->state() != QProcess::NotRunning) ping_->kill();  // reported as finished
   });
   ping_->start();

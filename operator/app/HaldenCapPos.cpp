@@ -15,7 +15,9 @@
 
 #include "CapLossPerStep.h"
 #include "HaldChartFiles.h"
+#include "HaldChartMeasure.h"
 #include "HaldChartTools.h"
+#include "HaldLinkLoss.h"
 #include "HaldPageTools.h"
 #include "HaldenApp.h"
 #include "qcustomplot.h"
@@ -63,6 +65,7 @@ TFrmHaldenCapPos::TFrmHaldenCapPos(THaldenDrv& drv, QWidget* parent) : QWidget(p
   BuildLayout();
   SetUpChart();
   SetUpChartTools();
+  ShowControllerLoss(drv_, this, {chtCapPos_}, TLossLook::Banner);
 }
 
 void TFrmHaldenCapPos::BuildLayout() {
@@ -159,6 +162,7 @@ void TFrmHaldenCapPos::SetUpChartTools() {
   addAction(tr("保存全部数据..."), QKeySequence::Save, &TFrmHaldenCapPos::btnSaveTableClick);
   actSaveVisibleTable_ = addAction(tr("保存可见范围的数据..."), QKeySequence(Qt::CTRL | Qt::Key_E),
                                    &TFrmHaldenCapPos::SaveVisibleTableClick);
+  curveMeasure_ = new THaldChartMeasure(chtCapPos_, curveTools_, {{LsCapPos_, tr("曲线")}, {LsSavedCurve_, tr("已保存")}});
 }
 
 void TFrmHaldenCapPos::ClearSeries() {

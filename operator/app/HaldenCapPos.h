@@ -19,6 +19,7 @@ class QCPBars;
 
 namespace halden {
 
+class THaldChartMeasure;
 class THaldChartTools;
 
 class TFrmHaldenCapPos : public QWidget {
@@ -44,6 +45,7 @@ class TFrmHaldenCapPos : public QWidget {
   // A saved curve laid over the live one for comparison (empty until one is).
   QCPGraph* LsSavedCurve() const { return LsSavedCurve_; }
   THaldChartTools* CurveTools() const { return curveTools_; }
+  THaldChartMeasure* CurveMeasure() const { return curveMeasure_; }
   QAction* actOpenTable() const { return actOpenTable_; }
   QAction* actOverlayTable() const { return actOverlayTable_; }
   QAction* actSaveVisibleTable() const { return actSaveVisibleTable_; }
@@ -103,6 +105,7 @@ class TFrmHaldenCapPos : public QWidget {
   QCPBars* BsCapPos_ = nullptr;
   QCPGraph* LsSavedCurve_ = nullptr;
   THaldChartTools* curveTools_ = nullptr;
+  THaldChartMeasure* curveMeasure_ = nullptr;
   QAction* actOpenTable_ = nullptr;
   QAction* actOverlayTable_ = nullptr;
   QAction* actSaveVisibleTable_ = nullptr;

@@ -1,13 +1,17 @@
 #include "HaldenCtrl.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QFrame>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLocale>
 #include <QPainter>
 
 #include "HaldKeyPanel.h"
+#include "HaldLinkLoss.h"
 #include "HaldenApp.h"
 
 namespace halden {
@@ -67,6 +71,19 @@ const TKeyTile KeyTiles[] = {
     {"⌫", 19, Grey, {589, 150, 36, 32}, KeyFont::Symbol},
 };
 
+// The PC keys that press tiles.
+struct TKeyboardKey {
+  int qtKey;
+  int tag;
+};
+constexpr TKeyboardKey KeyboardKeys[] = {
+    {Qt::Key_1, 3},  {Qt::Key_2, 2},  {Qt::Key_3, 1},         {Qt::Key_4, 9},      {Qt::Key_5, 8},
+    {Qt::Key_6, 7},  {Qt::Key_7, 15}, {Qt::Key_8, 14},        {Qt::Key_9, 13},     {Qt::Key_0, 20},
+    {Qt::Key_Period, 21},             {Qt::Key_Backspace, 19}, {Qt::Key_Up, 27},   {Qt::Key_Left, 32},
+    {Qt::Key_Right, 33},              {Qt::Key_Down, 26},      {Qt::Key_Return, 31}, {Qt::Key_Escape, 25},
+    {Qt::Key_F1, 6}, {Qt::Key_F2, 12}, {Qt::Key_F3, 17},      {Qt::Key_F4, 23},
+};
+
 QFont KeyFontOf(KeyFont kind) {
   switch (kind) {
     case KeyFont::Chinese14: return HaldenFont({QStringLiteral("华文细黑")}, 14);
@@ -79,6 +96,12 @@ QFont KeyFontOf(KeyFont kind) {
 
 constexpr QPoint LcdImagePos{32, 32};
 constexpr int LcdStretch = 2;
+// The page's design size: up to it the layout is the form's, pixel for pixel.
+constexpr QSize PanelDesignSize{690, 488};
+// The height is read from a step away: larger than the form's 11 px.
+constexpr int ZFontPixels = 20;
+constexpr QRect ZCaptionBounds{32, 336, 22, 28};
+constexpr QRect ZValueBounds{56, 336, 320, 28};
 constexpr int DrawLcdIntervalMs = 200;
 // The Z label follows the height when it changes, at most once per interval:
 // faster than any screen shows a number change.
@@ -94,6 +117,20 @@ void KeepInterval(QTimer& timer, int intervalMs) {
 
 }  // namespace
 
+int KeypadTagForKey(int qtKey) {
+  // The keypad's Enter and the Return key are the same key to the operator.
+  if (qtKey == Qt::Key_Enter) qtKey = Qt::Key_Return;
+  for (const TKeyboardKey& key : KeyboardKeys)
+    if (key.qtKey == qtKey) return key.tag;
+  return 0;
+}
+
+int KeyForKeypadTag(int tag) {
+  for (const TKeyboardKey& key : KeyboardKeys)
+    if (key.tag == tag) return key.qtKey;
+  return 0;
+}
+
 QString FormatZ(double zMm, const QLocale& locale) {
   QLocale plain = locale;
   plain.setNumberOptions(plain.numberOptions() | QLocale::OmitGroupSeparator);
@@ -105,16 +142,38 @@ void TLcdImage::SetPicture(const QImage& picture) {
   update();
 }
 
+QRectF WholePixelRect(const QRectF& area, const QSize& picture, qreal devicePixelRatio) {
+  if (picture.isEmpty()) return area;
+  const double device = std::max(devicePixelRatio, 0.01);
+  const int stretch = std::max(1, static_cast<int>(std::floor(std::min(area.width() * device / picture.width(),
+                                                                       area.height() * device / picture.height()) +
+                                                              1e-9)));
+  const QSizeF size(picture.width() * stretch / device, picture.height() * stretch / device);
+  return QRectF(area.center() - QPointF(size.width() / 2, size.height() / 2), size);
+}
+
+TPanelScale PanelScaleFor(const QSize& size) {
+  TPanelScale scale;
+  scale.layout = std::max(1.0, std::min(static_cast<double>(size.width()) / PanelDesignSize.width(),
+                                        static_cast<double>(size.height()) / PanelDesignSize.height()));
+  scale.display = std::max(1, static_cast<int>(scale.layout));
+  return scale;
+}
+
 void TLcdImage::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  painter.drawImage(rect(), picture_);
+  const QRectF target = WholePixelRect(rect(), picture_.size(), devicePixelRatioF());
+  // Whatever the whole stretch leaves over is the display's margin.
+  if (target != QRectF(rect())) painter.fillRect(rect(), LcdMarginColor);
+  painter.drawImage(target, picture_);
 }
 
 TFrmHaldenCtrl::TFrmHaldenCtrl(THaldenDrv& driver, QWidget* parent)
     : QWidget(parent, Qt::FramelessWindowHint), driver_(driver) {
   resize(690, 488);
   setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));
+  setFocusPolicy(Qt::StrongFocus);
 
   FLcdBmp = MakeBlankLcdBitmap();
   imgLcd_ = new TLcdImage(this);
@@ -126,12 +185,12 @@ TFrmHaldenCtrl::TFrmHaldenCtrl(THaldenDrv& driver, QWidget* parent)
   bvlLcd_->setAttribute(Qt::WA_TransparentForMouseEvents);
 
   lblCurZValue_ = new QLabel(QStringLiteral("Z:"), this);
-  lblCurZValue_->move(32, 336);
   lbl1_ = new QLabel(this);
-  lbl1_->move(56, 336);
-  lbl1_->setMinimumWidth(200);
 
   CreateKeys();
+  LayOut(scale_);
+  linkLoss_ = ShowControllerLoss(driver_, this, {imgLcd_}, TLossLook::Greyed);
+  connect(linkLoss_, &TLinkLossWatch::Changed, this, &TFrmHaldenCtrl::ShowLinkLoss);
 
   connect(&tmrDrawLcd_, &QTimer::timeout, this, &TFrmHaldenCtrl::tmrDrawLcdTimer);
   connect(&tmrRefreshQeg_, &QTimer::timeout, this, &TFrmHaldenCtrl::tmrRefreshQegTimer);
@@ -148,11 +207,13 @@ TFrmHaldenCtrl::TFrmHaldenCtrl(THaldenDrv& driver, QWidget* parent)
   driver_.SetLcdListener([this] {
     if (!lcdArrived_.exchange(true)) QMetaObject::invokeMethod(this, "LcdArrived", Qt::QueuedConnection);
   });
-  tmrRefreshQegTimer();
+  ShowLinkLoss(linkLoss_->Lost(), linkLoss_->Text());
   driver_.RequestLcd();
 }
 
 TFrmHaldenCtrl::~TFrmHaldenCtrl() {
+  // A page closed while a PC key is down leaves no key down on the controller.
+  for (int tag : heldFromKeyboard_) driver_.SendKeyCmd(tag, 0);
   // After this no call from the polling thread reaches the panel; one already
   // posted is dropped with the panel.
   driver_.SetHeightListener({});
@@ -164,6 +225,9 @@ void TFrmHaldenCtrl::CreateKeys() {
     auto* key = new THaldKeyPanel(tr(tile.caption), tile.tag, tile.color, this);
     key->setGeometry(tile.bounds);
     key->setFont(KeyFontOf(tile.font));
+    keyFonts_.push_back(key->font());
+    if (const int pcKey = KeyForKeypadTag(tile.tag))
+      key->setToolTip(tr("键盘：%1").arg(QKeySequence(pcKey).toString(QKeySequence::NativeText)));
     connect(key, &THaldKeyPanel::HaldKeyMouseDown, this, &TFrmHaldenCtrl::HaldKeyMouseDown);
     connect(key, &THaldKeyPanel::HaldKeyMouseUp, this, &TFrmHaldenCtrl::HaldKeyMouseUp);
     keys_.push_back(key);
@@ -176,7 +240,95 @@ THaldKeyPanel* TFrmHaldenCtrl::KeyByTag(int tag) const {
   return nullptr;
 }
 
-void TFrmHaldenCtrl::HaldKeyMouseDown(THaldKeyPanel* key) { driver_.SendKeyCmd(key->Tag(), 1); }
+void TFrmHaldenCtrl::HaldKeyMouseDown(THaldKeyPanel* key) {
+  // A click on a tile leaves the keyboard with the panel.
+  setFocus(Qt::MouseFocusReason);
+  driver_.SendKeyCmd(key->Tag(), 1);
+}
+
+void TFrmHaldenCtrl::keyPressEvent(QKeyEvent* event) {
+  const int tag = KeypadTagForKey(event->key());
+  if (tag == 0 || event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  if (!event->isAutoRepeat()) PressFromKeyboard(tag);
+  event->accept();
+}
+
+void TFrmHaldenCtrl::keyReleaseEvent(QKeyEvent* event) {
+  const int tag = KeypadTagForKey(event->key());
+  if (tag == 0) {
+    QWidget::keyReleaseEvent(event);
+    return;
+  }
+  if (!event->isAutoRepeat()) ReleaseFromKeyboard(tag);
+  event->accept();
+}
+
+void TFrmHaldenCtrl::focusOutEvent(QFocusEvent* event) {
+  const std::set<int> held = heldFromKeyboard_;
+  for (int tag : held) ReleaseFromKeyboard(tag);
+  QWidget::focusOutEvent(event);
+}
+
+void TFrmHaldenCtrl::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  setFocus(Qt::OtherFocusReason);
+}
+
+void TFrmHaldenCtrl::mousePressEvent(QMouseEvent* event) {
+  setFocus(Qt::MouseFocusReason);
+  QWidget::mousePressEvent(event);
+}
+
+void TFrmHaldenCtrl::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const TPanelScale scale = PanelScaleFor(size());
+  if (scale.layout != scale_.layout || scale.display != scale_.display) LayOut(scale);
+}
+
+void TFrmHaldenCtrl::LayOut(const TPanelScale& scale) {
+  scale_ = scale;
+  auto scaled = [&scale](const QRect& bounds) {
+    const double g = scale.layout;
+    return QRect(QPoint(static_cast<int>(std::lround(bounds.x() * g)), static_cast<int>(std::lround(bounds.y() * g))),
+                 QSize(static_cast<int>(std::lround(bounds.width() * g)), static_cast<int>(std::lround(bounds.height() * g))));
+  };
+  auto scaledFont = [&scale](QFont font) {
+    font.setPixelSize(static_cast<int>(std::lround(font.pixelSize() * scale.layout)));
+    return font;
+  };
+  // The display by its whole factor, from where the tiles' spread puts it:
+  // it ends before the first tile to its right and below.
+  imgLcd_->setGeometry(QRect(scaled(QRect(LcdImagePos, QSize(1, 1))).topLeft(),
+                             FLcdBmp.size() * (LcdStretch * scale.display)));
+  bvlLcd_->setGeometry(imgLcd_->geometry());
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    keys_[i]->setGeometry(scaled(KeyTiles[i].bounds));
+    keys_[i]->setFont(scaledFont(keyFonts_[i]));
+  }
+  QFont zFont = HaldenFont({QStringLiteral("Tahoma")}, ZFontPixels);
+  zFont.setBold(true);
+  zFont = scaledFont(zFont);
+  lblCurZValue_->setFont(zFont);
+  lblCurZValue_->setGeometry(scaled(ZCaptionBounds));
+  lbl1_->setFont(zFont);
+  lbl1_->setGeometry(scaled(ZValueBounds));
+}
+
+void TFrmHaldenCtrl::PressFromKeyboard(int tag) {
+  if (!heldFromKeyboard_.insert(tag).second) return;
+  if (THaldKeyPanel* key = KeyByTag(tag)) key->setFrameShadow(QFrame::Sunken);
+  driver_.SendKeyCmd(tag, 1);
+}
+
+void TFrmHaldenCtrl::ReleaseFromKeyboard(int tag) {
+  if (heldFromKeyboard_.erase(tag) == 0) return;
+  if (THaldKeyPanel* key = KeyByTag(tag)) key->setFrameShadow(QFrame::Raised);
+  driver_.SendKeyCmd(tag, 0);
+  driver_.RequestLcd();
+}
 
 void TFrmHaldenCtrl::HaldKeyMouseUp(THaldKeyPanel* key) {
   driver_.SendKeyCmd(key->Tag(), 0);
@@ -212,12 +364,25 @@ void TFrmHaldenCtrl::DrawLcd(const TLcdFrame& frame) {
   imgLcd_->SetPicture(FLcdBmp);
 }
 
+void TFrmHaldenCtrl::ShowLinkLoss(bool lost, const QString& text) {
+  for (THaldKeyPanel* key : keys_) key->SetDimmed(lost);
+  if (lost) {
+    lbl1_->setText(text);
+    return;
+  }
+  zChanged_ = true;
+  tmrRefreshQegTimer();
+}
+
 void TFrmHaldenCtrl::HeightChanged() {
   // Inside the quiet interval after an update the change waits for its end.
   if (!tmrRefreshQeg_.isActive()) tmrRefreshQegTimer();
 }
 
 void TFrmHaldenCtrl::tmrRefreshQegTimer() {
+  // The state stands in for the height until the controller answers again;
+  // the change waits for that.
+  if (linkLoss_->Lost()) return;
   // An interval that ends with no change leaves the next change free to show
   // at once.
   if (!zChanged_.exchange(false)) return;

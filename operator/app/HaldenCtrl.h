@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <QImage>
@@ -20,10 +21,31 @@ class QLabel;
 namespace halden {
 
 class THaldKeyPanel;
+class TLinkLossWatch;
 
 // Z in millimetres as the operator reads it: shortest form with up to 15
 // significant digits, the locale's decimal separator, no digit grouping.
 QString FormatZ(double zMm, const QLocale& locale = QLocale());
+
+// The tile's key code for a key of the PC keyboard, 0 for a key without a tile.
+int KeypadTagForKey(int qtKey);
+// The PC key that presses a tile, 0 when none does.
+int KeyForKeypadTag(int tag);
+
+// Where a picture goes inside `area` so that each of its pixels covers the
+// same whole number of device pixels (at a device pixel ratio of 1.25 a
+// stretch of 2.5 would make every other column wider): the largest whole
+// stretch that fits, centred.
+QRectF WholePixelRect(const QRectF& area, const QSize& picture, qreal devicePixelRatio);
+
+// How much the front panel grows in a page of `size`: the form's layout at
+// its design size and below, beside it a uniform factor for the tiles and
+// texts, and the display's whole factor (never more than that).
+struct TPanelScale {
+  double layout = 1.0;
+  int display = 1;
+};
+TPanelScale PanelScaleFor(const QSize& size);
 
 // The display picture stretched onto its on-screen rectangle pixel for pixel.
 class TLcdImage : public QWidget {
@@ -55,6 +77,8 @@ class TFrmHaldenCtrl : public QWidget {
   THaldKeyPanel* KeyByTag(int tag) const;
   QTimer& tmrDrawLcd() { return tmrDrawLcd_; }
   QTimer& tmrRefreshQeg() { return tmrRefreshQeg_; }
+  // Whether the controller is lost, as the page shows it.
+  TLinkLossWatch* LinkLoss() const { return linkLoss_; }
 
   // Timer handlers, public so a test can run one tick at a chosen moment.
   void tmrDrawLcdTimer();
@@ -68,11 +92,32 @@ class TFrmHaldenCtrl : public QWidget {
   // once, so the display follows a key within a round trip, not a tick.
   Q_INVOKABLE void LcdArrived();
 
+ protected:
+  // While the panel has the focus, the PC keyboard's digits, ".", Backspace,
+  // arrows, Enter, Esc and F1 to F4 press and release the matching tiles;
+  // auto-repeat is the keyboard's, not the operator's, and is not sent.
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  // Keys held when the focus goes are released, so none stays down on the
+  // controller.
+  void focusOutEvent(QFocusEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  // A larger page spreads the tiles and enlarges the display by whole factors.
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  void LayOut(const TPanelScale& scale);
   void CreateKeys();
   void HaldKeyMouseDown(THaldKeyPanel* key);
   void HaldKeyMouseUp(THaldKeyPanel* key);
   void DrawLcd(const TLcdFrame& frame);
+  // A lost controller greys the display and the keys and puts its state in
+  // place of the height; at the first whole reply the height is back.
+  void ShowLinkLoss(bool lost, const QString& text);
+  // A tile held from the keyboard: pressed on key down, released on key up.
+  void PressFromKeyboard(int tag);
+  void ReleaseFromKeyboard(int tag);
 
   THaldenDrv& driver_;
   QImage FLcdBmp;
@@ -92,6 +137,10 @@ class TFrmHaldenCtrl : public QWidget {
   QLabel* lblCurZValue_ = nullptr;
   QLabel* lbl1_ = nullptr;
   std::vector<THaldKeyPanel*> keys_;
+  std::vector<QFont> keyFonts_;  // at the design size, in the order of keys_
+  TPanelScale scale_;
+  TLinkLossWatch* linkLoss_ = nullptr;
+  std::set<int> heldFromKeyboard_;  // tags
   QTimer tmrDrawLcd_;
   QTimer tmrRefreshQeg_;
 };

@@ -1,6 +1,7 @@
 #include "HaldenMonitor.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
 #include <QFileInfo>
@@ -19,9 +20,13 @@
 #include <optional>
 
 #include "HaldChartFiles.h"
+#include "HaldChartMeasure.h"
 #include "HaldChartTools.h"
+#include "HaldLinkLoss.h"
 #include "HaldPageTools.h"
+#include "HaldSampleStream.h"
 #include "HaldenApp.h"
+#include "LogSinks.h"
 #include "qcustomplot.h"
 
 namespace halden {
@@ -75,11 +80,13 @@ void TUpdateThead::Execute(std::stop_token stop) {
   }
 }
 
-TFrmHaldenMonitor::TFrmHaldenMonitor(THaldenDrv& drv, QWidget* parent) : QWidget(parent), drv_(drv) {
+TFrmHaldenMonitor::TFrmHaldenMonitor(THaldenDrv& drv, QWidget* parent)
+    : QWidget(parent), drv_(drv), stream_(std::make_unique<TSampleStream>()) {
   setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
   setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));
   resize(843, 410);
   BuildLayout();
+  ShowControllerLoss(drv_, this, {chtCap_, chtCapDif_}, TLossLook::Banner);
   startTimeSec_ = QDateTime::currentMSecsSinceEpoch() / 1000.0;
 
   tmr1_ = new QTimer(this);
@@ -136,11 +143,14 @@ void TFrmHaldenMonitor::BuildLayout() {
   lblLinkNote_->setGeometry(2, 276, 96, 64);
   lblLinkNote_->setWordWrap(true);
   lblLinkNote_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  chkRolling_ = new QCheckBox(tr("滚动采样"), pnl4);
+  chkRolling_->setGeometry(2, 342, 96, 20);
+  chkRolling_->setToolTip(tr("不在 %1 点停止：保留最新的 %1 点，直到按下停止").arg(MaxSamples));
   lblLinkNote_->setStyleSheet(QStringLiteral("color: rgb(192, 0, 0);"));
 
   auto* pnl3 = new QWidget(this);
   chtCap_ = new QCustomPlot(pnl3);
-  chtCap_->setFixedHeight(202);
+  chtCap_->setFixedHeight(CapChartHeight);
   chtCapDif_ = new QCustomPlot(pnl3);
   SetUpChart(chtCap_, LsCap_, 1, tr("电容 (计数值)"));
   SetUpChart(chtCapDif_, LsCapDif_, 4, tr("差值 (计数值)"));
@@ -156,6 +166,13 @@ void TFrmHaldenMonitor::BuildLayout() {
   columns->setSpacing(0);
   columns->addWidget(pnl4);
   columns->addWidget(pnl3, 1);
+}
+
+void TFrmHaldenMonitor::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The capacitance chart keeps its share of a taller page; the difference
+  // chart takes the rest, as at the form's size.
+  chtCap_->setFixedHeight(std::max(CapChartHeight, height() * CapChartHeight / DesignHeight));
 }
 
 void TFrmHaldenMonitor::SetUpChartTools() {
@@ -186,6 +203,20 @@ void TFrmHaldenMonitor::SetUpChartTools() {
   addAction(tr("保存全部数据..."), QKeySequence::Save, &TFrmHaldenMonitor::btnSaveSamplesClick);
   actSaveVisibleSamples_ = addAction(tr("保存可见范围的数据..."), QKeySequence(Qt::CTRL | Qt::Key_E),
                                      &TFrmHaldenMonitor::SaveVisibleSamplesClick);
+  actStreamSamples_ = new QAction(tr("边采样边写入 CSV..."), this);
+  actStreamSamples_->setCheckable(true);
+  actStreamSamples_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_W));
+  connect(actStreamSamples_, &QAction::triggered, this, [this](bool on) {
+    if (!on) {
+      StopStreaming();
+      return;
+    }
+    const QString path = AskCsvFileName(this, QStringLiteral("capacitance-run.csv"));
+    if (path.isEmpty() || !StreamSamplesTo(path)) actStreamSamples_->setChecked(false);
+  });
+  capTools_->AddPageAction(actStreamSamples_);
+  capMeasure_ = new THaldChartMeasure(chtCap_, capTools_, {{LsCap_, tr("电容")}});
+  THaldChartMeasure::AlignKeyAxes(chtCap_, chtCapDif_);
 }
 
 void TFrmHaldenMonitor::SetUpChart(QCustomPlot* chart, QCPGraph*& series, double pointSize,
@@ -243,6 +274,7 @@ void TFrmHaldenMonitor::btnStartMonitorClick() {
   lastKey_ = 0;
   connection_ = drv_.CommandConnection();
   linkGaps_ = 0;
+  limitReported_ = false;
   lblLinkNote_->clear();
   drv_.StartMonitor(MonitorPeriod_);
   startTimeSec_ = QDateTime::currentMSecsSinceEpoch() / 1000.0;
@@ -251,7 +283,21 @@ void TFrmHaldenMonitor::btnStartMonitorClick() {
 void TFrmHaldenMonitor::btnStopMonitorClick() { drv_.StopMonitor(); }
 
 void TFrmHaldenMonitor::tmr1Timer() {
-  if (sampleCount_ >= MaxSamples) drv_.StopMonitor();
+  if (sampleCount_ < MaxSamples || chkRolling_->isChecked()) return;
+  drv_.StopMonitor();
+  if (limitReported_) return;
+  limitReported_ = true;
+  const QString note = tr("已达 %1 点上限，采样已停止").arg(MaxSamples);
+  lblLinkNote_->setText(note);
+  Log(TLogLevel::Notice, ToLogText(QStringLiteral("HaldenApp: ") + note));
+}
+
+void TFrmHaldenMonitor::DropBeyondTheLimit() {
+  const auto data = LsCap_->data();
+  if (!chkRolling_->isChecked() || data->size() <= MaxSamples) return;
+  const double firstKept = data->at(data->size() - MaxSamples)->key;
+  data->removeBefore(firstKept);
+  LsCapDif_->data()->removeBefore(firstKept);
 }
 
 void TFrmHaldenMonitor::PostBlock(const TMonitorFrame& block) { PostBlock(block, drv_.CommandConnection()); }
@@ -281,7 +327,9 @@ void TFrmHaldenMonitor::PlotPendingBlocks() {
     if (tagged.connection != connection_) BeginSegmentAfterGap(tagged.connection);
     added = PlotBlock(tagged.block) || added;
   }
-  if (added) capTools_->DataChanged();
+  if (!added) return;
+  capTools_->DataChanged();
+  capMeasure_->Update();
 }
 
 void TFrmHaldenMonitor::BeginSegmentAfterGap(std::uint64_t connection) {
@@ -292,6 +340,7 @@ void TFrmHaldenMonitor::BeginSegmentAfterGap(std::uint64_t connection) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     LsCap_->addData(lastKey_ + GapBreakSec, nan);
     LsCapDif_->addData(lastKey_ + GapBreakSec, nan);
+    if (stream_->IsOpen()) StreamFailed(stream_->WriteGap(lastKey_ + GapBreakSec));
   }
   originNeeded_ = true;
   lblLinkNote_->setText(
@@ -332,14 +381,14 @@ bool TFrmHaldenMonitor::PlotBlock(const TMonitorFrame& block) {
   lastKey_ = std::max(lastKey_, keys.back());
   sampleCount_ += static_cast<int>(MonitorSamples);
   LsCapDif_->addData(keys[0], ReadI32(block.data() + MonitorDiffOffset));
+  if (stream_->IsOpen()) StreamFailed(stream_->WriteBlock(keys, caps, ReadI32(block.data() + MonitorDiffOffset)));
+  DropBeyondTheLimit();
   return true;
 }
 
 QByteArray TFrmHaldenMonitor::SamplesCsv(bool visibleOnly) const {
-  QString csv = QStringLiteral("time,capacitance,difference\n");
+  QString csv = SampleCsvHeader;
   const QCPRange visible = capTools_->VisibleKeys();
-  // A gap (no value) is written as its time with empty fields.
-  auto number = [](double value) { return std::isnan(value) ? QString() : QString::number(value, 'g', 15); };
   // Both series are sorted by time; a block's difference sits on its first sample.
   auto difference = LsCapDif_->data()->constBegin();
   const auto differenceEnd = LsCapDif_->data()->constEnd();
@@ -347,11 +396,33 @@ QByteArray TFrmHaldenMonitor::SamplesCsv(bool visibleOnly) const {
     while (difference != differenceEnd && difference->key < sample->key) ++difference;
     const bool hasDifference = difference != differenceEnd && difference->key == sample->key;
     if (visibleOnly && !visible.contains(sample->key)) continue;
-    csv += IsoLocalTime(sample->key) + u',' + number(sample->value) + u',';
-    if (hasDifference) csv += number(difference->value);
-    csv += u'\n';
+    // A gap (no value) is written as its time with empty fields.
+    csv += SampleCsvLine(sample->key, sample->value,
+                         hasDifference ? std::optional<double>(difference->value) : std::nullopt);
   }
   return csv.toUtf8();
+}
+
+bool TFrmHaldenMonitor::StreamSamplesTo(const QString& path) {
+  if (!ReportSave(this, path, stream_->Open(path))) return false;
+  actStreamSamples_->setChecked(true);
+  return true;
+}
+
+bool TFrmHaldenMonitor::Streaming() const { return stream_->IsOpen(); }
+
+void TFrmHaldenMonitor::StopStreaming() {
+  stream_->Close();
+  actStreamSamples_->setChecked(false);
+}
+
+void TFrmHaldenMonitor::StreamFailed(const QString& reason) {
+  if (reason.isEmpty()) return;
+  // The run goes on on the chart; the file keeps every block before.
+  actStreamSamples_->setChecked(false);
+  const QString note = tr("写入 %1 失败：%2").arg(stream_->Path(), reason);
+  lblLinkNote_->setText(note);
+  Log(TLogLevel::Error, ToLogText(QStringLiteral("HaldenApp: ") + note));
 }
 
 bool TFrmHaldenMonitor::SaveSamples(const QString& path, bool visibleOnly) {

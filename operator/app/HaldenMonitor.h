@@ -14,6 +14,7 @@
 #include "uHaldenDrv.h"
 
 class QAction;
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -24,6 +25,8 @@ class QCPGraph;
 namespace halden {
 
 class TFrmHaldenMonitor;
+class THaldChartMeasure;
+class TSampleStream;
 class THaldChartTools;
 
 // Sampling period in milliseconds for an item of the period combo box; any
@@ -74,6 +77,11 @@ class TFrmHaldenMonitor : public QWidget {
   // between); each time the charts show a gap and the note says when.
   int LinkGaps() const { return linkGaps_; }
   QLabel* lblLinkNote() const { return lblLinkNote_; }
+  // Rolling: the run goes on past MaxSamples until stopped, the charts
+  // keeping the latest MaxSamples samples. Off (the default), the run stops
+  // at MaxSamples and the page says so.
+  QCheckBox* chkRolling() const { return chkRolling_; }
+  bool LimitReached() const { return limitReported_; }
 
   // Controls, named as on the form.
   QComboBox* cbbMonitorPeriod() const { return cbbMonitorPeriod_; }
@@ -90,6 +98,8 @@ class TFrmHaldenMonitor : public QWidget {
   // Cursors, zoom, following and pause of the capacitance chart; the
   // difference chart shows the same times.
   THaldChartTools* CapTools() const { return capTools_; }
+  // Statistics between the cursors, lines between points.
+  THaldChartMeasure* CapMeasure() const { return capMeasure_; }
   QAction* actOpenSamples() const { return actOpenSamples_; }
   QAction* actSaveVisibleSamples() const { return actSaveVisibleSamples_; }
 
@@ -108,6 +118,14 @@ class TFrmHaldenMonitor : public QWidget {
   bool OpenSamples(const QString& path);
   bool ShowingFile() const { return showingFile_; }
   bool SaveCharts(const QString& path);
+  // Writes every block of the run to a CSV file as it arrives, in the
+  // format SaveSamples writes, until StopStreaming; a file that cannot be
+  // made is reported and false returned. A write that fails ends the stream
+  // with a note on the page and in the log; the run goes on.
+  bool StreamSamplesTo(const QString& path);
+  void StopStreaming();
+  bool Streaming() const;
+  QAction* actStreamSamples() const { return actStreamSamples_; }
 
  signals:
   // The operator chose a period item (not typed text).
@@ -135,11 +153,17 @@ class TFrmHaldenMonitor : public QWidget {
     TMonitorFrame block;
   };
 
+  static constexpr int DesignHeight = 410;
+  static constexpr int CapChartHeight = 202;
+  void resizeEvent(QResizeEvent* event) override;
   void BuildLayout();
   void SetUpChartTools();
   static void SetUpChart(QCustomPlot* chart, QCPGraph*& series, double pointSize, const QString& valueTitle);
   // Returns true when the block added points.
   bool PlotBlock(const TMonitorFrame& block);
+  // In a rolling run, drops what lies before the latest MaxSamples samples.
+  void DropBeyondTheLimit();
+  void StreamFailed(const QString& reason);
   // A block from another connection than the run's last: the charts get a
   // break (no line across the outage) and the next block fixes a new time
   // origin, since a controller that restarted counts its time afresh.
@@ -158,6 +182,7 @@ class TFrmHaldenMonitor : public QWidget {
   bool originNeeded_ = true;      // the next block fixes the time origin
   double lastKey_ = 0;            // time of the latest sample plotted
   int linkGaps_ = 0;
+  bool limitReported_ = false;  // the stop at MaxSamples was said, on the page and in the log
 
   // Each start begins a new run; blocks queued before it belong to the old one.
   std::atomic<std::uint64_t> run_{0};
@@ -172,14 +197,18 @@ class TFrmHaldenMonitor : public QWidget {
   QPushButton* btnSaveCharts_ = nullptr;
   QLabel* lblMonitorCircles_ = nullptr;
   QLabel* lblLinkNote_ = nullptr;
+  QCheckBox* chkRolling_ = nullptr;
   QCustomPlot* chtCap_ = nullptr;
   QCustomPlot* chtCapDif_ = nullptr;
   QTimer* tmr1_ = nullptr;
   QCPGraph* LsCap_ = nullptr;
   QCPGraph* LsCapDif_ = nullptr;
   THaldChartTools* capTools_ = nullptr;
+  THaldChartMeasure* capMeasure_ = nullptr;
   QAction* actOpenSamples_ = nullptr;
   QAction* actSaveVisibleSamples_ = nullptr;
+  QAction* actStreamSamples_ = nullptr;
+  std::unique_ptr<TSampleStream> stream_;
 
   std::unique_ptr<TUpdateThead> UpdateThead;  // last: ends before the state above goes
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include <QButtonGroup>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -22,6 +23,7 @@
 #include "HaldenCtrl.h"
 #include "HaldenMonitor.h"
 #include "LinkTexts.h"
+#include "LogSinks.h"
 
 namespace halden {
 
@@ -69,12 +71,14 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, QWidget* parent)
 
 TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* settings,
                              const TStoredSettings& stored, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint),
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinMaxButtonsHint),
       settings_(settings),
       pageChoices_(stored.pages) {
   setWindowTitle(tr("Halden放大器检测工具"));
-  setFixedSize(MainClientSize);
+  // It opens at the form's size and grows from there: the pages spread out.
+  setMinimumSize(MainClientSize);
+  resize(MainClientSize);
   setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));
 
   pnl1_ = MakePanel(this);
@@ -94,6 +98,17 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* se
   btnHaldenCtrl_ = MakePageButton(tr("调高器监控"), pnl2_);
   btnCapPosFrm_ = MakePageButton(tr("标定曲线"), pnl2_);
   btnMonitorFrm_ = MakePageButton(tr("电容检测"), pnl2_);
+  // The button of the page on view stays down.
+  auto* openPage = new QButtonGroup(this);
+  for (QPushButton* button : {btnHaldenCtrl_, btnCapPosFrm_, btnMonitorFrm_}) {
+    button->setCheckable(true);
+    openPage->addButton(button);
+    connect(button, &QPushButton::toggled, button, [button](bool open) {
+      QFont font = button->font();
+      font.setBold(open);
+      button->setFont(font);
+    });
+  }
   auto* pageButtons = new QVBoxLayout(pnl2_);
   pageButtons->setContentsMargins(0, 0, 0, 0);
   pageButtons->setSpacing(0);
@@ -145,6 +160,7 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* se
   btnRecord_->setDefaultAction(actRecord_);
   ShowCtrlPage();
 
+  stderrIsJournal_ = StderrIsJournal();
   connect(&tmrLinkStatus_, &QTimer::timeout, this, &TfrmHaldenRem::RefreshLinkStatus);
   tmrLinkStatus_.start(LinkStatusIntervalMs);
   RefreshLinkStatus();
@@ -152,6 +168,10 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* se
 
 void TfrmHaldenRem::RefreshLinkStatus() {
   TLinkSnapshot link = TakeLinkSnapshot(*driver_);
+  // On stderr only: the bar below shows the same states already.
+  for (const TLinkLine& line : TLinkTexts::Changes(loggedLink_, link, std::chrono::steady_clock::now()))
+    WriteStderrLine(line.level, ToLogText(QStringLiteral("HaldenApp: ") + line.text), stderrIsJournal_);
+  loggedLink_ = link;
   // Texts, widths and labels are only worked out again when they would change.
   if (shownLink_ && ShowsTheSame(*shownLink_, link) && shownWidth_ == width()) return;
   const auto now = std::chrono::steady_clock::now();
@@ -240,6 +260,16 @@ void TfrmHaldenRem::ShowPage(TPage page) {
   }
   form->raise();
   form->show();
+  PageButton(page)->setChecked(true);
+}
+
+QPushButton* TfrmHaldenRem::PageButton(TPage page) const {
+  switch (page) {
+    case TPage::Ctrl: return btnHaldenCtrl_;
+    case TPage::Monitor: return btnMonitorFrm_;
+    case TPage::CapPos: return btnCapPosFrm_;
+  }
+  return btnHaldenCtrl_;
 }
 
 void TfrmHaldenRem::btnConfigClick() {

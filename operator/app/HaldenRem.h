@@ -48,6 +48,8 @@ class TfrmHaldenRem : public QWidget {
   QPushButton* btnCapPosFrm() const { return btnCapPosFrm_; }
   QPushButton* btnMonitorFrm() const { return btnMonitorFrm_; }
   QPushButton* btnConfig() const { return btnConfig_; }
+  // The sidebar button of a page; the one of the page on view is down.
+  QPushButton* PageButton(TPage page) const;
   // Recording of the controller link: the start/stop action and its button.
   THaldRecording& Recording() { return *recording_; }
   QAction* actRecord() const { return actRecord_; }
@@ -65,7 +67,8 @@ class TfrmHaldenRem : public QWidget {
   void ShowMonitorPage() { ShowPage(TPage::Monitor); }
   void ShowCapPosPage() { ShowPage(TPage::CapPos); }
   void btnConfigClick();
-  // Reads the links' state (atomics only) and shows it.
+  // Reads the links' state (atomics only), shows it and writes a line on
+  // stderr for each change.
   void RefreshLinkStatus();
 
   const TPageChoices& PageChoices() const { return pageChoices_; }
@@ -98,6 +101,9 @@ class TfrmHaldenRem : public QWidget {
   // What the status bar shows now, and at which window width.
   std::optional<TLinkSnapshot> shownLink_;
   int shownWidth_ = -1;
+  // What the lines on stderr said last, as the headless program writes them.
+  std::optional<TLinkSnapshot> loggedLink_;
+  bool stderrIsJournal_ = false;
 };
 
 }  // namespace halden

@@ -1,5 +1,5 @@
 // What the operator program keeps between runs: an INI file under
-// $XDG_CONFIG_HOME (Halden/HaldenApp.conf; on Windows
+// $XDG_CONFIG_HOME (Halden/HaldenApp.ini; on Windows
 // %APPDATA%\Halden\HaldenApp.ini), or the file named by --settings.
 #pragma once
 

@@ -1,6 +1,8 @@
 #include "LinkTexts.h"
 
 #include <QDateTime>
+#include <algorithm>
+#include <QRegularExpression>
 #include <cmath>
 
 namespace halden {
@@ -69,7 +71,8 @@ bool ShowsTheSame(const TLinkSnapshot& a, const TLinkSnapshot& b) {
   return shown(a) == shown(b);
 }
 
-QString TLinkTexts::Channel(const TChannelStatus& status, std::chrono::steady_clock::time_point now) {
+QString TLinkTexts::Channel(const TChannelStatus& status, std::chrono::steady_clock::time_point now,
+                            const std::string& host) {
   QString text;
   switch (status.state) {
     case TLinkState::Connected:
@@ -81,8 +84,44 @@ QString TLinkTexts::Channel(const TChannelStatus& status, std::chrono::steady_cl
       text = tr("无法连接，自 %1").arg(WallTime(status.since, now));
       break;
   }
-  if (!status.detail.empty()) text += QStringLiteral(" (%1)").arg(Text(status.detail));
+  if (!status.detail.empty()) text += QStringLiteral(" (%1)").arg(Detail(status.detail, host));
   return text;
+}
+
+QString TLinkTexts::Detail(const std::string& detail, const std::string& host) {
+  const QString given = Text(detail);
+  // The channels' own reasons; the system's words after a colon stay.
+  if (given == QLatin1String("not connected yet")) return tr("尚未连接");
+  // The address reaches the channels a moment after they start.
+  if (given == QLatin1String("no controller address yet")) return host.empty() ? tr("尚无控制器地址") : tr("尚未连接");
+  if (given == QLatin1String("the controller address changed")) return tr("控制器地址已更改");
+  if (given == QLatin1String("the connection ended")) return tr("连接已结束");
+  if (given == QLatin1String("the connection broke")) return tr("连接中断");
+  if (given == QLatin1String("the controller closed the connection")) return tr("控制器关闭了连接");
+  if (given == QLatin1String("the controller stopped taking data; reconnecting")) return tr("控制器不再接收数据，重新连接");
+  if (given == QLatin1String("stopped")) return tr("已停止");
+  static const QRegularExpression noReply(QStringLiteral("^no reply for (\\d+) s$"));
+  static const QRegularExpression lookingUp(QStringLiteral("^looking up (.+)$"));
+  static const QRegularExpression noResolve(QStringLiteral("^(.+) does not resolve: (.*)$"));
+  static const QRegularExpression noConnect(QStringLiteral("^cannot connect to ([^:]+): (.*)$"));
+  if (const auto m = noReply.match(given); m.hasMatch()) return tr("%1 秒无应答").arg(m.captured(1));
+  if (const auto m = lookingUp.match(given); m.hasMatch()) return tr("正在查找 %1").arg(m.captured(1));
+  if (const auto m = noResolve.match(given); m.hasMatch()) return tr("%1 无法解析：%2").arg(m.captured(1), m.captured(2));
+  if (const auto m = noConnect.match(given); m.hasMatch()) return tr("无法连接到 %1：%2").arg(m.captured(1), m.captured(2));
+  return given;
+}
+
+bool TLinkTexts::ControllerLost(const TChannelStatus& command, const TChannelStatus& polling) {
+  return command.state != TLinkState::Connected || polling.state != TLinkState::Connected;
+}
+
+QString TLinkTexts::NoReply(const TChannelStatus& command, const TChannelStatus& polling,
+                            std::chrono::steady_clock::time_point now) {
+  auto since = std::chrono::steady_clock::time_point::max();
+  for (const TChannelStatus* channel : {&command, &polling})
+    if (channel->state != TLinkState::Connected) since = std::min(since, channel->since);
+  if (since == std::chrono::steady_clock::time_point::max()) since = now;
+  return tr("无应答，自 %1").arg(WallTime(since, now));
 }
 
 QString TLinkTexts::Controller(const TLinkSnapshot& link, std::chrono::steady_clock::time_point now) {
@@ -93,11 +132,11 @@ QString TLinkTexts::Controller(const TLinkSnapshot& link, std::chrono::steady_cl
         .arg(std::lround(link.refreshRate));
   // Both channels down for the same reason: say it once.
   if (SameState(link.command, link.polling))
-    return tr("控制器 %1:%2 %3").arg(Text(link.host)).arg(link.port).arg(Channel(link.command, now));
+    return tr("控制器 %1:%2 %3").arg(Text(link.host)).arg(link.port).arg(Channel(link.command, now, link.host));
   return tr("控制器 %1:%2 命令：%3；轮询：%4")
       .arg(Text(link.host))
       .arg(link.port)
-      .arg(Channel(link.command, now), Channel(link.polling, now));
+      .arg(Channel(link.command, now, link.host), Channel(link.polling, now, link.host));
 }
 
 QString TLinkTexts::Vision(const TLinkSnapshot& link) {
@@ -123,10 +162,10 @@ QList<TLinkLine> TLinkTexts::Changes(const std::optional<TLinkSnapshot>& before,
   const bool hostChanged = before && (before->host != now.host || before->port != now.port);
   if (!before || hostChanged || !SameState(before->command, now.command))
     lines << TLinkLine{LevelOf(now.command.state),
-                       tr("命令通道 %1：%2").arg(address, Channel(now.command, when))};
+                       tr("命令通道 %1：%2").arg(address, Channel(now.command, when, now.host))};
   if (!before || hostChanged || !SameState(before->polling, now.polling))
     lines << TLinkLine{LevelOf(now.polling.state),
-                       tr("轮询通道 %1：%2").arg(address, Channel(now.polling, when))};
+                       tr("轮询通道 %1：%2").arg(address, Channel(now.polling, when, now.host))};
   if (!before || before->visionListening != now.visionListening || before->visionError != now.visionError ||
       before->visionAddress != now.visionAddress) {
     const bool failing = now.visionEnabled && !now.visionListening;

@@ -58,7 +58,19 @@ class TLinkTexts {
 
  public:
   // "connected", "reconnecting since 17:20:01 (why)", "unreachable since ...".
-  static QString Channel(const TChannelStatus& status, std::chrono::steady_clock::time_point now);
+  // host: the address the channel was given; a channel that has not had it
+  // yet is then only "not connected yet".
+  static QString Channel(const TChannelStatus& status, std::chrono::steady_clock::time_point now,
+                         const std::string& host = {});
+  // Why a channel is not connected, in the operator's language; a reason
+  // this program has no words for (the system's) stays as given.
+  static QString Detail(const std::string& detail, const std::string& host = {});
+  // The controller is lost for the pages while either channel is down: the
+  // display and the height they show are not current.
+  static bool ControllerLost(const TChannelStatus& command, const TChannelStatus& polling);
+  // "no reply since 22:38:04": since the earlier of the two channels went down.
+  static QString NoReply(const TChannelStatus& command, const TChannelStatus& polling,
+                         std::chrono::steady_clock::time_point now);
   static QString Controller(const TLinkSnapshot& link, std::chrono::steady_clock::time_point now);
   static QString Vision(const TLinkSnapshot& link);
   static QString Block(const TLinkSnapshot& link);

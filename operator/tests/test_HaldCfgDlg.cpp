@@ -102,10 +102,15 @@ TEST_F(SettingsDialog, HasTheLayoutAndTexts) {
 TEST_F(SettingsDialog, RefusedAddressShowsErrorAndStaysOpen) {
   TdlgHaldenCfg dialog;
   dialog.SetHostIP("10.1.1.255");
+  // The line an earlier test left, about another address.
+  dialog.lblNetworkStatus()->setText(QString::fromUtf8("网络连接成功！"));
+  dialog.lblNetworkStatus()->show();
   QString shown;
+  QString why;
   test::WhenModalOpens([&](QWidget* modal) {
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
       shown = box->text();
+      why = box->informativeText();
       box->accept();
     } else {
       modal->close();
@@ -124,6 +129,26 @@ TEST_F(SettingsDialog, RefusedAddressShowsErrorAndStaysOpen) {
   });
   EXPECT_EQ(dialog.exec(), QDialog::Rejected);
   EXPECT_EQ(shown, QString::fromUtf8("IP地址输入错误!"));
+  EXPECT_EQ(why, QString::fromUtf8("第 4 部分“255”不是 0 到 254 的整数"));
+  EXPECT_TRUE(dialog.lblNetworkStatus()->isHidden()) << "the old result line is gone";
+}
+
+TEST(WhyNotHostIP, NamesThePartThatFails) {
+  test::QtApp();
+  const std::pair<const char*, const char*> cases[] = {
+      {"10.1.1.188", ""},
+      {"10.1.1.188.", ""},
+      {"10.1.1", "地址需要 4 个部分，这里有 3 个"},
+      {"", "地址需要 4 个部分，这里有 0 个"},
+      {"10..1.1", "第 2 部分“”不是 0 到 254 的整数"},
+      {"256.1.1.1", "第 1 部分“256”不是 0 到 254 的整数"},
+      {"10.1.1.188 ", "第 4 部分“188 ”不是 0 到 254 的整数"},
+      {"cnc.local.a.b", "第 1 部分“cnc”不是 0 到 254 的整数"},
+  };
+  for (const auto& [text, why] : cases) {
+    EXPECT_EQ(WhyNotHostIP(QString::fromUtf8(text)), QString::fromUtf8(why)) << text;
+    EXPECT_EQ(CheckHostIP(QString::fromUtf8(text)), std::string(why).empty()) << text;
+  }
 }
 
 // Enter presses the button that has the focus; "确定" only while no other
@@ -180,8 +205,9 @@ TEST_F(SettingsDialog, EnterOnTheNetworkTestRunsItAndKeepsTheDialogOpen) {
   EXPECT_FALSE(dialog.lblNetworkStatus()->isHidden()) << "the test ran";
 }
 
-// Where no ICMP socket is allowed, the test runs the system's ping: one
-// echo, a 2 s limit, the normalised address as one argument. The window
+// Where no ICMP socket is allowed, the test runs the system's ping: four
+// echoes, a 2 s limit, the normalised address as one argument, and its
+// summary shown. The window
 // keeps running meanwhile.
 class NetworkTestWithoutSockets : public SettingsDialog {
  protected:
@@ -190,9 +216,14 @@ class NetworkTestWithoutSockets : public SettingsDialog {
     const QString path = dir_.filePath(QStringLiteral("ping-%1").arg(exitCode));
     QFile script(path);
     EXPECT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write(QStringLiteral("#!/bin/sh\nprintf '%s|' \"$@\" > '%1'\nsleep 0.3\nexit %2\n")
+    // Its summary as iputils' ping writes it.
+    const char* summary = exitCode == 0 ? "4 packets transmitted, 3 received, 25% packet loss, time 603ms\n"
+                                          "rtt min/avg/max/mdev = 0.031/0.042/0.060/0.011 ms\n"
+                                        : "4 packets transmitted, 0 received, 100% packet loss, time 3062ms\n";
+    script.write(QStringLiteral("#!/bin/sh\nprintf '%s|' \"$@\" > '%1'\nsleep 0.3\ncat <<'END'\n%3END\nexit %2\n")
                      .arg(ArgsFile())
                      .arg(exitCode)
+                     .arg(QString::fromLatin1(summary))
                      .toUtf8());
     script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
     return path;
@@ -226,12 +257,13 @@ class NetworkTestWithoutSockets : public SettingsDialog {
 };
 
 #ifndef _WIN32
-TEST_F(NetworkTestWithoutSockets, RunsPingWithOneEchoAndTheNormalisedAddress) {
+TEST_F(NetworkTestWithoutSockets, RunsPingWithFourEchoesAndTheNormalisedAddress) {
   int ticks = 0;
-  EXPECT_EQ(RunTest(FakePing(0), "$7F.0.0.1", &ticks), QString::fromUtf8("网络连接成功！"));
-  EXPECT_EQ(RecordedArgs(), "-n|-c|1|-W|2|--|127.0.0.1|");
+  EXPECT_EQ(RunTest(FakePing(0), "$7F.0.0.1", &ticks),
+            QString::fromUtf8("网络连接成功！\n3/4 应答，丢失 25%，往返 0.031/0.042/0.060 ms"));
+  EXPECT_EQ(RecordedArgs(), "-n|-c|4|-i|0.2|-W|2|--|127.0.0.1|");
   EXPECT_GE(ticks, 5) << "the window kept running while ping did";
-  EXPECT_EQ(RunTest(FakePing(1), "10.1.1.188"), QString::fromUtf8("网络连接失败，请重试！"));
+  EXPECT_EQ(RunTest(FakePing(1), "10.1.1.188"), QString::fromUtf8("网络连接失败，请重试！\n0/4 应答，丢失 100%"));
 }
 
 // Closing the dialog does not wait for the echo: the test runs to its own
@@ -263,7 +295,7 @@ TEST_F(NetworkTestWithoutSockets, ClosingTheDialogDuringATestClosesAtOnce) {
 
 TEST_F(NetworkTestWithoutSockets, AnAddressThatLooksLikeAnOptionStaysAnAddress) {
   RunTest(FakePing(2), "-f");
-  EXPECT_EQ(RecordedArgs(), "-n|-c|1|-W|2|--|-f|");
+  EXPECT_EQ(RecordedArgs(), "-n|-c|4|-i|0.2|-W|2|--|-f|");
 }
 
 TEST_F(NetworkTestWithoutSockets, SaysWhyWhenThereIsNoPingEither) {
@@ -274,7 +306,7 @@ TEST_F(NetworkTestWithoutSockets, SaysWhyWhenThereIsNoPingEither) {
 
 TEST_F(NetworkTestWithoutSockets, TheSystemsPingAnswersOnLoopback) {
   if (QStandardPaths::findExecutable("ping").isEmpty()) GTEST_SKIP() << "iputils-ping is not installed";
-  EXPECT_EQ(RunTest("ping", "127.0.0.1"), QString::fromUtf8("网络连接成功！"));
+  EXPECT_TRUE(RunTest("ping", "127.0.0.1").startsWith(QString::fromUtf8("网络连接成功！\n4/4 应答，丢失 0%，往返 ")));
 }
 #else
 // Windows' echo needs no privilege, so its ping program is no fallback:

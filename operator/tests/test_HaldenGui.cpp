@@ -20,7 +20,9 @@
 
 #include "HaldCfgDlg.h"
 #include "HaldKeyPanel.h"
+#include "HaldLinkLoss.h"
 #include "HaldenCtrl.h"
+#include "HaldenMonitor.h"
 #include "HaldenRem.h"
 #include "QtTestApp.h"
 #include "THaldenSim.h"
@@ -29,6 +31,7 @@
 #include "TZqTcpServer.h"
 #include "gui_test_controller.h"
 #include "link_test_support.h"
+#include "qcustomplot.h"
 
 using namespace halden;
 using test::TKeyEvent;
@@ -159,6 +162,136 @@ TEST_F(HaldenGui, TilesSendPressAndReleaseWithTheirTag) {
   EXPECT_EQ(controller_.Keys(), expected);
 }
 
+// Key events as the keyboard makes them, auto-repeated when `repeat`.
+void SendKey(QWidget* to, QEvent::Type type, Qt::Key key, bool repeat = false,
+             Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QKeyEvent event(type, key, modifiers, QString(), repeat);
+  QApplication::sendEvent(to, &event);
+}
+
+// The PC keyboard presses the tiles while the panel has the focus: press on
+// key down, release on key up, the keyboard's own repeats not sent.
+TEST_F(HaldenGui, PcKeysPressAndReleaseTheMatchingTiles) {
+  struct Case {
+    Qt::Key key;
+    int tag;
+  };
+  const Case cases[] = {
+      {Qt::Key_1, 3},      {Qt::Key_2, 2},      {Qt::Key_3, 1},          {Qt::Key_4, 9},
+      {Qt::Key_5, 8},      {Qt::Key_6, 7},      {Qt::Key_7, 15},         {Qt::Key_8, 14},
+      {Qt::Key_9, 13},     {Qt::Key_0, 20},     {Qt::Key_Period, 21},    {Qt::Key_Backspace, 19},
+      {Qt::Key_Up, 27},    {Qt::Key_Left, 32},  {Qt::Key_Right, 33},     {Qt::Key_Down, 26},
+      {Qt::Key_Return, 31}, {Qt::Key_Enter, 31}, {Qt::Key_Escape, 25},   {Qt::Key_F1, 6},
+      {Qt::Key_F2, 12},    {Qt::Key_F3, 17},    {Qt::Key_F4, 23},
+  };
+  const int command = CommandConnection();
+  TFrmHaldenCtrl* panel = Panel();
+  ASSERT_TRUE(test::ProcessEventsUntil([panel] { return panel->hasFocus(); })) << "the panel takes the keyboard when shown";
+  std::vector<TKeyEvent> expected;
+  for (const Case& c : cases) {
+    THaldKeyPanel* tile = panel->KeyByTag(c.tag);
+    ASSERT_NE(tile, nullptr);
+    EXPECT_FALSE(tile->toolTip().isEmpty()) << "the tile names its PC key";
+    SendKey(panel, QEvent::KeyPress, c.key);
+    EXPECT_TRUE(tile->IsLowered()) << c.tag;
+    // The keyboard repeats a held key; the controller repeats on its own.
+    SendKey(panel, QEvent::KeyRelease, c.key, true);
+    SendKey(panel, QEvent::KeyPress, c.key, true);
+    SendKey(panel, QEvent::KeyRelease, c.key);
+    EXPECT_FALSE(tile->IsLowered()) << c.tag;
+    expected.push_back({c.tag, 1, command});
+    expected.push_back({c.tag, 0, command});
+  }
+  // Keys without a tile, and keys with Ctrl, press nothing; the marker after
+  // them shows that everything before it has arrived.
+  SendKey(panel, QEvent::KeyPress, Qt::Key_A);
+  SendKey(panel, QEvent::KeyRelease, Qt::Key_A);
+  SendKey(panel, QEvent::KeyPress, Qt::Key_5, false, Qt::ControlModifier);
+  SendKey(panel, QEvent::KeyPress, Qt::Key_F1);
+  expected.push_back({6, 1, command});
+  ASSERT_TRUE(controller_.WaitForKeys(expected.size()));
+  // A key held when the panel loses the focus is released on the controller.
+  window_->btnConfig()->setFocus();
+  expected.push_back({6, 0, command});
+  ASSERT_TRUE(controller_.WaitForKeys(expected.size()));
+  EXPECT_FALSE(panel->KeyByTag(6)->IsLowered());
+  SendKey(panel, QEvent::KeyRelease, Qt::Key_F1);
+  SendKey(panel, QEvent::KeyPress, Qt::Key_0);
+  expected.push_back({20, 1, command});
+  ASSERT_TRUE(controller_.WaitForKeys(expected.size()));
+  EXPECT_EQ(controller_.Keys(), expected) << "nothing between: no second release of F1";
+  // Leaving the page while a key is down releases it too.
+  window_->ShowMonitorPage();
+  expected.push_back({20, 0, command});
+  ASSERT_TRUE(controller_.WaitForKeys(expected.size()));
+  EXPECT_EQ(controller_.Keys(), expected);
+}
+
+// The window opens at the form's size with the form's layout and grows from
+// there: the front panel spreads its tiles and enlarges the display by a
+// whole factor, the charts take the room; the sidebar shows the page on view.
+TEST_F(HaldenGui, AnEnlargedWindowSpreadsThePagesAndTheSidebarShowsTheOpenOne) {
+  EXPECT_EQ(window_->size(), QSize(811, 429));
+  TFrmHaldenCtrl* panel = Panel();
+  EXPECT_EQ(panel->imgLcd()->geometry(), QRect(32, 32, 392, 136));
+  EXPECT_EQ(panel->KeyByTag(36)->geometry(), QRect(356, 199, 64, 48));
+  EXPECT_EQ(panel->KeyByTag(31)->geometry(), QRect(569, 199, 56, 48));
+  EXPECT_TRUE(window_->btnHaldenCtrl()->isChecked());
+  EXPECT_FALSE(window_->btnMonitorFrm()->isChecked());
+  const int tileFont = panel->KeyByTag(36)->font().pixelSize();
+
+  window_->resize(1700, 1100);
+  ASSERT_TRUE(test::ProcessEventsUntil([panel] { return panel->imgLcd()->width() == 392 * 2; }));
+  EXPECT_EQ(panel->imgLcd()->height(), 136 * 2);
+  EXPECT_GT(panel->KeyByTag(36)->font().pixelSize(), tileFont);
+  std::vector<QRect> taken{panel->imgLcd()->geometry(), panel->lbl1()->geometry()};
+  for (const THaldKeyPanel* key : panel->Keys()) {
+    EXPECT_TRUE(panel->rect().contains(key->geometry())) << key->Tag();
+    for (const QRect& other : taken) EXPECT_FALSE(key->geometry().intersects(other)) << key->Tag();
+    taken.push_back(key->geometry());
+  }
+  EXPECT_TRUE(panel->rect().contains(panel->lbl1()->geometry()));
+
+  window_->ShowMonitorPage();
+  EXPECT_TRUE(window_->btnMonitorFrm()->isChecked());
+  EXPECT_FALSE(window_->btnHaldenCtrl()->isChecked());
+  auto* monitor = qobject_cast<TFrmHaldenMonitor*>(window_->Page(Page::Monitor));
+  ASSERT_NE(monitor, nullptr);
+  ASSERT_TRUE(test::ProcessEventsUntil([monitor] { return monitor->chtCap()->width() > 1000; }));
+  EXPECT_GT(monitor->chtCap()->height(), 202) << "the upper chart keeps its share";
+  EXPECT_GT(monitor->chtCapDif()->height(), 202);
+
+  window_->ShowCtrlPage();
+  window_->resize(811, 429);
+  ASSERT_TRUE(test::ProcessEventsUntil([this] { return Panel()->imgLcd()->width() == 392; }));
+  EXPECT_EQ(Panel()->KeyByTag(36)->geometry(), QRect(356, 199, 64, 48)) << "back at the form's layout";
+}
+
+// Every display pixel covers the same whole number of device pixels, on
+// any screen scale.
+TEST(WholePixelRect, TheLargestWholeStretchThatFits) {
+  struct Case {
+    QRectF area;
+    qreal ratio;
+    QRectF expected;
+  };
+  const Case cases[] = {
+      {{0, 0, 392, 136}, 1.0, {0, 0, 392, 136}},
+      {{0, 0, 392, 136}, 1.5, {0, 0, 392, 136}},       // 3 device pixels each
+      {{0, 0, 392, 136}, 2.0, {0, 0, 392, 136}},       // 4
+      {{0, 0, 392, 136}, 1.25, {39.2, 13.6, 313.6, 108.8}},  // 2, centred, not 2.5
+      {{10, 10, 784, 300}, 1.0, {10, 24, 784, 272}},   // 4: the height leaves room
+      {{0, 0, 100, 30}, 1.0, {-48, -19, 196, 68}},     // never below one pixel each
+  };
+  for (const Case& c : cases) {
+    const QRectF got = WholePixelRect(c.area, QSize(196, 68), c.ratio);
+    EXPECT_NEAR(got.x(), c.expected.x(), 1e-6) << c.ratio;
+    EXPECT_NEAR(got.y(), c.expected.y(), 1e-6) << c.ratio;
+    EXPECT_NEAR(got.width(), c.expected.width(), 1e-6) << c.ratio;
+    EXPECT_NEAR(got.height(), c.expected.height(), 1e-6) << c.ratio;
+  }
+}
+
 TEST_F(HaldenGui, EveryTileCarriesADistinctControllerKey) {
   std::set<int> tags;
   for (THaldKeyPanel* key : Panel()->Keys()) {
@@ -267,7 +400,12 @@ TEST(HaldenGuiUnreachable, DisplayTickDoesNotWaitWithoutAConnection) {
 TEST_F(HaldenGui, ZReadoutShowsTheDriversHeight) {
   TFrmHaldenCtrl* panel = Panel();
   panel->tmrRefreshQegTimer();
-  EXPECT_EQ(panel->lbl1()->text(), "0") << "no register reply yet";
+  // Before the first reply there is no height to show, only the state.
+  if (panel->LinkLoss()->Lost()) {
+    EXPECT_TRUE(panel->lbl1()->text().startsWith(QStringLiteral("无应答"))) << panel->lbl1()->text().toStdString();
+  }
+  ASSERT_TRUE(test::ProcessEventsUntil([panel] { return !panel->LinkLoss()->Lost(); }));
+  EXPECT_EQ(panel->lbl1()->text(), "0") << "every register of the controller is 0";
 }
 
 TEST(FormatZ, ShortestFormInTheLocale) {
@@ -341,7 +479,13 @@ TEST_F(HaldenGui, NetworkTestPingsTheNormalisedAddress) {
   dialog.btnCheckNetwork()->click();
   EXPECT_FALSE(dialog.lblNetworkStatus()->isHidden());
   EXPECT_TRUE(test::ProcessEventsUntil([&] { return !dialog.NetworkTest().Running(); }));
-  EXPECT_EQ(dialog.lblNetworkStatus()->text(), QString::fromUtf8("网络连接成功！"));
+  // Four echoes, all answered on loopback, summed up as ping does.
+  static const QRegularExpression summary(QString::fromUtf8(
+      "^网络连接成功！\n4/4 应答，丢失 0%，往返 [\\d.]+/[\\d.]+/[\\d.]+ ms$"));
+  EXPECT_TRUE(summary.match(dialog.lblNetworkStatus()->text()).hasMatch())
+      << dialog.lblNetworkStatus()->text().toStdString();
+  EXPECT_EQ(dialog.NetworkTest().Summary().sent, 4);
+  EXPECT_LE(dialog.NetworkTest().Summary().minMs, dialog.NetworkTest().Summary().maxMs);
   EXPECT_EQ(dialog.HostIP(), "$7F.0.0.1") << "the test leaves the address as typed";
   EXPECT_EQ(window_->Driver().TcpHost(), "127.0.0.1");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numeric>
 
 #include "CapLossPerStep.h"
@@ -26,7 +28,9 @@
 #include "HaldenCapPos.h"
 #include "HaldenMonitor.h"
 #include "HaldenRem.h"
+#include "LogSinks.h"
 #include "QtTestApp.h"
+#include "THaldLog.h"
 #include "THaldenSim.h"
 #include "link_test_support.h"
 #include "page_test_controller.h"
@@ -288,6 +292,58 @@ TEST_F(MonitorPageTest, BlocksQueuedInOrderAndSampleLimitRepeatsStop) {
 
   Start();
   EXPECT_EQ(page_->SampleCount(), 0);
+}
+
+// At the limit the run stops and the page and the log say so; a rolling run
+// goes on until stopped and keeps the latest MaxSamples samples.
+TEST_F(MonitorPageTest, AtTheLimitARunStopsAndSaysSoOrRollsOn) {
+  for (const bool rolling : {false, true}) {
+    SCOPED_TRACE(rolling ? "rolling" : "stopping");
+    std::vector<std::string> logged;
+    std::mutex loggedMutex;
+    const TScopedLogSink sink([&](TLogLevel, const std::string& line) {
+      std::lock_guard lock(loggedMutex);
+      logged.push_back(line);
+    });
+    page_->chkRolling()->setChecked(rolling);
+    Start();
+    constexpr int Blocks = 2 * (TFrmHaldenMonitor::MaxSamples / 192) + 3;
+    for (int b = 0; b < Blocks; ++b) {
+      TMonitorFrame frame{};
+      for (std::size_t i = 0; i < MonitorSamples; ++i) {
+        WriteU32(frame.data() + MonitorTimeOffset + 4 * i, static_cast<std::uint32_t>(b * 192 + static_cast<int>(i)));
+        WriteU32(frame.data() + MonitorCapOffset + 4 * i, static_cast<std::uint32_t>(b));
+      }
+      page_->PostBlock(frame);
+    }
+    ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == Blocks; }));
+    EXPECT_EQ(page_->SampleCount(), (Blocks - 1) * 192) << "every sample counts";
+    const int stops = ctrl_.CountOf(cmd::StopMonitor);
+    page_->tmr1Timer();
+    page_->tmr1Timer();
+    // The operator's stop is the witness: whatever the ticks sent came before it.
+    QTest::mouseClick(page_->btnStopMonitor(), Qt::LeftButton);
+    const int expectedStops = stops + (rolling ? 1 : 3);
+    ASSERT_TRUE(ctrl_.WaitForCount(cmd::StopMonitor, expectedStops));
+    EXPECT_EQ(ctrl_.CountOf(cmd::StopMonitor), expectedStops);
+    const QString note = QStringLiteral("已达 36000 点上限，采样已停止");
+    EXPECT_EQ(page_->LimitReached(), !rolling);
+    EXPECT_EQ(page_->lblLinkNote()->text() == note, !rolling);
+    {
+      std::lock_guard lock(loggedMutex);
+      const auto said = std::count(logged.begin(), logged.end(), ToLogText(QStringLiteral("HaldenApp: ") + note));
+      EXPECT_EQ(said, rolling ? 0 : 1) << "said once, though stop is repeated";
+    }
+    if (rolling) {
+      ASSERT_EQ(page_->LsCap()->dataCount(), TFrmHaldenMonitor::MaxSamples);
+      const double firstKept = page_->LsCap()->data()->at(0)->key;
+      EXPECT_EQ(page_->LsCap()->data()->at(0)->value, (Blocks - 1) - TFrmHaldenMonitor::MaxSamples / 192)
+          << "the latest samples stay";
+      EXPECT_GE(page_->LsCapDif()->data()->at(0)->key, firstKept);
+    } else {
+      EXPECT_EQ(page_->LsCap()->dataCount(), (Blocks - 1) * 192) << "blocks under way are plotted";
+    }
+  }
 }
 
 // The main window's page switcher: leaving the monitor stops the sampling,

@@ -65,8 +65,8 @@ class HaldenProgram {
         QStringLiteral("HaldProgramTest-%1-%2").arg(QCoreApplication::applicationPid()).arg(++serial_);
     if (prepareBlock) prepareBlock(blockName);
     arguments << QStringLiteral("--settings") << dir_.filePath(QStringLiteral("haldenapp.conf"))
-              << QStringLiteral("--shared-block") << blockName << QStringLiteral("--lang")
-              << QStringLiteral("en");
+              << QStringLiteral("--shared-block") << blockName;
+    if (!arguments.contains(QStringLiteral("--lang"))) arguments << QStringLiteral("--lang") << QStringLiteral("en");
     if (wrapper.isEmpty()) {
       process_.start(QStringLiteral(HALDEN_APP_EXE), arguments);
     } else {
@@ -165,6 +165,48 @@ TEST(HaldenProgram, HeadlessServesTheVisionPortAndEndsInOrderOnSigterm) {
   EXPECT_EQ(lines[lines.size() - 2], "HaldenApp: stopping on signal 15");
   EXPECT_EQ(lines.back(), "HaldenApp: stopped") << "the driver and its workers were joined before the end";
   EXPECT_THROW(test::TLoopbackClient{visionPort}, std::runtime_error) << "the vision port is closed";
+}
+
+// The window writes the links' states on stderr as the headless program
+// does, every line in the one language of the run, and a controller given on
+// the command line is never "no controller address yet".
+TEST(HaldenProgram, WindowWritesTheLinkLinesInTheLanguageOfTheRun) {
+  CoreApp();
+  struct Case {
+    const char* language;
+    const char* connected;  // pattern of a channel's line once it is up
+    const char* silent;     // of the polling channel's line while the controller is hung
+  };
+  const Case cases[] = {
+      {"en", "^HaldenApp: %1 channel 127\\.0\\.0\\.1:\\d+: connected$",
+       "^HaldenApp: polling channel 127\\.0\\.0\\.1:\\d+: (reconnecting|unreachable) since "
+       "\\d\\d:\\d\\d:\\d\\d \\(no reply for 1 s\\)$"},
+      {"zh", "^HaldenApp: %1通道 127\\.0\\.0\\.1:\\d+：已连接$",
+       "^HaldenApp: 轮询通道 127\\.0\\.0\\.1:\\d+：(重新连接中|无法连接)，自 \\d\\d:\\d\\d:\\d\\d \\(1 秒无应答\\)$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    sim::THaldenSim sim(LoopbackSim());
+    HaldenProgram program(LoopbackArguments(sim.Port(), 0)
+                              << QStringLiteral("--lang") << QString::fromLatin1(c.language),
+                          true);
+    ASSERT_TRUE(program.Started());
+    const bool english = QLatin1String(c.language) == QLatin1String("en");
+    for (const char* channel : {english ? "command" : "命令", english ? "polling" : "轮询"})
+      ASSERT_TRUE(program.WaitForLine(QString::fromUtf8(c.connected).arg(QString::fromUtf8(channel))).hasMatch())
+          << program.Lines().join('\n').toStdString();
+    sim.SetHung(true);
+    ASSERT_TRUE(program.WaitForLine(QString::fromUtf8(c.silent)).hasMatch()) << program.Lines().join('\n').toStdString();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitForExit(), 0);
+    const QRegularExpression englishWord(QStringLiteral("[a-z]{3,}"));
+    for (const QString& line : program.Lines()) {
+      EXPECT_FALSE(line.contains(QStringLiteral("no controller address yet"))) << line.toStdString();
+      if (!english && line.contains(QStringLiteral("通道"))) {
+        EXPECT_FALSE(englishWord.match(line.mid(line.indexOf(u' '))).hasMatch()) << line.toStdString();
+      }
+    }
+  }
 }
 
 // Under systemd the service's lines carry their priority for the journal,

@@ -128,6 +128,14 @@
         <source>文件：%1（非实时）</source>
         <translation>File: %1 (not live)</translation>
     </message>
+    <message>
+        <source>曲线</source>
+        <translation>Curve</translation>
+    </message>
+    <message>
+        <source>已保存</source>
+        <translation>Saved</translation>
+    </message>
 </context>
 <context>
     <name>halden::TFrmHaldenCtrl</name>
@@ -174,6 +182,10 @@
     <message>
         <source>取消</source>
         <translation>Esc</translation>
+    </message>
+    <message>
+        <source>键盘：%1</source>
+        <translation>Keyboard: %1</translation>
     </message>
 </context>
 <context>
@@ -237,6 +249,41 @@
     <message>
         <source>连接中断，%1 起继续采样</source>
         <translation>Link lost; sampling again since %1</translation>
+    </message>
+    <message>
+        <source>滚动采样</source>
+        <translation>Rolling run</translation>
+    </message>
+    <message>
+        <source>不在 %1 点停止：保留最新的 %1 点，直到按下停止</source>
+        <translation>Does not stop at %1 samples: keeps the latest %1 until stopped</translation>
+    </message>
+    <message>
+        <source>已达 %1 点上限，采样已停止</source>
+        <translation>Reached the limit of %1 samples; sampling stopped</translation>
+    </message>
+    <message>
+        <source>电容</source>
+        <translation>Capacitance</translation>
+    </message>
+    <message>
+        <source>边采样边写入 CSV...</source>
+        <translation>Write to CSV while sampling...</translation>
+    </message>
+    <message>
+        <source>写入 %1 失败：%2</source>
+        <translation>Writing %1 failed: %2</translation>
+    </message>
+</context>
+<context>
+    <name>halden::THaldChartMeasure</name>
+    <message>
+        <source>点之间连线</source>
+        <translation>Lines between points</translation>
+    </message>
+    <message>
+        <source>%1 A–B：%2 点，最小 %3，最大 %4，平均 %5，标准差 %6</source>
+        <translation>%1 A–B: %2 points, min %3, max %4, mean %5, std. dev. %6</translation>
     </message>
 </context>
 <context>
@@ -352,6 +399,58 @@
         <source>控制器 %1:%2 %3</source>
         <translation>Controller %1:%2 %3</translation>
     </message>
+    <message>
+        <source>尚未连接</source>
+        <translation>not connected yet</translation>
+    </message>
+    <message>
+        <source>尚无控制器地址</source>
+        <translation>no controller address yet</translation>
+    </message>
+    <message>
+        <source>控制器地址已更改</source>
+        <translation>the controller address changed</translation>
+    </message>
+    <message>
+        <source>连接已结束</source>
+        <translation>the connection ended</translation>
+    </message>
+    <message>
+        <source>连接中断</source>
+        <translation>the connection broke</translation>
+    </message>
+    <message>
+        <source>控制器关闭了连接</source>
+        <translation>the controller closed the connection</translation>
+    </message>
+    <message>
+        <source>控制器不再接收数据，重新连接</source>
+        <translation>the controller stopped taking data; reconnecting</translation>
+    </message>
+    <message>
+        <source>已停止</source>
+        <translation>stopped</translation>
+    </message>
+    <message>
+        <source>%1 秒无应答</source>
+        <translation>no reply for %1 s</translation>
+    </message>
+    <message>
+        <source>正在查找 %1</source>
+        <translation>looking up %1</translation>
+    </message>
+    <message>
+        <source>%1 无法解析：%2</source>
+        <translation>%1 does not resolve: %2</translation>
+    </message>
+    <message>
+        <source>无法连接到 %1：%2</source>
+        <translation>cannot connect to %1: %2</translation>
+    </message>
+    <message>
+        <source>无应答，自 %1</source>
+        <translation>no reply since %1</translation>
+    </message>
 </context>
 <context>
     <name>halden::TNetworkTest</name>
@@ -404,7 +503,7 @@
     </message>
     <message>
         <source>网络连接成功！</source>
-        <translation>The controller answered!</translation>
+        <translation>The controller's address answers ping</translation>
     </message>
     <message>
         <source>网络连接失败，请重试！</source>
@@ -413,6 +512,22 @@
     <message>
         <source>无法在本机测试网络：%1</source>
         <translation>The network cannot be tested here: %1</translation>
+    </message>
+    <message>
+        <source>%1/%2 应答，丢失 %3%</source>
+        <translation>%1/%2 answered, %3% loss</translation>
+    </message>
+    <message>
+        <source>%1/%2 应答，丢失 %3%，往返 %4/%5/%6 ms</source>
+        <translation>%1/%2 answered, %3% loss, rtt %4/%5/%6 ms</translation>
+    </message>
+    <message>
+        <source>地址需要 4 个部分，这里有 %1 个</source>
+        <translation>An address has 4 parts; this one has %1</translation>
+    </message>
+    <message>
+        <source>第 %1 部分“%2”不是 0 到 254 的整数</source>
+        <translation>Part %1 ("%2") is not a whole number from 0 to 254</translation>
     </message>
 </context>
 <context>
