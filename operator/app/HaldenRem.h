@@ -99,10 +99,10 @@ class TfrmHaldenRem : public QWidget {
   QLabel* lblLinkBlock_ = nullptr;
   QTimer tmrLinkStatus_;
   // What the status bar shows now, and at which window width.
-  std::optional<TLinkSnapshot> shownLink_;
+  std::optional<TServicesSnapshot> shownLink_;
   int shownWidth_ = -1;
   // What the lines on stderr said last, as the headless program writes them.
-  std::optional<TLinkSnapshot> loggedLink_;
+  std::optional<TServicesSnapshot> loggedLink_;
   bool stderrIsJournal_ = false;
 };
 
