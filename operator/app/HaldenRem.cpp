@@ -151,7 +151,7 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* se
 }
 
 void TfrmHaldenRem::RefreshLinkStatus() {
-  TLinkSnapshot link = TakeLinkSnapshot(*driver_);
+  TLinkOverview link = TakeLinkOverview(*driver_);
   // Texts, widths and labels are only worked out again when they would change.
   if (shownLink_ && ShowsTheSame(*shownLink_, link) && shownWidth_ == width()) return;
   const auto now = std::chrono::steady_clock::now();

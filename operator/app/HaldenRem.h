@@ -96,7 +96,7 @@ class TfrmHaldenRem : public QWidget {
   QLabel* lblLinkBlock_ = nullptr;
   QTimer tmrLinkStatus_;
   // What the status bar shows now, and at which window width.
-  std::optional<TLinkSnapshot> shownLink_;
+  std::optional<TLinkOverview> shownLink_;
   int shownWidth_ = -1;
 };
 

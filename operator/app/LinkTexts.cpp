@@ -35,8 +35,8 @@ TLogLevel LevelOf(TLinkState state) {
 
 }  // namespace
 
-TLinkSnapshot TakeLinkSnapshot(THaldenDrv& driver) {
-  TLinkSnapshot link;
+TLinkOverview TakeLinkOverview(THaldenDrv& driver) {
+  TLinkOverview link;
   link.host = driver.TcpHost();
   link.port = driver.TcpPort();
   link.command = driver.CommandStatus();
@@ -60,9 +60,9 @@ TLinkSnapshot TakeLinkSnapshot(THaldenDrv& driver) {
   return link;
 }
 
-bool ShowsTheSame(const TLinkSnapshot& a, const TLinkSnapshot& b) {
+bool ShowsTheSame(const TLinkOverview& a, const TLinkOverview& b) {
   // Every field counts, the rate as the texts round it.
-  auto shown = [](TLinkSnapshot link) {
+  auto shown = [](TLinkOverview link) {
     link.refreshRate = static_cast<double>(std::lround(link.refreshRate));
     return link;
   };
@@ -85,7 +85,7 @@ QString TLinkTexts::Channel(const TChannelStatus& status, std::chrono::steady_cl
   return text;
 }
 
-QString TLinkTexts::Controller(const TLinkSnapshot& link, std::chrono::steady_clock::time_point now) {
+QString TLinkTexts::Controller(const TLinkOverview& link, std::chrono::steady_clock::time_point now) {
   if (link.command.state == TLinkState::Connected && link.polling.state == TLinkState::Connected)
     return tr("控制器 %1:%2 已连接，寄存器 %3 次/秒")
         .arg(Text(link.host))
@@ -100,7 +100,7 @@ QString TLinkTexts::Controller(const TLinkSnapshot& link, std::chrono::steady_cl
       .arg(Channel(link.command, now), Channel(link.polling, now));
 }
 
-QString TLinkTexts::Vision(const TLinkSnapshot& link) {
+QString TLinkTexts::Vision(const TLinkOverview& link) {
   if (!link.visionEnabled) return tr("视觉端口关闭");
   if (!link.visionListening)
     return tr("视觉端口 %1 无法监听：%2；每 %3 秒重试")
@@ -110,13 +110,13 @@ QString TLinkTexts::Vision(const TLinkSnapshot& link) {
       .arg(Text(link.visionAddress));
 }
 
-QString TLinkTexts::Block(const TLinkSnapshot& link) {
+QString TLinkTexts::Block(const TLinkOverview& link) {
   if (!link.blockEnabled) return tr("共享块关闭");
   if (!link.blockReady) return tr("共享块 %1 无法创建：%2").arg(Text(link.blockName), Text(link.blockError));
   return tr("共享块 %1").arg(Text(link.blockName));
 }
 
-QList<TLinkLine> TLinkTexts::Changes(const std::optional<TLinkSnapshot>& before, const TLinkSnapshot& now,
+QList<TLinkLine> TLinkTexts::Changes(const std::optional<TLinkOverview>& before, const TLinkOverview& now,
                                      std::chrono::steady_clock::time_point when) {
   QList<TLinkLine> lines;
   const QString address = QStringLiteral("%1:%2").arg(Text(now.host)).arg(now.port);

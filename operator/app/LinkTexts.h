@@ -19,7 +19,7 @@
 
 namespace halden {
 
-struct TLinkSnapshot {
+struct TLinkOverview {
   std::string host;
   std::uint16_t port = 0;
   TChannelStatus command;
@@ -38,14 +38,14 @@ struct TLinkSnapshot {
   std::string blockName;
   std::string blockError;
 
-  bool operator==(const TLinkSnapshot&) const = default;
+  bool operator==(const TLinkOverview&) const = default;
 };
 
-TLinkSnapshot TakeLinkSnapshot(THaldenDrv& driver);
+TLinkOverview TakeLinkOverview(THaldenDrv& driver);
 
 // True when every text made of `a` reads as the one made of `b`: the same
 // states since the same moments, the same rate to the whole reply.
-bool ShowsTheSame(const TLinkSnapshot& a, const TLinkSnapshot& b);
+bool ShowsTheSame(const TLinkOverview& a, const TLinkOverview& b);
 
 // One line of a log about the links, with the level it is logged at.
 struct TLinkLine {
@@ -59,13 +59,13 @@ class TLinkTexts {
  public:
   // "connected", "reconnecting since 17:20:01 (why)", "unreachable since ...".
   static QString Channel(const TChannelStatus& status, std::chrono::steady_clock::time_point now);
-  static QString Controller(const TLinkSnapshot& link, std::chrono::steady_clock::time_point now);
-  static QString Vision(const TLinkSnapshot& link);
-  static QString Block(const TLinkSnapshot& link);
+  static QString Controller(const TLinkOverview& link, std::chrono::steady_clock::time_point now);
+  static QString Vision(const TLinkOverview& link);
+  static QString Block(const TLinkOverview& link);
   // One line per part whose state changed since `before` (all of them at
   // first); client counts and refresh rates are not state. Each line's
   // level says how the part fares: working, trying again, failing.
-  static QList<TLinkLine> Changes(const std::optional<TLinkSnapshot>& before, const TLinkSnapshot& now,
+  static QList<TLinkLine> Changes(const std::optional<TLinkOverview>& before, const TLinkOverview& now,
                                   std::chrono::steady_clock::time_point when);
 };
 

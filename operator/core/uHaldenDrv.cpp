@@ -1,5 +1,8 @@
 #include "uHaldenDrv.h"
 
+#include <algorithm>
+
+#include "THaldLink.h"
 #include "THaldShmThread.h"
 #include "THaldTCPThread.h"
 #include "THaldenQueryThread.h"
@@ -170,6 +173,46 @@ bool THaldenDrv::CheckConnection() const {
   return FHaldTCPThread && FHaldQueryThread && FHaldTCPThread->State() == TLinkState::Connected &&
          FHaldQueryThread->State() == TLinkState::Connected;
 }
+namespace {
+// A polling connection that ended less than this many silence limits after
+// the last sign of the controller (a reply, or the judgment that it is
+// silent) counts as being made again.
+constexpr std::int64_t kReconnectGraceFactor = 2;
+
+std::int64_t SteadyNs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+TLinkSnapshot THaldenDrv::LinkSnapshot() const {
+  const auto now = Clock::now();
+  const std::int64_t nowNs = SteadyNs(now);
+  const std::int64_t lastReplyNs = FLastReplySteadyNs.load();
+  const std::int64_t silenceNs = std::chrono::nanoseconds(kSilenceLimit).count();
+  THeightLinkState state = THeightLinkState::NotConnected;
+  if (IsPollingConnected()) {
+    const bool replyRecent = lastReplyNs != 0 && nowNs - lastReplyNs < silenceNs;
+    state = replyRecent ? THeightLinkState::Live : THeightLinkState::NoReply;
+  } else if (const std::int64_t lastSign = std::max(lastReplyNs, FSilentAtNs.load());
+             lastSign != 0 && nowNs - lastSign < kReconnectGraceFactor * silenceNs) {
+    // A silent controller's polling connection is dropped and made again
+    // about once a silence limit; between two of them it is still "no
+    // reply", not a flicker of "not connected".
+    state = THeightLinkState::NoReply;
+  }
+  TLinkSnapshot snapshot;
+  snapshot.state = state;
+  snapshot.heightMm = static_cast<float>(GetCurZ());
+  snapshot.lastReplyUnixMs = FLastReplyUnixMs.load();
+  std::lock_guard lock(FSnapshotMutex);
+  if (state != FSnapshotState) {
+    FSnapshotState = state;
+    FSnapshotSince = now;
+  }
+  snapshot.since = FSnapshotSince;
+  return snapshot;
+}
+
 bool THaldenDrv::IsCommandConnected() const { return FHaldTCPThread && FHaldTCPThread->Connected(); }
 bool THaldenDrv::IsPollingConnected() const { return FHaldQueryThread && FHaldQueryThread->Connected(); }
 
@@ -195,6 +238,7 @@ std::optional<TSharedBlockStatus> THaldenDrv::BlockStatus() const {
 }
 
 void THaldenDrv::ControllerSilent(const std::string& why) {
+  FSilentAtNs = SteadyNs(Clock::now());
   FControllerHung = true;
   if (FHaldTCPThread) FHaldTCPThread->LoseUnlessAnswering(why);
 }
@@ -218,6 +262,10 @@ void THaldenDrv::SetHeightListener(std::function<void()> listener) {
 }
 
 void THaldenDrv::NotifyRegistersUpdated() {
+  FLastReplySteadyNs = SteadyNs(Clock::now());
+  FLastReplyUnixMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
   {
     std::lock_guard lock(FRegUpdateMutex);
     FRegUpdateCount.fetch_add(1, std::memory_order_release);

@@ -22,6 +22,7 @@
 #include "TChannelStatus.h"
 #include "TCommandReplySink.h"
 #include "THaldTrafficTap.h"
+#include "TLinkSnapshot.h"
 #include "THaldenDrvConfig.h"
 #include "THostResolver.h"
 #include "TReceiveBuffers.h"
@@ -90,6 +91,9 @@ class THaldenDrv : private TCommandReplySink, private TRegisterSink {
   bool CheckConnection() const;
   bool IsCommandConnected() const;  // the command connection is up
   bool IsPollingConnected() const;  // the polling connection is up (replies or not)
+  // The height with whether it is current, for readers outside the window;
+  // reads atomics and one short lock, never waits on a connection attempt.
+  TLinkSnapshot LinkSnapshot() const;
 
   // What the status bar shows; cheap, lock-free enough for the UI thread.
   TChannelStatus CommandStatus() const;
@@ -166,6 +170,16 @@ class THaldenDrv : private TCommandReplySink, private TRegisterSink {
   THostResolver FResolver;
   TTrafficTap FTrafficTap;
   std::atomic<bool> FControllerHung{false};
+  // The last whole register reply (system clock, ms since the Unix epoch,
+  // and steady clock, ns; 0 before the first) and the last judgment of
+  // silence (steady, ns).
+  std::atomic<std::uint64_t> FLastReplyUnixMs{0};
+  std::atomic<std::int64_t> FLastReplySteadyNs{0};
+  std::atomic<std::int64_t> FSilentAtNs{0};
+  // The state LinkSnapshot last gave and since when: readers see one story.
+  mutable std::mutex FSnapshotMutex;
+  mutable THeightLinkState FSnapshotState = THeightLinkState::NotConnected;
+  mutable std::chrono::steady_clock::time_point FSnapshotSince = std::chrono::steady_clock::now();
   std::atomic<int> FMonitorPeriod{0};
   std::atomic<std::uint64_t> FMonitorRestarts{0};
   std::atomic<std::uint64_t> FCommandConnection{0};
