@@ -41,10 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> input(data, data + size);
   const bool writes = size > 0 && (data[0] & 16u);
   if (!input.empty()) input[0] &= static_cast<std::uint8_t>(~8u);
+  bool closed = false;  // as the server closes the connection
   halden::fuzz::SendInPieces(input, [&](std::span<const std::uint8_t> cut) {
     const std::uint8_t* piece = cut.data();
     std::size_t length = cut.size();
-    while (length > 0 && framer.Broken().empty()) {
+    while (length > 0 && framer.Broken().empty() && !closed) {
       const auto space = framer.FreeSpace();
       FUZZ_CHECK(!space.empty() || framer.Next(), "a full buffer without a whole frame");
       const std::size_t n = std::min(space.size(), length);
@@ -56,6 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(frame->size() >= 8 && frame->size() <= kMaxAduBytes, "frame of %zu bytes", frame->size());
         const TModbusDecision decision = Decide(*frame, writes);
         int sent = 0;
+        if (decision.action == TModbusAction::Close) {
+          FUZZ_CHECK((*frame)[7] & 0x80, "closed on function %d", (*frame)[7]);
+          closed = true;
+          break;
+        }
         if (decision.action == TModbusAction::Library) {
           sent = modbus_reply(ctx, frame->data(), static_cast<int>(frame->size()), map);
         } else if (decision.action == TModbusAction::Exception) {

@@ -87,6 +87,9 @@ TModbusDecision Decide(std::span<const std::uint8_t> frame, bool writesAllowed) 
   if (frame.size() < kMbapBytes + 1) return exception;
   const std::span<const std::uint8_t> pdu = frame.subspan(kMbapBytes);
   const std::uint8_t function = pdu[0];
+  // An exception reply sets the top bit; for such a code it would read as
+  // the reply to another function.
+  if (function & 0x80) return {TModbusAction::Close, 0, 0};
   if (function == 3 || function == 4) {
     // Address and count, nothing more: libmodbus reads them without looking at the length.
     if (pdu.size() != 5) return {TModbusAction::Exception, kIllegalDataValue, 0};

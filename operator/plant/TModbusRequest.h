@@ -51,6 +51,7 @@ enum class TModbusAction {
   Library,    // libmodbus answers from the register map
   Exception,  // an exception response with `exception`
   Move,       // write 100-101: move to `targetUm`, then answer
+  Close,      // a function code with the top bit set: no reply can name it
 };
 
 struct TModbusDecision {

@@ -161,6 +161,9 @@ void TModbusServer::Run() {
           case TModbusAction::Exception:
             sent = modbus_reply_exception(ctx.get(), frame->data(), decision.exception);
             break;
+          case TModbusAction::Close:
+            sent = -1;
+            break;
           case TModbusAction::Move: {
             const TMoveAnswer answer = source_.Move(decision.targetUm / 1000.0);
             const std::uint8_t code = ExceptionForMove(answer.result);
