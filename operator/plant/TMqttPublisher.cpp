@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "THaldLog.h"
 #include "TMqttPayloads.h"
@@ -115,11 +116,15 @@ class TMqttPublisher::TSession {
       if (mosquitto_socket(mosq_) >= 0) {
         const int rc = mosquitto_loop(mosq_, static_cast<int>(tick.count()), 1);
         if (rc != MOSQ_ERR_SUCCESS) {
+          connectedNow_ = false;
+          commands_.clear();
           LostConnection(rc);
           nextAttempt = Clock::now() + retry;
           retry = std::min(retry * 2, config_.maxRetry);
         }
+        if (connectedNow_) Connected();
         if (owner_.connected_.load()) {
+          HandleCommands();
           retry = config_.firstRetry;
           Publish(owner_.source_.Read(), Clock::now());
         }
@@ -155,11 +160,19 @@ class TMqttPublisher::TSession {
     Log(level, "MQTT: " + text);
   }
 
+  // libmosquitto holds its own locks around a callback, in another order
+  // than a publish takes them: the callbacks only note what came, and the
+  // loop acts on it after mosquitto_loop returns.
   void OnConnect(int rc) {
     if (rc != 0) {
       Report(TLogLevel::Error, "the broker " + Where() + " refused the connection: " + mosquitto_connack_string(rc));
       return;
     }
+    connectedNow_ = true;
+  }
+
+  void Connected() {
+    connectedNow_ = false;
     owner_.connected_.store(true);
     owner_.connections_.fetch_add(1);
     outstanding_.clear();
@@ -224,8 +237,24 @@ class TMqttPublisher::TSession {
 
   void OnMessage(const mosquitto_message& message) {
     if (!config_.commands || message.topic != Topic("cmd/move")) return;
-    const std::string payload(static_cast<const char*>(message.payload), static_cast<std::size_t>(message.payloadlen));
-    TMoveCommand command = ParseMoveCommand(payload);
+    commands_.push_back({std::string(static_cast<const char*>(message.payload), static_cast<std::size_t>(message.payloadlen)),
+                         message.retain});
+  }
+
+  struct TReceived {
+    std::string payload;
+    bool retain = false;
+  };
+
+  // Carries the commands out in the order they came and answers each.
+  void HandleCommands() {
+    std::vector<TReceived> commands;
+    commands.swap(commands_);
+    for (const TReceived& received : commands) HandleCommand(received);
+  }
+
+  void HandleCommand(const TReceived& message) {
+    TMoveCommand command = ParseMoveCommand(message.payload);
     TMoveAnswer answer;
     if (message.retain) {
       // A retained command would move the axis again on every reconnect.
@@ -265,6 +294,8 @@ class TMqttPublisher::TSession {
   const TMqttConfig& config_;
   mosquitto* mosq_ = nullptr;
   std::set<int> outstanding_;  // message ids the client still holds
+  bool connectedNow_ = false;  // a CONNACK came in the last loop
+  std::vector<TReceived> commands_;  // move commands that came in the last loop
   std::string lastReport_;
   std::optional<std::pair<TPlantLinkState, std::uint64_t>> link_;  // last published
   std::optional<float> lastHeight_;
