@@ -175,6 +175,10 @@ class TChild {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // Sends a signal and leaves the program to it (SIGSTOP, SIGCONT).
+  void Signal(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
   void Kill(int signal) {
     if (pid_ <= 0) return;
     ::kill(pid_, signal);

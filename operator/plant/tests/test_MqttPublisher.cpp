@@ -146,6 +146,27 @@ TEST(MqttPublisher, BrokerKilledAndRestartedGetsTheRetainedStateAgain) {
   EXPECT_TRUE(sub->WaitFor("plant/c/z|1|{\"t\":1700000000500,\"z\":7.0}"));
 }
 
+// A broker that stops reading and answering (stopped): the client notices at
+// its keep-alive instead of queueing without end, and once the broker goes
+// on it gets the latest height, not the ones in between.
+TEST(MqttPublisher, BrokerThatStopsAnsweringIsLeftAndGetsTheLatestHeightAfter) {
+  TBroker broker;
+  ASSERT_TRUE(broker.Ready());
+  TScriptedPlant plant;
+  plant.Set(LiveReading(1.0f));
+  TMqttConfig config = ConfigFor(broker, "plant/s");
+  TMqttPublisher publisher(plant, config);
+  ASSERT_TRUE(WaitUntil([&] { return publisher.Connected(); }));
+  broker.Output().Signal(SIGSTOP);
+  for (int i = 0; i < 200; ++i) plant.SetHeight(2.0f + static_cast<float>(i));
+  EXPECT_TRUE(WaitUntil([&] { return !publisher.Connected(); }, std::chrono::seconds(4 * config.keepaliveSeconds)));
+  plant.SetHeight(500.0f);
+  broker.Output().Signal(SIGCONT);
+  ASSERT_TRUE(WaitUntil([&] { return publisher.Connected(); }, std::chrono::seconds(4 * config.keepaliveSeconds)));
+  auto sub = Subscribe(broker, "plant/s/z");
+  EXPECT_TRUE(sub->WaitFor("plant/s/z|1|{\"t\":1700000000500,\"z\":500.0}"));
+}
+
 // A peer that accepts TCP and never answers CONNECT: the client gives up at
 // its keep-alive and tries again; stopping it does not wait for the peer.
 TEST(MqttPublisher, BrokerThatNeverAnswersConnectIsLeftAndTriedAgain) {
