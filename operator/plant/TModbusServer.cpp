@@ -93,9 +93,9 @@ void TModbusServer::Run() {
   // Closes a connection; `byServer` counts it as dropped. Nothing is logged
   // per client: 500 held connections would bury the journal.
   auto drop = [&](std::size_t index, bool byServer) {
+    if (byServer) dropped_.fetch_add(1);  // counted before the peer can see the close
     close(clients[index].fd);
     clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
-    if (byServer) dropped_.fetch_add(1);
   };
 
   while (!stop_.load()) {

@@ -231,7 +231,7 @@ TEST(ModbusServer, FloodThatNeverReadsIsDropped) {
          Mbpoll(server.Port(), {"-t", "3", "-r", "9", "-c", "1"}).find("[9]: \t1") != std::string::npos) {
   }
   flooder.join();
-  EXPECT_GE(server.Dropped(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return server.Dropped() >= 1; }));
   EXPECT_TRUE(WaitUntil([&] { return server.Clients() == 0; }));
   // Served while the flood went on, and after it.
   EXPECT_NE(Mbpoll(server.Port(), {"-t", "3", "-r", "9", "-c", "1"}).find("[9]: \t1"), std::string::npos);
