@@ -8,6 +8,9 @@
 
 #include "HaldCfgDlg.h"
 #include "HaldenSettings.h"
+#if HALDEN_PLANT
+#include "TPlantSettings.h"
+#endif
 
 namespace halden {
 
@@ -80,6 +83,15 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
   parser.addOptions({helpOption, versionOption, hostOption, portOption, visionCheckOption, visionListenOption,
                      visionPortOption, visionMaxClientsOption, sharedBlockOption, langOption, headlessOption, settingsOption});
   parser.addOption(recordOption);
+#if HALDEN_PLANT
+  std::vector<std::pair<QCommandLineOption, std::string>> plantOptions;
+  for (const plant::TPlantSetting& setting : plant::PlantSettings()) {
+    QCommandLineOption option(QString::fromLatin1(setting.option), QString::fromUtf8(setting.help));
+    if (setting.valueName) option.setValueName(QString::fromLatin1(setting.valueName));
+    parser.addOption(option);
+    plantOptions.emplace_back(option, setting.key);
+  }
+#endif
   // The command line is read before Qt takes its own options out of it, so
   // that --help and refused options need no display: accept Qt's options
   // ("-platform offscreen") and leave them to Qt.
@@ -173,6 +185,20 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
     options.settingsFile = parser.value(settingsOption);
     if (options.settingsFile.isEmpty()) return refuse(QStringLiteral("--settings needs a file name"));
   }
+#if HALDEN_PLANT
+  for (const auto& [option, key] : plantOptions)
+    if (parser.isSet(option))
+      options.plantValues[key] = option.valueName().isEmpty() ? "true" : parser.value(option).trimmed().toStdString();
+  std::vector<std::string> plantErrors;
+  plant::ParsePlantConfig(options.plantValues, plantErrors);
+  if (!plantErrors.empty()) {
+    QString first = QString::fromStdString(plantErrors.front());
+    // The option's name, not the settings key.
+    for (const plant::TPlantSetting& setting : plant::PlantSettings())
+      first.replace(QString::fromLatin1(setting.key), QStringLiteral("--") + QString::fromLatin1(setting.option));
+    return refuse(first);
+  }
+#endif
   overrides.ApplyTo(options.config);
   return options;
 }

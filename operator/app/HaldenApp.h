@@ -1,6 +1,7 @@
 // Start-up of the operator program: command line, application-wide look.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,9 @@ struct THaldenAppOptions {
   bool headless = false;
   QString settingsFile;     // empty: the user's own settings file
   QString recordFile;       // non-empty: record the controller link into it from the start
+  // --mqtt-* and --modbus-* as settings keys ("mqtt/host") and their text;
+  // they override the settings file's for this run.
+  std::map<std::string, std::string> plantValues;
   bool exitNow = false;  // --help, --version or a refused option
   int exitCode = 0;
   QString message;       // what to print before exiting

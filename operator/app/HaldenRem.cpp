@@ -167,7 +167,7 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* se
 }
 
 void TfrmHaldenRem::RefreshLinkStatus() {
-  TServicesSnapshot link = TakeServicesSnapshot(*driver_);
+  TLinkOverview link = TakeLinkOverview(*driver_);
   // On stderr only: the bar below shows the same states already.
   for (const TLinkLine& line : TLinkTexts::Changes(loggedLink_, link, std::chrono::steady_clock::now()))
     WriteStderrLine(line.level, ToLogText(QStringLiteral("HaldenApp: ") + line.text), stderrIsJournal_);

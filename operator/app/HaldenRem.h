@@ -99,10 +99,10 @@ class TfrmHaldenRem : public QWidget {
   QLabel* lblLinkBlock_ = nullptr;
   QTimer tmrLinkStatus_;
   // What the status bar shows now, and at which window width.
-  std::optional<TServicesSnapshot> shownLink_;
+  std::optional<TLinkOverview> shownLink_;
   int shownWidth_ = -1;
   // What the lines on stderr said last, as the headless program writes them.
-  std::optional<TServicesSnapshot> loggedLink_;
+  std::optional<TLinkOverview> loggedLink_;
   bool stderrIsJournal_ = false;
 };
 

@@ -19,7 +19,7 @@ THaldenService::~THaldenService() {
 }
 
 void THaldenService::CheckLinks() {
-  const TServicesSnapshot now = TakeServicesSnapshot(*driver_);
+  const TLinkOverview now = TakeLinkOverview(*driver_);
   for (const TLinkLine& line : TLinkTexts::Changes(last_, now, std::chrono::steady_clock::now()))
     Log(line.level, ToLogText(QStringLiteral("HaldenApp: ") + line.text));
   last_ = now;

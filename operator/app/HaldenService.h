@@ -30,7 +30,7 @@ class THaldenService : public QObject {
 
  private:
   std::unique_ptr<THaldenDrv> driver_;
-  std::optional<TServicesSnapshot> last_;
+  std::optional<TLinkOverview> last_;
   QTimer timer_;
 };
 

@@ -125,7 +125,9 @@ TStoredSettings THaldenSettings::Load() const {
   // QSettings parses a section when a key of it is first read, and says
   // nothing of a bad line but its status: the sections no key was read from
   // (junk before the first one) are parsed as well.
-  settings_->allKeys();
+  for (const QString& key : settings_->allKeys())
+    if (key.startsWith(QLatin1String("mqtt/")) || key.startsWith(QLatin1String("modbus/")))
+      stored.plantValues[key.toStdString()] = settings_->value(key).toString().trimmed().toStdString();
   switch (settings_->status()) {
     case QSettings::NoError:
       break;

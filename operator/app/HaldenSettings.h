@@ -6,6 +6,7 @@
 #include <QPoint>
 #include <QString>
 #include <QStringList>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ struct TStoredSettings {
   THaldenDrvConfig config;
   TPageChoices pages;
   std::optional<QPoint> windowPosition;
+  // The plant services' [mqtt] and [modbus] keys as text ("mqtt/host"), read
+  // where those services are built.
+  std::map<std::string, std::string> plantValues;
   QStringList ignoredKeys;  // stored values that did not parse: the defaults stand
   // Why the file could not be read ("format error", "access error"); empty
   // when it was read or is not there. What QSettings did get from it stands.

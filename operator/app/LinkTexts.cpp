@@ -37,8 +37,8 @@ TLogLevel LevelOf(TLinkState state) {
 
 }  // namespace
 
-TServicesSnapshot TakeServicesSnapshot(THaldenDrv& driver) {
-  TServicesSnapshot link;
+TLinkOverview TakeLinkOverview(THaldenDrv& driver) {
+  TLinkOverview link;
   link.host = driver.TcpHost();
   link.port = driver.TcpPort();
   link.command = driver.CommandStatus();
@@ -62,9 +62,9 @@ TServicesSnapshot TakeServicesSnapshot(THaldenDrv& driver) {
   return link;
 }
 
-bool ShowsTheSame(const TServicesSnapshot& a, const TServicesSnapshot& b) {
+bool ShowsTheSame(const TLinkOverview& a, const TLinkOverview& b) {
   // Every field counts, the rate as the texts round it.
-  auto shown = [](TServicesSnapshot link) {
+  auto shown = [](TLinkOverview link) {
     link.refreshRate = static_cast<double>(std::lround(link.refreshRate));
     return link;
   };
@@ -124,7 +124,7 @@ QString TLinkTexts::NoReply(const TChannelStatus& command, const TChannelStatus&
   return tr("无应答，自 %1").arg(WallTime(since, now));
 }
 
-QString TLinkTexts::Controller(const TServicesSnapshot& link, std::chrono::steady_clock::time_point now) {
+QString TLinkTexts::Controller(const TLinkOverview& link, std::chrono::steady_clock::time_point now) {
   if (link.command.state == TLinkState::Connected && link.polling.state == TLinkState::Connected)
     return tr("控制器 %1:%2 已连接，寄存器 %3 次/秒")
         .arg(Text(link.host))
@@ -139,7 +139,7 @@ QString TLinkTexts::Controller(const TServicesSnapshot& link, std::chrono::stead
       .arg(Channel(link.command, now, link.host), Channel(link.polling, now, link.host));
 }
 
-QString TLinkTexts::Vision(const TServicesSnapshot& link) {
+QString TLinkTexts::Vision(const TLinkOverview& link) {
   if (!link.visionEnabled) return tr("视觉端口关闭");
   if (!link.visionListening)
     return tr("视觉端口 %1 无法监听：%2；每 %3 秒重试")
@@ -149,13 +149,13 @@ QString TLinkTexts::Vision(const TServicesSnapshot& link) {
       .arg(Text(link.visionAddress));
 }
 
-QString TLinkTexts::Block(const TServicesSnapshot& link) {
+QString TLinkTexts::Block(const TLinkOverview& link) {
   if (!link.blockEnabled) return tr("共享块关闭");
   if (!link.blockReady) return tr("共享块 %1 无法创建：%2").arg(Text(link.blockName), Text(link.blockError));
   return tr("共享块 %1").arg(Text(link.blockName));
 }
 
-QList<TLinkLine> TLinkTexts::Changes(const std::optional<TServicesSnapshot>& before, const TServicesSnapshot& now,
+QList<TLinkLine> TLinkTexts::Changes(const std::optional<TLinkOverview>& before, const TLinkOverview& now,
                                      std::chrono::steady_clock::time_point when) {
   QList<TLinkLine> lines;
   const QString address = QStringLiteral("%1:%2").arg(Text(now.host)).arg(now.port);

@@ -21,7 +21,7 @@ namespace halden {
 
 // What the status bar and the link-state lines show: both channels, the
 // vision port and the shared block, read at one moment.
-struct TServicesSnapshot {
+struct TLinkOverview {
   std::string host;
   std::uint16_t port = 0;
   TChannelStatus command;
@@ -40,14 +40,14 @@ struct TServicesSnapshot {
   std::string blockName;
   std::string blockError;
 
-  bool operator==(const TServicesSnapshot&) const = default;
+  bool operator==(const TLinkOverview&) const = default;
 };
 
-TServicesSnapshot TakeServicesSnapshot(THaldenDrv& driver);
+TLinkOverview TakeLinkOverview(THaldenDrv& driver);
 
 // True when every text made of `a` reads as the one made of `b`: the same
 // states since the same moments, the same rate to the whole reply.
-bool ShowsTheSame(const TServicesSnapshot& a, const TServicesSnapshot& b);
+bool ShowsTheSame(const TLinkOverview& a, const TLinkOverview& b);
 
 // One line of a log about the links, with the level it is logged at.
 struct TLinkLine {
@@ -73,13 +73,13 @@ class TLinkTexts {
   // "no reply since 22:38:04": since the earlier of the two channels went down.
   static QString NoReply(const TChannelStatus& command, const TChannelStatus& polling,
                          std::chrono::steady_clock::time_point now);
-  static QString Controller(const TServicesSnapshot& link, std::chrono::steady_clock::time_point now);
-  static QString Vision(const TServicesSnapshot& link);
-  static QString Block(const TServicesSnapshot& link);
+  static QString Controller(const TLinkOverview& link, std::chrono::steady_clock::time_point now);
+  static QString Vision(const TLinkOverview& link);
+  static QString Block(const TLinkOverview& link);
   // One line per part whose state changed since `before` (all of them at
   // first); client counts and refresh rates are not state. Each line's
   // level says how the part fares: working, trying again, failing.
-  static QList<TLinkLine> Changes(const std::optional<TServicesSnapshot>& before, const TServicesSnapshot& now,
+  static QList<TLinkLine> Changes(const std::optional<TLinkOverview>& before, const TLinkOverview& now,
                                   std::chrono::steady_clock::time_point when);
 };
 

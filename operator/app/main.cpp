@@ -17,6 +17,7 @@
 #include "HaldenService.h"
 #include "HaldenSettings.h"
 #include "LogSinks.h"
+#include "PlantRun.h"
 #include "ProcessLimits.h"
 #include "THaldLog.h"
 
@@ -76,6 +77,8 @@ int RunHeadless(int argc, char* argv[], const halden::THaldenAppOptions& options
   halden::THaldQuitOnSignal quitOnSignal;
   {
     halden::THaldenService service(start.config);
+    const halden::TPlantRun plant(service.Driver(), start.stored.plantValues, options.plantValues,
+                                  halden::ToLogText(start.settings->FileName()));
     halden::THaldRecording recording(service.Driver());
     if (!StartRecording(recording, options)) return 1;
     QCoreApplication::exec();
@@ -125,6 +128,8 @@ int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options
     const halden::TScopedLogSink log(
         halden::WindowLogSink(mainWindow->StatusBar(), halden::StderrIsJournal()));
     if (!StartRecording(mainWindow->Recording(), options)) return 1;
+    const halden::TPlantRun plant(mainWindow->Driver(), start.stored.plantValues, options.plantValues,
+                                  halden::ToLogText(start.settings->FileName()));
     mainWindow->show();
     QApplication::exec();
   }

@@ -210,6 +210,39 @@ bool THaldenDrv::CheckConnection() const {
   return FHaldTCPThread && FHaldQueryThread && FHaldTCPThread->State() == TLinkState::Connected &&
          FHaldQueryThread->State() == TLinkState::Connected;
 }
+namespace {
+// A polling connection that ended less than this many silence limits after
+// the controller was last seen connected (answering or not) counts as being
+// made again: a silent controller's connection is dropped and made again
+// about once a silence limit, and between two of them it is still "no
+// reply", not a flicker of "not connected".
+constexpr int kReconnectGraceFactor = 2;
+}  // namespace
+
+TLinkSnapshot THaldenDrv::LinkSnapshot() const {
+  const auto now = Clock::now();
+  // The polling liveness has the snapshot's values: live, no reply, not connected.
+  auto state = static_cast<THeightLinkState>(FLiveness.PollingState(now));
+  TLinkSnapshot snapshot;
+  snapshot.lastReplyUnixMs = FLiveness.LastReplyUnixMs();
+  snapshot.heightMm = static_cast<float>(GetCurZ());
+  std::lock_guard lock(FSnapshotMutex);
+  if (state != THeightLinkState::NotConnected) {
+    FSnapshotSeenConnected = now;
+  } else if (FSnapshotState != THeightLinkState::NotConnected &&
+             now - FSnapshotSeenConnected < kReconnectGraceFactor * FConfig.linkTimes.silenceLimit) {
+    state = THeightLinkState::NoReply;
+  }
+  // Live and silent from the liveness unit's own clock; "since" as readers saw it.
+  if (state != FSnapshotState) {
+    FSnapshotState = state;
+    FSnapshotSince = now;
+  }
+  snapshot.state = state;
+  snapshot.since = FSnapshotSince;
+  return snapshot;
+}
+
 bool THaldenDrv::IsCommandConnected() const { return FHaldTCPThread && FHaldTCPThread->Connected(); }
 bool THaldenDrv::IsPollingConnected() const { return FHaldQueryThread && FHaldQueryThread->Connected(); }
 

@@ -23,6 +23,7 @@
 #include "TChannelStatus.h"
 #include "TCommandReplySink.h"
 #include "THaldTrafficTap.h"
+#include "TLinkSnapshot.h"
 #include "THaldenDrvConfig.h"
 #include "THostResolver.h"
 #include "TLinkLiveness.h"
@@ -95,6 +96,9 @@ class THaldenDrv : private TCommandReplySink, private TRegisterSink {
   bool CheckConnection() const;
   bool IsCommandConnected() const;  // the command connection is up
   bool IsPollingConnected() const;  // the polling connection is up (replies or not)
+  // The height with whether it is current, for readers outside the window;
+  // reads atomics and one short lock, never waits on a connection attempt.
+  TLinkSnapshot LinkSnapshot() const;
 
   // What the status bar shows; cheap, lock-free enough for the UI thread.
   TChannelStatus CommandStatus() const;
@@ -171,6 +175,12 @@ class THaldenDrv : private TCommandReplySink, private TRegisterSink {
   THostResolver FResolver;
   TTrafficTap FTrafficTap;
   TLinkLiveness FLiveness;
+  // The state LinkSnapshot last gave, since when, and when the polling
+  // channel was last connected: readers see one story across reconnections.
+  mutable std::mutex FSnapshotMutex;
+  mutable THeightLinkState FSnapshotState = THeightLinkState::NotConnected;
+  mutable std::chrono::steady_clock::time_point FSnapshotSince = std::chrono::steady_clock::now();
+  mutable std::chrono::steady_clock::time_point FSnapshotSeenConnected{};
   std::atomic<int> FMonitorPeriod{0};
   std::atomic<std::uint64_t> FMonitorRestarts{0};
   std::atomic<std::uint64_t> FCommandConnection{0};

@@ -151,3 +151,26 @@ TEST(ChooseLanguage, WithoutALocaleInTheEnvironmentFollowsTheSystemsUiLanguages)
         << c.uiLanguages.join(' ').toStdString();
   }
 }
+
+#if HALDEN_PLANT
+namespace halden {
+namespace {
+
+TEST(HaldenAppCommandLine, PlantOptionsAsSettingsKeysAndTheirRefusals) {
+  const THaldenAppOptions options = Parse({"--mqtt-host", "127.0.0.1", "--mqtt-commands", "--modbus-port", "1502",
+                                           "--modbus-allow", "10.0.0.0/8", "--mqtt-password-file", "/etc/pw",
+                                           "--mqtt-user", "c7"});
+  ASSERT_FALSE(options.exitNow) << options.message.toStdString();
+  const std::map<std::string, std::string> expected{
+      {"mqtt/host", "127.0.0.1"}, {"mqtt/commands", "true"}, {"modbus/port", "1502"},
+      {"modbus/allow", "10.0.0.0/8"}, {"mqtt/passwordFile", "/etc/pw"}, {"mqtt/user", "c7"}};
+  EXPECT_EQ(options.plantValues, expected);
+  EXPECT_TRUE(Parse({}).plantValues.empty());
+  const THaldenAppOptions bad = Parse({"--modbus-port", "99999"});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_TRUE(bad.message.contains("--modbus-port: needs a number from 0 to 65535, not '99999'")) << bad.message.toStdString();
+}
+
+}  // namespace
+}  // namespace halden
+#endif

@@ -13,8 +13,8 @@ using namespace halden;
 
 namespace {
 
-TServicesSnapshot Connected() {
-  TServicesSnapshot link;
+TLinkOverview Connected() {
+  TLinkOverview link;
   link.host = "127.0.0.1";
   link.port = 10070;
   link.command = {TLinkState::Connected, std::chrono::steady_clock::time_point(std::chrono::seconds(5)), ""};
@@ -33,30 +33,30 @@ TServicesSnapshot Connected() {
 TEST(LinkSnapshot, ShowsTheSameOnlyWhenNoTextWouldChange) {
   struct Case {
     const char* change;
-    std::function<void(TServicesSnapshot&)> apply;
+    std::function<void(TLinkOverview&)> apply;
     bool same;
   };
   const Case cases[] = {
-      {"nothing", [](TServicesSnapshot&) {}, true},
-      {"rate within the same whole number", [](TServicesSnapshot& l) { l.refreshRate = 879.4; }, true},
-      {"rate to the next whole number", [](TServicesSnapshot& l) { l.refreshRate = 880.0; }, false},
-      {"host", [](TServicesSnapshot& l) { l.host = "127.0.0.2"; }, false},
-      {"port", [](TServicesSnapshot& l) { l.port = 10071; }, false},
-      {"command state", [](TServicesSnapshot& l) { l.command.state = TLinkState::Reconnecting; }, false},
-      {"polling detail", [](TServicesSnapshot& l) { l.polling.detail = "no reply for 1 s"; }, false},
-      {"polling since", [](TServicesSnapshot& l) { l.polling.since += std::chrono::seconds(1); }, false},
-      {"vision clients", [](TServicesSnapshot& l) { l.visionClients = 2; }, false},
-      {"vision listening", [](TServicesSnapshot& l) { l.visionListening = false; }, false},
-      {"vision error", [](TServicesSnapshot& l) { l.visionError = "address in use"; }, false},
-      {"vision address", [](TServicesSnapshot& l) { l.visionAddress = "127.0.0.1:60002"; }, false},
-      {"vision off", [](TServicesSnapshot& l) { l.visionEnabled = false; }, false},
-      {"block ready", [](TServicesSnapshot& l) { l.blockReady = false; }, false},
-      {"block name", [](TServicesSnapshot& l) { l.blockName = "Other"; }, false},
-      {"block error", [](TServicesSnapshot& l) { l.blockError = "permission denied"; }, false},
-      {"block off", [](TServicesSnapshot& l) { l.blockEnabled = false; }, false},
+      {"nothing", [](TLinkOverview&) {}, true},
+      {"rate within the same whole number", [](TLinkOverview& l) { l.refreshRate = 879.4; }, true},
+      {"rate to the next whole number", [](TLinkOverview& l) { l.refreshRate = 880.0; }, false},
+      {"host", [](TLinkOverview& l) { l.host = "127.0.0.2"; }, false},
+      {"port", [](TLinkOverview& l) { l.port = 10071; }, false},
+      {"command state", [](TLinkOverview& l) { l.command.state = TLinkState::Reconnecting; }, false},
+      {"polling detail", [](TLinkOverview& l) { l.polling.detail = "no reply for 1 s"; }, false},
+      {"polling since", [](TLinkOverview& l) { l.polling.since += std::chrono::seconds(1); }, false},
+      {"vision clients", [](TLinkOverview& l) { l.visionClients = 2; }, false},
+      {"vision listening", [](TLinkOverview& l) { l.visionListening = false; }, false},
+      {"vision error", [](TLinkOverview& l) { l.visionError = "address in use"; }, false},
+      {"vision address", [](TLinkOverview& l) { l.visionAddress = "127.0.0.1:60002"; }, false},
+      {"vision off", [](TLinkOverview& l) { l.visionEnabled = false; }, false},
+      {"block ready", [](TLinkOverview& l) { l.blockReady = false; }, false},
+      {"block name", [](TLinkOverview& l) { l.blockName = "Other"; }, false},
+      {"block error", [](TLinkOverview& l) { l.blockError = "permission denied"; }, false},
+      {"block off", [](TLinkOverview& l) { l.blockEnabled = false; }, false},
   };
   for (const Case& c : cases) {
-    TServicesSnapshot changed = Connected();
+    TLinkOverview changed = Connected();
     c.apply(changed);
     EXPECT_EQ(ShowsTheSame(Connected(), changed), c.same) << c.change;
     EXPECT_EQ(ShowsTheSame(changed, Connected()), c.same) << c.change << ", the other way round";
