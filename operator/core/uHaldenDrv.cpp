@@ -31,8 +31,12 @@ THaldenDrv::THaldenDrv(THaldenDrvConfig config)
       FVisionServerThread = std::make_unique<TVisionServerThread>(
           TVisionBackend{[this] { return CheckConnection(); }, [this](double z) { return MoveTo(z); },
                          [this] { return GetCurZ(); }},
-          TVisionServerOptions{FConfig.visionListenAddr, FConfig.visionPort, FConfig.visionCheckNum,
-                               FConfig.visionMaxClients});
+          TVisionServerOptions{.listenAddr = FConfig.visionListenAddr,
+                               .port = FConfig.visionPort,
+                               .checkNum = FConfig.visionCheckNum,
+                               .maxClients = FConfig.visionMaxClients,
+                               .moveLimits = FConfig.moveLimits,
+                               .allowed = FConfig.visionAllowed});
     }
   } catch (...) {
     StopWorkers();  // a worker could not start: stop what already runs, in order
