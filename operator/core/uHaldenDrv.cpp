@@ -23,7 +23,7 @@ THaldenDrv::THaldenDrv(THaldenDrvConfig config)
     FHaldTCPThread = std::make_unique<THaldTCPThread>(static_cast<TCommandReplySink&>(*this), endpoint);
     FHaldQueryThread = std::make_unique<THaldenQueryThread>(static_cast<TRegisterSink&>(*this), endpoint);
     if (FConfig.shmEnabled) {
-      FHaldShmThread = std::make_unique<THaldShmThread>([this] { return GetCurZ(); }, FConfig.shmName);
+      FHaldShmThread = std::make_unique<THaldShmThread>([this] { return LinkSnapshot(); }, FConfig.shmName);
       FShmNotify = FHaldShmThread.get();
     }
     SetTcpHost(FConfig.tcpHost);
