@@ -139,6 +139,9 @@ int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Started with them closed, the signal pipe would otherwise be 1 and 2,
+  // and the first log lines would read as a signal.
+  halden::platform::OpenClosedStandardDescriptors();
   // Read before Qt opens a display, so --help and refused options work anywhere.
   const halden::THaldenAppOptions options = halden::ParseCommandLine(halden::ArgumentsOf(argc, argv));
   if (options.exitNow) {
