@@ -19,6 +19,7 @@
 #include "LogSinks.h"
 #include "ProcessLimits.h"
 #include "THaldLog.h"
+#include "TLogQueue.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -97,7 +98,7 @@ void LetGoOfOwnConsole() {
 }
 #endif
 
-int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options) {
+int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options, const halden::TLogSink& lines) {
 #if defined(_WIN32)
   LetGoOfOwnConsole();
 #endif
@@ -123,7 +124,7 @@ int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options
   {
     // The core's messages show in the status bar as long as it exists.
     const halden::TScopedLogSink log(
-        halden::WindowLogSink(mainWindow->StatusBar(), halden::StderrIsJournal()));
+        halden::WindowLogSink(mainWindow->StatusBar(), lines));
     if (!StartRecording(mainWindow->Recording(), options)) return 1;
     mainWindow->show();
     QApplication::exec();
@@ -155,9 +156,12 @@ int main(int argc, char* argv[]) {
   // service; a window started by a desktop session); on a terminal or in a
   // file they stay plain.
   const bool journal = halden::StderrIsJournal();
-  const halden::TScopedLogSink log(halden::StderrLogSink(journal));
+  // Written on a thread of its own: a stderr nobody reads holds up nothing
+  // else (not the signal's stop, not the window).
+  halden::TLogQueue lines(halden::StderrLogSink(journal));
+  const halden::TScopedLogSink log(lines.Sink());
   try {
-    return options.headless ? RunHeadless(argc, argv, options) : RunWindowed(argc, argv, options);
+    return options.headless ? RunHeadless(argc, argv, options) : RunWindowed(argc, argv, options, lines.Sink());
   } catch (const std::exception& error) {
     PrintLine(TLogLevel::Error,
               QStringLiteral("HaldenApp cannot start: %1").arg(QString::fromLocal8Bit(error.what())));
