@@ -261,6 +261,37 @@ TEST(HaldShmThread, StateBlockSaysWhetherTheHeightIsCurrent) {
   EXPECT_EQ(torn, 0) << "a reader saw the fields of two updates";
 }
 
+// The readers docs/readers gives, in C and Python, read what the publisher wrote.
+TEST(HaldShmThread, DocumentedReadersReadTheStateBlock) {
+  const std::string name = UniqueBlockName();
+  TSnapshotSource link;
+  const auto nowMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
+  link.Set(THeightLinkState::NoReply, 12.5f, nowMs - 2000);
+  THaldShmThread publisher(link.Source(), name);
+  ASSERT_TRUE(publisher.FileMappingSuccessFalg()) << publisher.Error();
+  StateReader reader(name);
+  ASSERT_TRUE(WaitUntil([&] { return reader.Read().heightMm == 12.5f; }));
+  for (const std::string& command : {std::string(HALDEN_STATE_READER_C) + " " + name + " once",
+                                    "python3 " + std::string(HALDEN_STATE_READER_PY) + " " + name + " once"}) {
+    SCOPED_TRACE(command);
+    std::FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char line[200] = {};
+    const bool got = std::fgets(line, sizeof line, out) != nullptr;
+    EXPECT_EQ(::pclose(out), 0);
+    ASSERT_TRUE(got);
+    const std::string text(line);
+    const std::string head = "Z = 12.500 mm, no reply, last reply ";
+    ASSERT_TRUE(text.starts_with(head)) << text;
+    const double age = std::stod(text.substr(head.size()));
+    EXPECT_GE(age, 2.0) << text;
+    EXPECT_LT(age, 60.0) << text;
+    EXPECT_TRUE(text.ends_with(" s ago\n")) << text;
+  }
+}
+
 // Both blocks are held by the first writer: a second one says once who
 // holds them, writes nothing, and takes over when the first ends.
 TEST(HaldShmThread, SecondWriterWaitsForTheFirstAndSaysWhoItIs) {
@@ -291,6 +322,7 @@ TEST(HaldShmThread, SecondWriterWaitsForTheFirstAndSaysWhoItIs) {
     EXPECT_EQ(second.Error(), expected);
     BlockReader reader(name);
     ASSERT_TRUE(reader.Open());
+    ASSERT_TRUE(WaitUntil([&] { return reader.Height() == 50.0f; })) << "the first publishes";
     // A witness that the second has tried again: its retries, then the end
     // of the first, after which it publishes. Until then only 50 is seen.
     bool onlyFirst = true;
