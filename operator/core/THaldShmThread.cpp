@@ -84,6 +84,16 @@ bool THaldShmThread::LookAfterBlocks() {
     Trouble(why);
     return false;
   };
+  // A block whose name was removed (the first writer ended, made it and took
+  // it along) is left for one made anew under the name.
+  for (std::unique_ptr<TSharedBlock>* block : {&FBlock, &FStateBlock}) {
+    std::string why;
+    if (*block && !(*block)->StillNamed(why)) {
+      if (FPublishing) Log(TLogLevel::Warning, "shared block: " + why + "; making it anew");
+      FPublishing = false;
+      block->reset();
+    }
+  }
   for (auto [block, name] : {std::pair{&FBlock, FName}, std::pair{&FStateBlock, StateName()}}) {
     if (*block) continue;
     std::string error;

@@ -355,6 +355,24 @@ TEST(HaldShmThread, SecondWriterWaitsForTheFirstAndSaysWhoItIs) {
   RemoveBlock(name + kStateBlockSuffix);
 }
 
+// A first writer that made the block takes its name along when it ends; the
+// one waiting makes it anew, so readers that open the name find its height.
+TEST(HaldShmThread, BlockRemovedByTheFirstWriterIsMadeAnewByTheSecond) {
+  const std::string name = UniqueBlockName();
+  auto first = std::make_unique<THaldShmThread>([] { return 1.5; }, name, TBlockAtExit::RemoveIfCreatedHere);
+  ASSERT_TRUE(first->FileMappingSuccessFalg());
+  THaldShmThread second([] { return 2.5; }, name, TBlockAtExit::RemoveIfCreatedHere);
+  EXPECT_FALSE(second.FileMappingSuccessFalg());
+  first.reset();
+  ASSERT_TRUE(WaitUntil([&] { return second.FileMappingSuccessFalg() && BlockExists(name); }));
+  BlockReader reader(name);
+  ASSERT_TRUE(reader.Open());
+  EXPECT_TRUE(WaitUntil([&] { return reader.Height() == 2.5f; }));
+  StateReader state(name);
+  ASSERT_TRUE(state.Open());
+  EXPECT_TRUE(WaitUntil([&] { return state.Read().heightMm == 2.5f && state.Read().version == 1; }));
+}
+
 // Another program cuts the block short, once and then over and over while
 // heights keep coming: no store ever faults, the cut is said once, and the
 // height is published again once the block is whole.

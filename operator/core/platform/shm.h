@@ -41,6 +41,10 @@ class TSharedBlock {
   // maps it anew; false with the reason while it cannot (the system's shared
   // memory is full).
   bool Restore(std::string& error);
+  // Whether the block's name still leads to this block: another program
+  // (the first writer ending, rm) may have removed it, and readers that open
+  // the name would then never see what is written here.
+  bool StillNamed(std::string& why) const;
   // Takes the block for this writer alone, for as long as this object lives
   // (released by the system when the program ends, however it ends). False
   // while another writer holds it, with who in `holder` ("process 4711").

@@ -277,6 +277,21 @@ bool TSharedBlock::Intact(std::string& why) const {
   return true;
 }
 
+bool TSharedBlock::StillNamed(std::string& why) const {
+  struct stat mine {};
+  struct stat named {};
+  const std::string file = "/dev/shm/" + name_;
+  if (::fstat(fd_, &mine) != 0) {
+    why = SystemError("fstat /" + name_);
+    return false;
+  }
+  const int found = ::stat(file.c_str(), &named);
+  if (found == 0 && named.st_ino == mine.st_ino && named.st_dev == mine.st_dev) return true;
+  if (found != 0 && errno != ENOENT) return true;  // cannot tell: keep it
+  why = file + " was removed";
+  return false;
+}
+
 bool TSharedBlock::Restore(std::string& error) {
   if (const int err = Reserve(fd_, size_); err != 0) {
     errno = err;

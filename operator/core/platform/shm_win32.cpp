@@ -89,6 +89,8 @@ std::unique_ptr<TSharedBlock> TSharedBlock::OpenOrCreate(const std::string& name
 // A mapping cannot shrink under its views: nothing can cut the block short.
 bool TSharedBlock::Intact(std::string&) const { return true; }
 bool TSharedBlock::Restore(std::string&) { return true; }
+// The name lives as long as a handle does, and this object holds one.
+bool TSharedBlock::StillNamed(std::string&) const { return true; }
 
 bool TSharedBlock::TryHold(std::string& holder) {
   if (holdMapping_ != nullptr) return true;
