@@ -14,6 +14,10 @@ TBlockAtExit BlockAtExitFor(const std::string& blockName) {
   return blockName == kProductionBlockName ? TBlockAtExit::Keep : TBlockAtExit::RemoveIfCreatedHere;
 }
 
+namespace {
+std::string CutShort(const std::string& why) { return why + "; the height is not published until the block is whole"; }
+}  // namespace
+
 THaldShmThread::TSource THaldShmThread::HeightOnly(std::function<double()> heightSource) {
   return [height = std::move(heightSource)] {
     TLinkSnapshot snapshot;
@@ -113,7 +117,7 @@ bool THaldShmThread::LookAfterBlocks() {
     if (block->Intact(why)) continue;
     // Found while publishing: say why, and give the other program a
     // retry period before the block is made whole again.
-    if (FPublishing || !FWarned) return retryLater(why + "; the height is not published until the block is whole");
+    if (FPublishing || !FWarned) return retryLater(CutShort(why));
     std::string error;
     if (!block->Restore(error)) return retryLater(why + " and it cannot be restored yet: " + error);
   }
@@ -158,6 +162,8 @@ void THaldShmThread::Publish() {
     if (!FBlock->Intact(why) || !FStateBlock->Intact(why)) {
       // The thread says why and looks after it; nothing is written meanwhile.
       FPublishing = false;
+      std::lock_guard errorLock(FErrorMutex);
+      FError = CutShort(why);
     } else {
       // One aligned 4-byte store: a reader sees the old or the new value, never a mix.
       std::atomic_ref<std::uint32_t> word(*static_cast<std::uint32_t*>(FBlock->Data()));

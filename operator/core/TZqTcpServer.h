@@ -62,6 +62,9 @@ class TZqClientSocket {
   // Removes and returns everything buffered.
   std::string TakeAll();
   std::size_t BufferedSize() const { return buffer_.size(); }
+  bool HasTerminator(std::string_view terminator) const {
+    return buffer_.find(terminator) != std::string::npos;
+  }
   // The length the text before the first terminator has at least: all that
   // is buffered, less a tail that could be the start of a terminator.
   std::size_t LeastLengthBefore(std::string_view terminator) const;
