@@ -53,6 +53,21 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
       QStringLiteral("Vision clients served at once; more are refused (default %1).")
           .arg(THaldenDrvConfig{}.visionMaxClients),
       QStringLiteral("N"));
+  const QCommandLineOption visionAllowOption(
+      QStringLiteral("vision-allow"),
+      QStringLiteral("IPv4 addresses or blocks (192.168.10.0/24) the vision port serves, separated by commas; "
+                     "a client from elsewhere is closed at once (default: all)."),
+      QStringLiteral("CIDR[,CIDR...]"));
+  const QCommandLineOption moveMinOption(
+      QStringLiteral("move-min"),
+      QStringLiteral("Lowest height a move from the vision port or the plant may ask for, in mm (default: no "
+                     "bound; set the machine's range)."),
+      QStringLiteral("MM"));
+  const QCommandLineOption moveMaxOption(
+      QStringLiteral("move-max"),
+      QStringLiteral("Highest height a move from the vision port or the plant may ask for, in mm (default: no "
+                     "bound)."),
+      QStringLiteral("MM"));
   const QCommandLineOption sharedBlockOption(
       QStringLiteral("shared-block"),
       QStringLiteral("Name of the shared height block (default %1).")
@@ -92,6 +107,7 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
     plantOptions.emplace_back(option, setting.key);
   }
 #endif
+  parser.addOptions({visionAllowOption, moveMinOption, moveMaxOption});
   // The command line is read before Qt takes its own options out of it, so
   // that --help and refused options need no display: accept Qt's options
   // ("-platform offscreen") and leave them to Qt.
@@ -165,6 +181,24 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
       return refuse(QStringLiteral("--vision-max-clients needs a number from 1 up, not '%1'")
                         .arg(parser.value(visionMaxClientsOption)));
   }
+  if (parser.isSet(visionAllowOption)) {
+    overrides.visionAllowed = ParseAllowList(parser.value(visionAllowOption));
+    if (!overrides.visionAllowed)
+      return refuse(QStringLiteral("--vision-allow needs IPv4 addresses or blocks such as 192.168.10.0/24, "
+                                   "separated by commas, not '%1'")
+                        .arg(parser.value(visionAllowOption)));
+  }
+  for (const auto& [option, bound] : {std::pair{&moveMinOption, &overrides.moveMinMm},
+                                      std::pair{&moveMaxOption, &overrides.moveMaxMm}}) {
+    if (!parser.isSet(*option)) continue;
+    *bound = ParseMillimetres(parser.value(*option));
+    if (!*bound)
+      return refuse(QStringLiteral("--%1 needs a height in mm such as -10 or 150.5, not '%2'")
+                        .arg(option->names().first(), parser.value(*option)));
+  }
+  if (overrides.moveMinMm && overrides.moveMaxMm && *overrides.moveMinMm > *overrides.moveMaxMm)
+    return refuse(QStringLiteral("--move-min %1 lies above --move-max %2")
+                      .arg(parser.value(moveMinOption), parser.value(moveMaxOption)));
   if (parser.isSet(sharedBlockOption)) {
     const QString name = parser.value(sharedBlockOption);
     if (name.isEmpty() || name.contains(u'/'))
@@ -211,6 +245,9 @@ void TCommandLineOverrides::ApplyTo(THaldenDrvConfig& config) const {
   if (visionPort) config.visionPort = *visionPort;
   if (visionMaxClients) config.visionMaxClients = *visionMaxClients;
   if (shmName) config.shmName = *shmName;
+  if (visionAllowed) config.visionAllowed = *visionAllowed;
+  if (moveMinMm) config.moveLimits.minMm = *moveMinMm;
+  if (moveMaxMm) config.moveLimits.maxMm = *moveMaxMm;
 }
 
 QStringList ArgumentsOf(int argc, char* argv[]) {

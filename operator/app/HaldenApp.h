@@ -35,6 +35,8 @@ struct TCommandLineOverrides {
   std::optional<std::uint16_t> visionPort;
   std::optional<std::size_t> visionMaxClients;
   std::optional<std::string> shmName;
+  std::optional<TAddressFilter> visionAllowed;
+  std::optional<double> moveMinMm, moveMaxMm;
 
   void ApplyTo(THaldenDrvConfig& config) const;
 };

@@ -1,6 +1,7 @@
 #include "HaldenSettings.h"
 
 #include <QSettings>
+#include <cmath>
 
 #include "CapLossPerStep.h"
 #include "HaldCfgDlg.h"
@@ -48,6 +49,17 @@ std::optional<std::size_t> ParseClientCap(const QString& text) {
   const auto count = ParseInteger(text);
   if (!count || *count < 1) return std::nullopt;
   return static_cast<std::size_t>(*count);
+}
+
+std::optional<double> ParseMillimetres(const QString& text) {
+  bool ok = false;
+  const double mm = text.trimmed().toDouble(&ok);
+  if (!ok || !std::isfinite(mm)) return std::nullopt;
+  return mm;
+}
+
+std::optional<TAddressFilter> ParseAllowList(const QString& text) {
+  return ParseAddressFilter(text.toStdString());
 }
 
 THaldenSettings::THaldenSettings(const QString& fileName)
@@ -98,6 +110,24 @@ TStoredSettings THaldenSettings::Load() const {
   read(
       SettingsKey::VisionMaxClients, [&](const QVariant& raw) { return ParseClientCap(text(raw)); },
       [&](std::size_t v) { stored.config.visionMaxClients = v; });
+  // A list QSettings split at its commas comes back as a list of texts.
+  auto listText = [](const QVariant& raw) {
+    return raw.typeId() == QMetaType::QStringList ? raw.toStringList().join(u',') : raw.toString();
+  };
+  read(
+      SettingsKey::VisionAllow, [&](const QVariant& raw) { return ParseAllowList(listText(raw)); },
+      [&](const TAddressFilter& v) { stored.config.visionAllowed = v; });
+  read(
+      SettingsKey::MotionMin, [&](const QVariant& raw) { return ParseMillimetres(text(raw)); },
+      [&](double v) { stored.config.moveLimits.minMm = v; });
+  read(
+      SettingsKey::MotionMax, [&](const QVariant& raw) { return ParseMillimetres(text(raw)); },
+      [&](double v) { stored.config.moveLimits.maxMm = v; });
+  // Bounds that leave no room at all are a typing error: neither holds.
+  if (const TMoveLimits& m = stored.config.moveLimits; m.minMm && m.maxMm && *m.minMm > *m.maxMm) {
+    stored.config.moveLimits = {};
+    stored.ignoredKeys.append({SettingsKey::MotionMin, SettingsKey::MotionMax});
+  }
   read(
       SettingsKey::MonitorPeriod,
       [&](const QVariant& raw) -> std::optional<int> {

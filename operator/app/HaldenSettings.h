@@ -24,6 +24,9 @@ inline const QString VisionCheckNumber = QStringLiteral("vision/checkNumber");
 inline const QString VisionListenAddress = QStringLiteral("vision/listenAddress");
 inline const QString VisionPort = QStringLiteral("vision/port");
 inline const QString VisionMaxClients = QStringLiteral("vision/maxClients");
+inline const QString VisionAllow = QStringLiteral("vision/allow");
+inline const QString MotionMin = QStringLiteral("motion/min");
+inline const QString MotionMax = QStringLiteral("motion/max");
 inline const QString MonitorPeriod = QStringLiteral("monitor/periodMs");
 inline const QString CapLossStep = QStringLiteral("calibration/stepMm");
 inline const QString WindowPosition = QStringLiteral("window/position");
@@ -58,6 +61,10 @@ std::optional<std::string> ParseListenAddress(const QString& text);
 std::optional<int> ParseInteger(const QString& text);
 // A number of vision clients: 1 or more.
 std::optional<std::size_t> ParseClientCap(const QString& text);
+// A height in millimetres: a finite decimal number.
+std::optional<double> ParseMillimetres(const QString& text);
+// IPv4 blocks separated by commas ("192.168.10.0/24,127.0.0.1").
+std::optional<TAddressFilter> ParseAllowList(const QString& text);
 
 class THaldenSettings {
  public:

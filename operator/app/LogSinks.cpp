@@ -44,8 +44,12 @@ TLogSink StderrLogSink(bool journalPrefix) {
 }
 
 TLogSink WindowLogSink(QStatusBar* statusBar, bool journalPrefix) {
-  return [statusBar, journalPrefix](TLogLevel level, const std::string& message) {
-    WriteStderrLine(level, message, journalPrefix);
+  return WindowLogSink(statusBar, StderrLogSink(journalPrefix));
+}
+
+TLogSink WindowLogSink(QStatusBar* statusBar, TLogSink lines) {
+  return [statusBar, lines = std::move(lines)](TLogLevel level, const std::string& message) {
+    lines(level, message);
     if (!IsAtLeast(level, kStatusBarLevel)) return;
     // Messages come from the workers' threads: only the bar's own thread
     // touches it. A message still queued when the bar goes is dropped.

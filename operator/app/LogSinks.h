@@ -44,5 +44,8 @@ TLogSink StderrLogSink(bool journalPrefix);
 inline constexpr TLogLevel kStatusBarLevel = TLogLevel::Notice;
 inline constexpr int kStatusMessageMs = 10000;
 TLogSink WindowLogSink(QStatusBar* statusBar, bool journalPrefix);
+// The same with the lines handed to `lines` (a TLogQueue's sink, so that
+// stderr never holds up the thread that logs).
+TLogSink WindowLogSink(QStatusBar* statusBar, TLogSink lines);
 
 }  // namespace halden

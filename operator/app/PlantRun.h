@@ -28,7 +28,7 @@ class TPlantRun {
     for (const std::string& error : errors)
       Log(TLogLevel::Warning, "HaldenApp: " + settingsFile + ": " + error + "; using the default");
     if (!config.mqtt && !config.modbus) return;
-    source_ = std::make_unique<plant::TDriverPlantSource>(driver, TMoveLimits{});
+    source_ = std::make_unique<plant::TDriverPlantSource>(driver, driver.Config().moveLimits);
     services_ = std::make_unique<plant::TPlantServices>(*source_, config);
 #else
     (void)driver;

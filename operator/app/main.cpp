@@ -20,6 +20,7 @@
 #include "PlantRun.h"
 #include "ProcessLimits.h"
 #include "THaldLog.h"
+#include "TLogQueue.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -100,7 +101,7 @@ void LetGoOfOwnConsole() {
 }
 #endif
 
-int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options) {
+int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options, const halden::TLogSink& lines) {
 #if defined(_WIN32)
   LetGoOfOwnConsole();
 #endif
@@ -126,7 +127,7 @@ int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options
   {
     // The core's messages show in the status bar as long as it exists.
     const halden::TScopedLogSink log(
-        halden::WindowLogSink(mainWindow->StatusBar(), halden::StderrIsJournal()));
+        halden::WindowLogSink(mainWindow->StatusBar(), lines));
     if (!StartRecording(mainWindow->Recording(), options)) return 1;
     const halden::TPlantRun plant(mainWindow->Driver(), start.stored.plantValues, options.plantValues,
                                   halden::ToLogText(start.settings->FileName()));
@@ -144,6 +145,9 @@ int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Started with them closed, the signal pipe would otherwise be 1 and 2,
+  // and the first log lines would read as a signal.
+  halden::platform::OpenClosedStandardDescriptors();
   // Read before Qt opens a display, so --help and refused options work anywhere.
   const halden::THaldenAppOptions options = halden::ParseCommandLine(halden::ArgumentsOf(argc, argv));
   if (options.exitNow) {
@@ -157,9 +161,12 @@ int main(int argc, char* argv[]) {
   // service; a window started by a desktop session); on a terminal or in a
   // file they stay plain.
   const bool journal = halden::StderrIsJournal();
-  const halden::TScopedLogSink log(halden::StderrLogSink(journal));
+  // Written on a thread of its own: a stderr nobody reads holds up nothing
+  // else (not the signal's stop, not the window).
+  halden::TLogQueue lines(halden::StderrLogSink(journal));
+  const halden::TScopedLogSink log(lines.Sink());
   try {
-    return options.headless ? RunHeadless(argc, argv, options) : RunWindowed(argc, argv, options);
+    return options.headless ? RunHeadless(argc, argv, options) : RunWindowed(argc, argv, options, lines.Sink());
   } catch (const std::exception& error) {
     PrintLine(TLogLevel::Error,
               QStringLiteral("HaldenApp cannot start: %1").arg(QString::fromLocal8Bit(error.what())));

@@ -13,5 +13,9 @@ namespace halden::platform {
 std::size_t RaiseDescriptorLimit();
 // The soft limit of open descriptors now in force.
 std::size_t DescriptorLimit();
+// Opens standard input, output and error on the null device where they are
+// closed, so that the next descriptors the program makes (a pipe, a socket)
+// cannot take their numbers and receive its log lines. First thing in main.
+void OpenClosedStandardDescriptors();
 
 }  // namespace halden::platform

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "TAddressFilter.h"
 #include "THostResolver.h"
 #include "TLinkTimes.h"
+#include "TMoveLimits.h"
 #include "haldCmdDef.h"
 
 namespace halden {
@@ -20,6 +22,8 @@ struct THaldenDrvConfig {
   int visionCheckNum = 8888;           // "CheckoutNum" every vision request must carry
   std::size_t visionMaxClients = 256;  // vision clients served at once; more are refused
   bool visionEnabled = true;
+  TAddressFilter visionAllowed{};  // vision clients from elsewhere are closed; empty: all
+  TMoveLimits moveLimits{};        // for every move asked for from outside the window
   std::string shmName = "HaldParams";
   bool shmEnabled = true;
   // How names are looked up and how often again; empty: the system resolver.

@@ -33,6 +33,37 @@ std::optional<std::int64_t> IntegerMember(const json& object, const char* name) 
   return std::nullopt;
 }
 
+// Parses one request; nothing when it is not JSON or any object in it names
+// a member twice (which of two values counts would be a guess).
+std::optional<json> ParseWithoutDuplicates(const std::string& text) {
+  std::vector<std::vector<std::string>> open;  // the member names of each object being read
+  bool duplicate = false;
+  const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        if (open.empty()) break;
+        auto& names = open.back();
+        const auto& name = parsed.get_ref<const std::string&>();
+        if (std::find(names.begin(), names.end(), name) != names.end()) duplicate = true;
+        names.push_back(name);
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  json request = json::parse(text, watch, /*allow_exceptions=*/false);
+  if (duplicate || request.is_discarded()) return std::nullopt;
+  return request;
+}
+
 std::string Serialize(const json& reply) {
   // ensure_ascii writes \u escapes; replace never throws on bad UTF-8.
   return reply.dump(-1, ' ', true, json::error_handler_t::replace) + std::string(kVisionReplyTerminator);
@@ -72,6 +103,8 @@ std::uint64_t KeyOf(const TZqClientSocket* client) { return reinterpret_cast<std
 TVisionServerThread::TVisionServerThread(TVisionBackend backend, TVisionServerOptions options)
     : FBackend(std::move(backend)),
       FCheckNum(options.checkNum),
+      FMoveLimits(options.moveLimits),
+      FAllowed(std::move(options.allowed)),
       FListenAddr(options.listenAddr),
       FRequestedPort(options.port),
       FMaxClients(ClientsWithinDescriptorLimit(options.maxClients)),
@@ -139,8 +172,9 @@ std::string TVisionServerThread::ListenAddress() const {
 std::optional<std::string> TVisionServerThread::Answer(std::string_view requestText) const {
   const auto utf8 = platform::LocaleTextToUtf8(requestText);
   if (!utf8) return std::nullopt;
-  json request = json::parse(*utf8, nullptr, /*allow_exceptions=*/false);
-  if (!request.is_object()) return std::nullopt;
+  std::optional<json> parsed = ParseWithoutDuplicates(*utf8);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  json& request = *parsed;
 
   if (!FBackend.checkConnection()) {
     request["Zpos"] = 0;
@@ -152,6 +186,11 @@ std::optional<std::string> TVisionServerThread::Answer(std::string_view requestT
   if (command == vision::kCmdMoveTo) {
     const auto zpos = request.find("Zpos");
     if (zpos == request.end() || !zpos->is_number()) return std::nullopt;
+    if (!FMoveLimits.Allows(zpos->get<double>())) {
+      Log(TLogLevel::Warning, "vision server: refused a move to " + zpos->dump() + " mm, outside " +
+                                  FMoveLimits.Describe());
+      return std::nullopt;
+    }
     // A target the controller's field cannot carry is not sent, so not acknowledged.
     if (!MakeMoveTo(zpos->get<double>())) return std::nullopt;
     // A move that did not reach a live command connection is answered as a
@@ -213,6 +252,10 @@ void TVisionServerThread::TakeNewClients(std::vector<TZqClientRef>& listed, std:
   for (const auto& client : listed) {
     const std::uint64_t key = KeyOf(client.get());
     if (FServed.contains(key)) continue;
+    if (!FAllowed.Allows(client->PeerAddress())) {
+      Turn(client);
+      continue;
+    }
     auto served = std::make_unique<TServed>();
     served->client = client;
     FServed.emplace(key, std::move(served));
@@ -285,6 +328,16 @@ bool TVisionServerThread::AnswerBuffered(TServed& served) {
   // The request still being gathered is refused as soon as it is too long,
   // however the bytes arrived.
   return client.LeastLengthBefore(kVisionRequestTerminator) <= kVisionMaxRequestBytes;
+}
+
+void TVisionServerThread::Turn(const TZqClientRef& client) {
+  client->Disconnect();
+  FTcpServer->Remove(client.get());
+  if (FTurnedAddresses.insert(client->PeerAddress()).second) {
+    Log(TLogLevel::Warning, "vision server: closed a connection from " + Ipv4Text(client->PeerAddress()) +
+                                ", which is not in the allowed addresses (" + FAllowed.Describe() +
+                                "); further ones from there are closed without a word");
+  }
 }
 
 void TVisionServerThread::Drop(std::uint64_t key) {

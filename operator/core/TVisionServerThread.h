@@ -17,9 +17,12 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "TAddressFilter.h"
 #include "THaldenDrvConfig.h"
+#include "TMoveLimits.h"
 #include "TZqTcpServer.h"
 
 namespace halden {
@@ -43,6 +46,8 @@ struct TVisionServerOptions {
   std::size_t maxClients = THaldenDrvConfig{}.visionMaxClients;
   // How often a port that could not be bound is tried again.
   std::chrono::milliseconds bindRetry{3000};
+  TMoveLimits moveLimits{};  // a target outside is refused (no reply) and logged
+  TAddressFilter allowed{};  // a client from elsewhere is closed at once
 };
 
 inline constexpr std::string_view kVisionRequestTerminator = "#Height";
@@ -107,9 +112,15 @@ class TVisionServerThread {
   // Answers every whole request buffered; false when the client broke a rule.
   bool AnswerBuffered(TServed& served);
   void Drop(std::uint64_t key);
+  // A client from an address the filter does not allow: closed, and the
+  // address logged the first time.
+  void Turn(const TZqClientRef& client);
 
   TVisionBackend FBackend;
   int FCheckNum;
+  TMoveLimits FMoveLimits;
+  TAddressFilter FAllowed;
+  std::unordered_set<std::uint32_t> FTurnedAddresses;  // logged once each; server thread only
   std::string FListenAddr;
   std::uint16_t FRequestedPort;
   std::size_t FMaxClients;

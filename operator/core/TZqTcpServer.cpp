@@ -14,6 +14,7 @@ TZqClientSocket::TZqClientSocket(std::unique_ptr<net::TTcpSocket> socket) : sock
 TZqClientSocket::~TZqClientSocket() = default;
 
 std::uint16_t TZqClientSocket::PeerPort() const { return socket_->PeerPort(); }
+std::uint32_t TZqClientSocket::PeerAddress() const { return socket_->Addresses().peerAddr; }
 
 void TZqClientSocket::Disconnect() {
   if (connected_.exchange(false)) socket_->Shutdown();
@@ -33,16 +34,27 @@ TReadResult TZqClientSocket::ReceiveSome(std::size_t maxBytes) {
 }
 
 std::optional<std::string> TZqClientSocket::TakeUntil(std::string_view terminator) {
-  const auto pos = buffer_.find(terminator);
-  if (pos == std::string::npos) return std::nullopt;
+  const std::size_t overlap = terminator.empty() ? 0 : terminator.size() - 1;
+  const std::size_t from = searched_ > overlap ? searched_ - overlap : 0;
+  if (buffer_.size() < from + terminator.size()) return std::nullopt;
+  scanned_ += buffer_.size() - from;
+  const auto pos = buffer_.find(terminator, from);
+  if (pos == std::string::npos) {
+    searched_ = buffer_.size();
+    return std::nullopt;
+  }
   std::string text = buffer_.substr(0, pos);
   buffer_.erase(0, pos + terminator.size());
+  searched_ = 0;
   return text;
 }
 
 std::size_t TZqClientSocket::LeastLengthBefore(std::string_view terminator) const {
   if (terminator.empty()) return 0;
-  if (const auto pos = buffer_.find(terminator); pos != std::string::npos) return pos;
+  // Past what TakeUntil searched in vain there is nothing new to look at.
+  if (searched_ < buffer_.size()) {
+    if (const auto pos = buffer_.find(terminator); pos != std::string::npos) return pos;
+  }
   const std::string_view text(buffer_);
   for (std::size_t tail = std::min(terminator.size() - 1, text.size()); tail > 0; --tail) {
     if (text.ends_with(terminator.substr(0, tail))) return text.size() - tail;
@@ -50,7 +62,10 @@ std::size_t TZqClientSocket::LeastLengthBefore(std::string_view terminator) cons
   return text.size();
 }
 
-std::string TZqClientSocket::TakeAll() { return std::exchange(buffer_, {}); }
+std::string TZqClientSocket::TakeAll() {
+  searched_ = 0;
+  return std::exchange(buffer_, {});
+}
 
 bool TZqClientSocket::SendAll(std::string_view data, std::chrono::milliseconds timeout) {
   return socket_->SendAll(data.data(), data.size(), timeout) == static_cast<long>(data.size());

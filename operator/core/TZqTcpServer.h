@@ -44,6 +44,7 @@ class TZqClientSocket {
   // For the core's wait on several connections (net::TPoller).
   const net::TTcpSocket& Socket() const { return *socket_; }
   std::uint16_t PeerPort() const;
+  std::uint32_t PeerAddress() const;  // IPv4, host byte order
 
   // True when data, end of stream or an error is waiting (a negative limit
   // waits without end).
@@ -52,7 +53,11 @@ class TZqClientSocket {
   // buffer (Data: at least one byte came).
   TReadResult ReceiveSome(std::size_t maxBytes);
   // Removes and returns the text before the first terminator (the terminator
-  // is dropped), or nothing when no whole terminator is buffered yet.
+  // is dropped), or nothing when no whole terminator is buffered yet. Only
+  // bytes that came since the last look are searched (with a terminator's
+  // length of the old ones before them), so a long unterminated request
+  // costs what arrives, not its whole length at every read. Every call must
+  // pass the same terminator.
   std::optional<std::string> TakeUntil(std::string_view terminator);
   // Removes and returns everything buffered.
   std::string TakeAll();
@@ -63,6 +68,8 @@ class TZqClientSocket {
   // The length the text before the first terminator has at least: all that
   // is buffered, less a tail that could be the start of a terminator.
   std::size_t LeastLengthBefore(std::string_view terminator) const;
+  // Bytes looked at in search of a terminator so far.
+  std::uint64_t ScannedBytes() const { return scanned_; }
 
   // Sends all of data, waiting at most timeout for the peer to take it.
   bool SendAll(std::string_view data, std::chrono::milliseconds timeout);
@@ -81,6 +88,8 @@ class TZqClientSocket {
   std::unique_ptr<net::TTcpSocket> socket_;
   std::atomic<bool> connected_{true};
   std::string buffer_;
+  std::size_t searched_ = 0;  // the first searched_ bytes hold no whole terminator
+  std::uint64_t scanned_ = 0;
   std::string outBuffer_;  // queued replies; the first outSent_ bytes are gone
   std::size_t outSent_ = 0;
 };

@@ -27,7 +27,7 @@ THaldenDrv::THaldenDrv(THaldenDrvConfig config)
     FHaldQueryThread =
         std::make_unique<THaldenQueryThread>(static_cast<TRegisterSink&>(*this), endpoint, FLiveness);
     if (FConfig.shmEnabled) {
-      FHaldShmThread = std::make_unique<THaldShmThread>([this] { return GetCurZ(); }, FConfig.shmName);
+      FHaldShmThread = std::make_unique<THaldShmThread>([this] { return LinkSnapshot(); }, FConfig.shmName);
       FShmNotify = FHaldShmThread.get();
     }
     SetTcpHost(FConfig.tcpHost);
@@ -35,8 +35,12 @@ THaldenDrv::THaldenDrv(THaldenDrvConfig config)
       FVisionServerThread = std::make_unique<TVisionServerThread>(
           TVisionBackend{[this] { return CheckConnection(); }, [this](double z) { return MoveTo(z); },
                          [this] { return GetCurZ(); }},
-          TVisionServerOptions{FConfig.visionListenAddr, FConfig.visionPort, FConfig.visionCheckNum,
-                               FConfig.visionMaxClients});
+          TVisionServerOptions{.listenAddr = FConfig.visionListenAddr,
+                               .port = FConfig.visionPort,
+                               .checkNum = FConfig.visionCheckNum,
+                               .maxClients = FConfig.visionMaxClients,
+                               .moveLimits = FConfig.moveLimits,
+                               .allowed = FConfig.visionAllowed});
     }
   } catch (...) {
     StopWorkers();  // a worker could not start: stop what already runs, in order

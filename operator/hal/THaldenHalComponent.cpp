@@ -1,5 +1,6 @@
 #include "THaldenHalComponent.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace halden::hal {
@@ -34,6 +35,16 @@ void THaldenHalComponent::Cycle(const THalInputs& in, THalOutputs& out) {
   out.connected = connected;
   out.state = LinkStateOf(drv_.get());
   out.registerRate = drv_ ? drv_->RegisterRefreshRate() : 0.0;
+  const TLinkSnapshot snapshot = drv_ ? drv_->LinkSnapshot() : TLinkSnapshot{};
+  out.heightState = snapshot.state;
+  if (snapshot.lastReplyUnixMs == 0) {
+    out.replyAge = -1.0;
+  } else {
+    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    out.replyAge = static_cast<double>(nowMs - static_cast<std::int64_t>(snapshot.lastReplyUnixMs)) / 1000.0;
+  }
 
   SendEdges(in);
   previous_ = in;

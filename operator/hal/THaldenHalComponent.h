@@ -29,6 +29,11 @@ struct THalOutputs {
   double zHeight = 0.0;  // mm; holds its last value while not connected
   double registerRate = 0.0;
   std::uint32_t errorCount = 0;  // connections lost since load
+  // What the shared State block says: THeightLinkState (0 live, 1 no reply
+  // for 1 s or more, 2 not connected), and the seconds since the last whole
+  // register reply (-1 before the first).
+  THeightLinkState heightState = THeightLinkState::NotConnected;
+  double replyAge = -1.0;
 };
 
 class THaldenHalComponent {

@@ -26,6 +26,8 @@ struct THalPins {
   hal_float_t* zHeight;
   hal_float_t* registerRate;
   hal_u32_t* errorCount;
+  hal_s32_t* heightState;
+  hal_float_t* replyAge;
   hal_bit_t* enable;
   hal_bit_t* move;
   hal_float_t* moveTo;
@@ -39,6 +41,8 @@ bool MakePins(THalPins& p, int comp, const char* n) {
             hal_pin_float_newf(HAL_OUT, &p.zHeight, comp, "%s.z-height", n) == 0 &&
             hal_pin_float_newf(HAL_OUT, &p.registerRate, comp, "%s.register-rate", n) == 0 &&
             hal_pin_u32_newf(HAL_OUT, &p.errorCount, comp, "%s.error-count", n) == 0 &&
+            hal_pin_s32_newf(HAL_OUT, &p.heightState, comp, "%s.height-state", n) == 0 &&
+            hal_pin_float_newf(HAL_OUT, &p.replyAge, comp, "%s.reply-age", n) == 0 &&
             hal_pin_bit_newf(HAL_IN, &p.enable, comp, "%s.enable", n) == 0 &&
             hal_pin_bit_newf(HAL_IN, &p.move, comp, "%s.move", n) == 0 &&
             hal_pin_float_newf(HAL_IN, &p.moveTo, comp, "%s.move-to", n) == 0;
@@ -67,6 +71,8 @@ void WriteOutputs(const THalPins& p, const THalOutputs& out) {
   *p.zHeight = out.zHeight;
   *p.registerRate = out.registerRate;
   *p.errorCount = out.errorCount;
+  *p.heightState = static_cast<rtapi_s32>(out.heightState);
+  *p.replyAge = out.replyAge;
   *p.state = static_cast<rtapi_s32>(out.state);
   *p.connected = out.connected;
 }

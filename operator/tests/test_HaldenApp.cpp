@@ -65,12 +65,15 @@ TEST(HaldenAppCommandLine, HelpAndVersionExitWithoutADisplay) {
 TEST(HaldenAppCommandLine, ReadsTheServiceOptions) {
   const THaldenAppOptions options =
       Parse({"--vision-listen", "127.000.0.1", "--vision-port", "0", "--lang", "en", "--headless", "--settings",
-             "/etc/haldenapp/haldenapp.conf", "--shared-block", "HaldTest", "--vision-max-clients", "40"});
+             "/etc/haldenapp/haldenapp.conf", "--shared-block", "HaldTest", "--vision-max-clients", "40",
+             "--move-min", "-10", "--move-max", "150.5", "--vision-allow", "192.168.10.0/24, 127.0.0.1"});
   ASSERT_FALSE(options.exitNow) << options.message.toStdString();
   EXPECT_EQ(options.config.visionListenAddr, "127.0.0.1");
   EXPECT_EQ(options.config.visionPort, 0);
   EXPECT_EQ(options.config.shmName, "HaldTest");
   EXPECT_EQ(options.config.visionMaxClients, 40u);
+  EXPECT_EQ(options.config.moveLimits, (TMoveLimits{-10.0, 150.5}));
+  EXPECT_EQ(options.config.visionAllowed.Describe(), "192.168.10.0/24,127.0.0.1/32");
   EXPECT_EQ(options.language, "en");
   EXPECT_TRUE(options.headless);
   EXPECT_EQ(options.settingsFile, "/etc/haldenapp/haldenapp.conf");
@@ -79,11 +82,16 @@ TEST(HaldenAppCommandLine, ReadsTheServiceOptions) {
   EXPECT_EQ(none.config.visionListenAddr, "0.0.0.0");
   EXPECT_EQ(none.config.visionPort, 60001);
   EXPECT_EQ(none.config.visionMaxClients, 256u);
+  EXPECT_EQ(none.config.moveLimits, TMoveLimits{}) << "no bound unless one is chosen";
+  EXPECT_TRUE(none.config.visionAllowed.blocks.empty()) << "every address unless a list is given";
   EXPECT_FALSE(none.overrides.tcpHost || none.overrides.visionPort || none.headless);
   const QStringList bad[] = {{"--vision-listen", "localhost"}, {"--vision-listen", "1.2.3.256"},
                              {"--vision-port", "65536"},       {"--lang", "de"},
                              {"--shared-block", "a/b"},        {"--settings", ""},
-                             {"--vision-max-clients", "0"},    {"--vision-max-clients", "many"}};
+                             {"--vision-max-clients", "0"},    {"--vision-max-clients", "many"},
+                             {"--move-min", "low"},            {"--move-max", "inf"},
+                             {"--move-max", "nan"},            {"--move-min", "5", "--move-max", "1"},
+                             {"--vision-allow", "1.2.3"},      {"--vision-allow", "10.0.0.1/8"}};
   for (const QStringList& arguments : bad) {
     const THaldenAppOptions refused = Parse(arguments);
     EXPECT_TRUE(refused.exitNow) << arguments.join(' ').toStdString();

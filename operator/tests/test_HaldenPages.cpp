@@ -290,6 +290,20 @@ TEST_F(MonitorPageTest, BlocksQueuedInOrderAndSampleLimitRepeatsStop) {
   ASSERT_TRUE(ProcessEventsUntil([&] { return ctrl_.CountOf(cmd::StopMonitor) >= stops + 2; }, 15s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms) << "stop is repeated once a second";
 
+  // A controller that sends on past the stops: its blocks are taken and
+  // dropped, nothing more is plotted.
+  const int plotted = page_->LsCap()->dataCount();
+  for (int b = Blocks; b < Blocks + 100; ++b) {
+    TMonitorFrame frame{};
+    for (std::size_t i = 0; i < MonitorSamples; ++i)
+      WriteU32(frame.data() + MonitorTimeOffset + 4 * i, static_cast<std::uint32_t>(b * 192 + static_cast<int>(i)));
+    page_->PostBlock(frame);
+  }
+  ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == Blocks + 100; }));
+  EXPECT_EQ(page_->SampleCount(), (Blocks - 1) * 192);
+  EXPECT_EQ(page_->LsCap()->dataCount(), plotted) << "blocks beyond the limit were plotted";
+  EXPECT_EQ(page_->LsCapDif()->dataCount(), Blocks - 1);
+
   Start();
   EXPECT_EQ(page_->SampleCount(), 0);
 }

@@ -209,6 +209,81 @@ TEST(HaldenProgram, WindowWritesTheLinkLinesInTheLanguageOfTheRun) {
   }
 }
 
+// Started with standard input, output and error closed (as some supervisors
+// do), the service runs on: its log lines go nowhere instead of into the
+// signal pipe, where they read as a request to stop.
+TEST(HaldenProgram, HeadlessRunsOnWithItsStandardDescriptorsClosed) {
+  CoreApp();
+  sim::THaldenSim sim(LoopbackSim());
+  const std::uint16_t visionPort = test::ClosedLoopbackPort();
+  HaldenProgram program(LoopbackArguments(sim.Port(), visionPort) << QStringLiteral("--headless"), false, {},
+                        {QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("exec \"$@\" <&- >&- 2>&-"),
+                         QStringLiteral("sh")});
+  ASSERT_TRUE(program.Started());
+  // Connected, and the first lines about it logged: the moment it stopped.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return sim.OpenConnections(sim::TSimRole::Polling) == 1 && sim.OpenConnections(sim::TSimRole::Command) == 1;
+  }));
+  const auto queries = sim.Stats().registerQueries;
+  ASSERT_TRUE(test::WaitUntil([&] { return sim.Stats().registerQueries > queries + 100; }));
+  std::unique_ptr<test::TLoopbackClient> vision;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    try {
+      vision = std::make_unique<test::TLoopbackClient>(visionPort);
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }));
+  ASSERT_TRUE(vision->Send(R"({"CheckoutNum":8888,"CMDID":2}#Height)"));
+  const auto reply = vision->ReadLine();
+  ASSERT_TRUE(reply.has_value()) << "the service stopped by itself";
+  EXPECT_NE(reply->find("\"CMDID\":2"), std::string::npos) << *reply;
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitForExit(), 0);
+}
+
+// stderr into a pipe nobody reads: the service's lines stop there, the
+// service does not. It serves the vision port while its refusals fill the
+// pipe many times over, and it ends on SIGTERM at once.
+TEST(HaldenProgram, HeadlessIsNotHeldUpByAStderrNobodyReads) {
+  CoreApp();
+  sim::THaldenSim sim(LoopbackSim());
+  const std::uint16_t visionPort = test::ClosedLoopbackPort();
+  int unread[2];
+  ASSERT_EQ(::pipe(unread), 0);
+  HaldenProgram program(LoopbackArguments(sim.Port(), visionPort)
+                            << QStringLiteral("--headless") << QStringLiteral("--move-max") << QStringLiteral("1"),
+                        false, {},
+                        {QStringLiteral("sh"), QStringLiteral("-c"),
+                         QStringLiteral("exec \"$@\" 2>&%1").arg(unread[1]), QStringLiteral("sh")});
+  ASSERT_TRUE(program.Started());
+  std::unique_ptr<test::TLoopbackClient> vision;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    try {
+      vision = std::make_unique<test::TLoopbackClient>(visionPort);
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }));
+  auto heightReply = [&] {
+    if (!vision->Send(R"({"CheckoutNum":8888,"CMDID":2}#Height)")) return std::string();
+    return vision->ReadLine().value_or(std::string());
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return heightReply().find("\"CMDID\":2") != std::string::npos; }))
+      << "the controller link should come up";
+  // Each refusal is a log line of about 80 bytes: 250 KB in all.
+  std::string refused;
+  for (int i = 0; i < 3000; ++i) refused += R"({"CheckoutNum":8888,"CMDID":1,"Zpos":5}#Height)";
+  ASSERT_TRUE(vision->Send(refused));
+  EXPECT_NE(heightReply().find("\"CMDID\":2"), std::string::npos) << "the vision port waited for stderr";
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitForExit(), 0) << "did not end on SIGTERM";
+  ::close(unread[0]);
+  ::close(unread[1]);
+}
+
 // Under systemd the service's lines carry their priority for the journal,
 // but only when stderr is the stream systemd named in JOURNAL_STREAM: a
 // program started from the service with stderr in a file writes plain lines.

@@ -124,6 +124,28 @@ TEST_F(KeptSettings, CommandLineValuesAreForThisRunOnly) {
   EXPECT_EQ(settings.Load().config.tcpHost, "127.0.0.3");
 }
 
+// [motion] bounds every move from outside the window; [vision] allow names
+// the vision port's clients. Bounds that cross are both ignored.
+TEST_F(KeptSettings, MotionBoundsAndTheVisionAllowList) {
+  {
+    QFile ini(File());
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[motion]\nmin=-10\nmax=150.5\n[vision]\nallow=192.168.10.0/24, 127.0.0.1\n");
+  }
+  TStoredSettings stored = THaldenSettings(File()).Load();
+  EXPECT_EQ(stored.config.moveLimits, (TMoveLimits{-10.0, 150.5}));
+  EXPECT_EQ(stored.config.visionAllowed.Describe(), "192.168.10.0/24,127.0.0.1/32");
+  EXPECT_TRUE(stored.ignoredKeys.isEmpty()) << stored.ignoredKeys.join(' ').toStdString();
+  {
+    QFile ini(File());
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ini.write("[motion]\nmin=150\nmax=-10\n");
+  }
+  stored = THaldenSettings(File()).Load();
+  EXPECT_EQ(stored.config.moveLimits, TMoveLimits{});
+  EXPECT_EQ(stored.ignoredKeys, (QStringList{SettingsKey::MotionMin, SettingsKey::MotionMax}));
+}
+
 TEST_F(KeptSettings, AValueThatDoesNotParseKeepsTheDefaultAndIsNamed) {
   {
     QSettings file(File(), QSettings::IniFormat);
@@ -132,6 +154,9 @@ TEST_F(KeptSettings, AValueThatDoesNotParseKeepsTheDefaultAndIsNamed) {
     file.setValue(SettingsKey::VisionListenAddress, "localhost");
     file.setValue(SettingsKey::VisionPort, 70000);
     file.setValue(SettingsKey::VisionMaxClients, 0);
+    file.setValue(SettingsKey::VisionAllow, "10.0.0.0/33");
+    file.setValue(SettingsKey::MotionMin, "low");
+    file.setValue(SettingsKey::MotionMax, "inf");
     file.setValue(SettingsKey::VisionCheckNumber, "1.5");
     file.setValue(SettingsKey::MonitorPeriod, 7);
     file.setValue(SettingsKey::CapLossStep, 3);
@@ -145,6 +170,8 @@ TEST_F(KeptSettings, AValueThatDoesNotParseKeepsTheDefaultAndIsNamed) {
   EXPECT_EQ(stored.config.visionPort, defaults.config.visionPort);
   EXPECT_EQ(stored.config.visionMaxClients, defaults.config.visionMaxClients);
   EXPECT_EQ(stored.config.visionCheckNum, defaults.config.visionCheckNum);
+  EXPECT_EQ(stored.config.moveLimits, TMoveLimits{});
+  EXPECT_EQ(stored.config.visionAllowed, TAddressFilter{});
   EXPECT_EQ(stored.pages.monitorPeriodMs, 1);
   EXPECT_EQ(stored.pages.capLossStepMm, 0);
   EXPECT_FALSE(stored.windowPosition.has_value());
@@ -153,6 +180,7 @@ TEST_F(KeptSettings, AValueThatDoesNotParseKeepsTheDefaultAndIsNamed) {
   QStringList expected = {SettingsKey::ControllerAddress,   SettingsKey::ControllerPort,
                           SettingsKey::VisionListenAddress, SettingsKey::VisionPort,
                           SettingsKey::VisionMaxClients,    SettingsKey::VisionCheckNumber,   SettingsKey::MonitorPeriod,
+                          SettingsKey::VisionAllow,         SettingsKey::MotionMin,           SettingsKey::MotionMax,
                           SettingsKey::CapLossStep,         SettingsKey::WindowPosition};
   expected.sort();
   EXPECT_EQ(ignored, expected);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "THaldLog.h"
 #include "THaldShmThread.h"
+#include "TLogQueue.h"
 #include "THostResolver.h"
 #include "TVisionServerThread.h"
 #include "wait_until.h"
@@ -138,6 +140,45 @@ TEST(THaldLog, ManyThreadsLogAtOnce) {
     });
   threads.clear();
   EXPECT_EQ(log.Lines().size(), 1000u);
+}
+
+// A writer stuck in its stream (stderr into a pipe nobody reads) holds up
+// no one who logs: the queue takes what fits, drops and counts the rest, and
+// once the writer has caught up says once how many went.
+TEST(LogQueue, AStuckWriterHoldsUpNobodyAndTheLossIsSaidOnce) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::vector<std::string> written;
+  TLogQueue queue(
+      [&](TLogLevel, const std::string& line) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return released; });
+        written.push_back(line);
+        changed.notify_all();
+      },
+      4);
+  const TLogSink sink = queue.Sink();
+  for (int i = 0; i < 50; ++i) sink(TLogLevel::Info, "line " + std::to_string(i));
+  // One line is in the writer's hands (or still queued), four more fit.
+  EXPECT_GE(queue.Dropped(), 45u);
+  EXPECT_LE(queue.Dropped(), 46u);
+  const std::uint64_t dropped = queue.Dropped();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  const std::size_t kept = 50 - dropped;
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, test::kPatience, [&] { return written.size() == kept + 1; }));
+  for (std::size_t i = 0; i < kept; ++i) EXPECT_EQ(written[i], "line " + std::to_string(i)) << "in order";
+  EXPECT_EQ(written[kept], DroppedLinesMessage(dropped));
+  lock.unlock();
+  sink(TLogLevel::Info, "after");
+  lock.lock();
+  ASSERT_TRUE(changed.wait_for(lock, test::kPatience, [&] { return written.size() == kept + 2; }));
+  EXPECT_EQ(written.back(), "after") << "the loss is said once, not again";
 }
 
 TEST(THaldLog, CorePartsLogThroughTheSinkAtTheirLevels) {

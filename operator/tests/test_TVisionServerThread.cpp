@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "ProcessLimits.h"
+#include "TAddressFilter.h"
+#include "THaldLog.h"
 #include "TVisionServerThread.h"
 #include "TZqTcpServer.h"
 #include "loopback_client.h"
@@ -123,6 +125,15 @@ TEST_F(VisionServerTest, AnswersFollowTheRequestRules) {
       {"not JSON", true, "CheckoutNum=4711", std::nullopt},
       {"huge check number", true, R"({"CheckoutNum":18446744073709551615,"CMDID":2})", std::nullopt},
       {"invalid UTF-8", true, "{\"CheckoutNum\":4711,\"CMDID\":2,\"x\":\"\xff\xfe\"}", std::nullopt},
+      // A member named twice is ambiguous: which value counts would be a guess.
+      {"target twice", true, R"({"CheckoutNum":4711,"CMDID":1,"Zpos":7,"Zpos":-300})", std::nullopt},
+      {"command twice", true, R"({"CheckoutNum":4711,"CMDID":2,"CMDID":1,"Zpos":3})", std::nullopt},
+      {"check number twice", true, R"({"CheckoutNum":1,"CMDID":2,"CheckoutNum":4711})", std::nullopt},
+      {"other member twice", true, R"({"CheckoutNum":4711,"CMDID":2,"Cam":"A","Cam":"B"})", std::nullopt},
+      {"twice in an inner object", true, R"({"CheckoutNum":4711,"CMDID":2,"p":{"x":1,"x":2}})", std::nullopt},
+      {"twice, not connected", false, R"({"CheckoutNum":4711,"CMDID":2,"CMDID":2})", std::nullopt},
+      {"same name in two objects", true, R"({"CheckoutNum":4711,"CMDID":2,"p":{"CMDID":1},"q":{"CMDID":1}})",
+       json{{"CheckoutNum", 4711}, {"CMDID", 2}, {"Zpos", 12.345}, {"p", {{"CMDID", 1}}}, {"q", {{"CMDID", 1}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +147,80 @@ TEST_F(VisionServerTest, AnswersFollowTheRequestRules) {
     EXPECT_EQ(ParseReply(answer), *c.reply);
   }
   EXPECT_EQ(driver_.Moves(), std::vector<double>{5.5}) << "only the one valid move is passed on";
+}
+
+// Targets outside the configured range are refused like any request the
+// server cannot serve (no reply), and the refusal is logged.
+TEST(VisionServer, MovesOutsideTheLimitsAreRefusedAndLogged) {
+  FakeDriver driver;
+  std::mutex logMutex;
+  std::vector<std::string> logged;
+  const TScopedLogSink sink([&](TLogLevel, const std::string& line) {
+    std::lock_guard lock(logMutex);
+    logged.push_back(line);
+  });
+  TVisionServerOptions options{"127.0.0.1", 0, CheckNum};
+  options.moveLimits = {-10.0, 150.0};
+  TVisionServerThread server(driver.Backend(), options);
+  const std::vector<std::pair<double, bool>> targets = {
+      {-10.0, true}, {150.0, true}, {70.25, true}, {150.5, false}, {-10.001, false}, {-300.0, false}, {2147.0, false}};
+  std::vector<double> sent;
+  for (const auto& [mm, allowed] : targets) {
+    SCOPED_TRACE(mm);
+    const auto answer = server.Answer(json{{"CheckoutNum", CheckNum}, {"CMDID", 1}, {"Zpos", mm}}.dump());
+    EXPECT_EQ(answer.has_value(), allowed);
+    if (allowed) sent.push_back(mm);
+  }
+  EXPECT_EQ(driver.Moves(), sent) << "a refused target reached the controller";
+  std::lock_guard lock(logMutex);
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(logged[0], "vision server: refused a move to 150.5 mm, outside -10 .. 150 mm");
+}
+
+// A client from outside the allowed addresses is closed before it is read,
+// and its address is logged once however often it tries.
+TEST(VisionServer, ClientsFromOutsideTheAllowedAddressesAreClosedAndLoggedOnce) {
+  FakeDriver driver;
+  std::mutex logMutex;
+  std::vector<std::string> logged;
+  const TScopedLogSink sink([&](TLogLevel, const std::string& line) {
+    std::lock_guard lock(logMutex);
+    logged.push_back(line);
+  });
+  TVisionServerOptions closedOptions{"127.0.0.1", 0, CheckNum};
+  closedOptions.allowed = *ParseAddressFilter("10.0.0.0/8, 127.0.0.2");
+  TVisionServerThread closed(driver.Backend(), closedOptions);
+  for (int i = 0; i < 3; ++i) {
+    TLoopbackClient client(closed.Port());
+    client.Send(Request(vision::kCmdMoveTo, 1.0));
+    EXPECT_TRUE(client.WaitForClose()) << "a client from 127.0.0.1 was kept";
+    EXPECT_EQ(client.Unread(), "") << "a client from 127.0.0.1 was served";
+  }
+  TVisionServerOptions openOptions{"127.0.0.1", 0, CheckNum};
+  openOptions.allowed = *ParseAddressFilter("127.0.0.0/8");
+  TVisionServerThread open(driver.Backend(), openOptions);
+  TLoopbackClient client(open.Port());
+  ASSERT_TRUE(client.Send(Request(vision::kCmdMoveTo, 2.0)));
+  EXPECT_EQ(ParseReply(client.ReadLine())["CMDID"], vision::kResultMoved);
+  EXPECT_EQ(driver.Moves(), std::vector<double>{2.0}) << "only the allowed client moved the axis";
+  std::lock_guard lock(logMutex);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0],
+            "vision server: closed a connection from 127.0.0.1, which is not in the allowed addresses "
+            "(10.0.0.0/8,127.0.0.2/32); further ones from there are closed without a word");
+}
+
+TEST(AddressFilter, ReadsBlocksAndRefusesWhatIsNotOne) {
+  const auto filter = ParseAddressFilter("192.168.10.0/24,127.0.0.1, 0.0.0.0/0");
+  ASSERT_TRUE(filter);
+  EXPECT_EQ(filter->Describe(), "192.168.10.0/24,127.0.0.1/32,0.0.0.0/0");
+  const auto lan = *ParseAddressFilter("192.168.10.0/24");
+  EXPECT_TRUE(lan.Allows(0xC0A80A05));
+  EXPECT_FALSE(lan.Allows(0xC0A80B05));
+  EXPECT_TRUE(TAddressFilter{}.Allows(0x01020304)) << "no list: every address";
+  for (const char* bad : {"", "192.168.10.1/24", "256.1.1.1", "1.2.3", "1.2.3.4.5", "1.2.3.4/33", "1.2.3.4/",
+                          "a.b.c.d", "1.2.3.4,", "10.0.0.0/8,,127.0.0.1", "-1.2.3.4", "1.2.3.4/-1", "01234.1.1.1"})
+    EXPECT_FALSE(ParseAddressFilter(bad)) << bad;
 }
 
 TEST_F(VisionServerTest, ReplyIsCompactAsciiWithEscapesAndExactHeight) {

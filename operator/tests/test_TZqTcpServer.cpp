@@ -115,5 +115,43 @@ TEST(ZqTcpServer, TakeUntilKeepsBytesAfterTheTerminator) {
   EXPECT_EQ(conn->TakeAll(), "two#Hei");
 }
 
+// A request that never ends, made of the terminator's first character,
+// growing a byte at a time: each look costs the new bytes, not the whole
+// request again (which made every client wait behind a few such ones).
+TEST(ZqTcpServer, TakeUntilSearchesOnlyWhatIsNew) {
+  TZqTcpServer server("127.0.0.1", 0);
+  TLoopbackClient client(server.Port());
+  ASSERT_TRUE(WaitUntil([&] { return server.Count() == 1; }));
+  const TZqClientRef conn = server.Client(0);
+  const std::size_t head = 60 * 1024;
+  ASSERT_TRUE(client.Send(std::string(head, '#')));
+  ASSERT_TRUE(WaitUntil([&] {
+    conn->ReceiveSome(head);
+    return conn->BufferedSize() == head;
+  }));
+  EXPECT_EQ(conn->TakeUntil("#Height"), std::nullopt);
+  const int added = 200;
+  for (int i = 0; i < added; ++i) {
+    ASSERT_TRUE(client.Send("#"));
+    ASSERT_TRUE(WaitUntil([&] {
+      conn->ReceiveSome(16);
+      return conn->BufferedSize() == head + static_cast<std::size_t>(i) + 1;
+    }));
+    ASSERT_EQ(conn->TakeUntil("#Height"), std::nullopt);
+    ASSERT_EQ(conn->LeastLengthBefore("#Height"), conn->BufferedSize() - 1) << "only its last byte may begin a terminator";
+  }
+  EXPECT_LE(conn->ScannedBytes(), head + added * 8u) << "the old bytes were searched again";
+  // A terminator that ends in the new bytes and began in the old ones is found.
+  ASSERT_TRUE(client.Send("Height{}#Height"));
+  ASSERT_TRUE(WaitUntil([&] {
+    conn->ReceiveSome(64);
+    return conn->BufferedSize() == head + added + 15;
+  }));
+  const auto first = conn->TakeUntil("#Height");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), head + added - 1);
+  EXPECT_EQ(conn->TakeUntil("#Height"), "{}");
+}
+
 }  // namespace
 }  // namespace halden

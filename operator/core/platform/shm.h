@@ -3,6 +3,7 @@
 // file mapping) in shm_win32.cpp.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -30,6 +31,25 @@ class TSharedBlock {
   TSharedBlock(const TSharedBlock&) = delete;
   TSharedBlock& operator=(const TSharedBlock&) = delete;
 
+  // Whether the block still has its size and no store met a page that had
+  // gone: another program may cut a POSIX block short, and a store beyond
+  // its end would otherwise end this program (SIGBUS). Stores into a page
+  // that went land in a private page instead, and this turns false. Cheap
+  // enough to ask before every store; why not in `why`.
+  bool Intact(std::string& why) const;
+  // Gives the block its size again (space reserved, not just promised) and
+  // maps it anew; false with the reason while it cannot (the system's shared
+  // memory is full).
+  bool Restore(std::string& error);
+  // Whether the block's name still leads to this block: another program
+  // (the first writer ending, rm) may have removed it, and readers that open
+  // the name would then never see what is written here.
+  bool StillNamed(std::string& why) const;
+  // Takes the block for this writer alone, for as long as this object lives
+  // (released by the system when the program ends, however it ends). False
+  // while another writer holds it, with who in `holder` ("process 4711").
+  bool TryHold(std::string& holder);
+
   void* Data() const { return data_; }
   std::size_t Size() const { return size_; }
   bool CreatedHere() const { return created_; }
@@ -47,6 +67,13 @@ class TSharedBlock {
   // The mapping's handle where the system has one besides the view
   // (Windows, where the name lives only while a handle is open).
   void* mapping_ = nullptr;
+  // POSIX: the block's descriptor, kept for the checks, the repair and the lock.
+  int fd_ = -1;
+  bool held_ = false;
+  // Set when a store met a page that had gone (POSIX).
+  std::atomic<bool> faulted_{false};
+  // Windows: the mapping whose name says who writes the block.
+  void* holdMapping_ = nullptr;
 };
 
 }  // namespace halden

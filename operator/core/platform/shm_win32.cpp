@@ -86,7 +86,42 @@ std::unique_ptr<TSharedBlock> TSharedBlock::OpenOrCreate(const std::string& name
   return block;
 }
 
+// A mapping cannot shrink under its views: nothing can cut the block short.
+bool TSharedBlock::Intact(std::string&) const { return true; }
+bool TSharedBlock::Restore(std::string&) { return true; }
+// The name lives as long as a handle does, and this object holds one.
+bool TSharedBlock::StillNamed(std::string&) const { return true; }
+
+bool TSharedBlock::TryHold(std::string& holder) {
+  if (holdMapping_ != nullptr) return true;
+  // The holder keeps a small mapping named after the block, with its
+  // process id in it; the name goes with its last handle, so with the
+  // holder, however it ends.
+  const std::wstring wide = Wide(name_ + ".writer");
+  ::SetLastError(ERROR_SUCCESS);
+  TUniqueHandle mark(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(DWORD),
+                                          wide.c_str()));
+  const DWORD err = ::GetLastError();
+  if (!mark.Valid() || err == ERROR_ALREADY_EXISTS) {
+    holder = "another process";
+    if (mark.Valid()) {
+      if (const auto* pid = static_cast<const DWORD*>(::MapViewOfFile(mark.Get(), FILE_MAP_READ, 0, 0, 0))) {
+        if (*pid != 0) holder = "process " + std::to_string(*pid);
+        ::UnmapViewOfFile(pid);
+      }
+    }
+    return false;
+  }
+  if (auto* pid = static_cast<DWORD*>(::MapViewOfFile(mark.Get(), FILE_MAP_WRITE, 0, 0, 0))) {
+    *pid = ::GetCurrentProcessId();
+    ::UnmapViewOfFile(pid);
+  }
+  holdMapping_ = mark.Release();
+  return true;
+}
+
 TSharedBlock::~TSharedBlock() {
+  if (holdMapping_ != nullptr) ::CloseHandle(static_cast<HANDLE>(holdMapping_));
   ::UnmapViewOfFile(data_);
   // The last handle closed removes the mapping: removeAtEnd is always met
   // for a block this object created, and a kept block lives on only while

@@ -1,10 +1,13 @@
 // Thread names, the locale's character set and the descriptor limit on POSIX
 // systems.
+#include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -54,6 +57,18 @@ std::size_t RaiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   return DescriptorLimit();
+}
+
+void OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one: those below it are open by now.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
 }
 
 std::size_t DescriptorLimit() {

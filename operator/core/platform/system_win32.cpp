@@ -58,4 +58,7 @@ std::size_t RaiseDescriptorLimit() { return DescriptorLimit(); }
 
 std::size_t DescriptorLimit() { return SIZE_MAX; }
 
+// The system's handles are not small numbers a later one could reuse.
+void OpenClosedStandardDescriptors() {}
+
 }  // namespace halden::platform

@@ -137,6 +137,10 @@ check_silence() {
   echo "connected fell ${elapsed} s after SIGSTOP (state $(getp state))"
   awk -v e="$elapsed" 'BEGIN { exit !(e <= 2.0) }' || fail "connected fell only after ${elapsed} s"
   [ "$(getp state)" != 0 ] || fail "state 0 while not connected"
+  # The process stopped still holds its connections open: "no reply", not
+  # "not connected", with the reply's age past the second.
+  wait_for 5 pin_is height-state 1 || fail "height-state $(getp height-state) while the controller is stopped"
+  awk -v a="$(getp reply-age)" 'BEGIN { exit !(a >= 1.0) }' || fail "reply-age $(getp reply-age) while stopped"
   z=$(getp z-height)
   sleep 0.5
   expect_pin z-height "$z"
@@ -146,6 +150,7 @@ check_silence() {
   wait_for 15 pin_is connected TRUE || fail "not connected again 15 s after SIGCONT (state $(getp state))"
   echo "connected rose $(since "$t0") s after SIGCONT"
   expect_pin state 0
+  wait_for 5 pin_is height-state 0 || fail "height-state $(getp height-state) after SIGCONT"
   expect_pin error-count 1
   # The height is current again: the move went on while the simulator's
   # clock ran, so it is well past where it was held.
@@ -177,7 +182,7 @@ check_names() {
   COMP=second connected
   COMP=second setp key.f2 1
   wait_for 5 logged "key 12 1" || fail "no key from the second component"
-  [ "$(halcmd show pin second | grep -c ' second\.')" = 39 ] || fail "second has not 39 pins"
+  [ "$(halcmd show pin second | grep -c ' second\.')" = 41 ] || fail "second has not 41 pins"
   # The manual page lists every pin the component makes.
   local man pin
   man=$(sed 's/\\-/-/g' "$MAN_PAGE")

@@ -155,6 +155,23 @@ TEST_F(HalComponentTest, SilentControllerDropsConnectedFirstAndHoldsTheHeight) {
   EXPECT_EQ(out_.errorCount, 1u);
 }
 
+// The pins say what the shared State block says: live, no reply (with the
+// reply's age past a second), live again; not connected when disabled.
+TEST_F(HalComponentTest, HeightStateAndReplyAgeFollowTheLink) {
+  EXPECT_EQ(out_.replyAge, -1.0);
+  ASSERT_TRUE(CycleUntil([](const THalOutputs& o) { return o.heightState == THeightLinkState::Live; }));
+  EXPECT_GE(out_.replyAge, 0.0);
+  EXPECT_LT(out_.replyAge, 1.0);
+  sim_.SetHung(true);
+  ASSERT_TRUE(CycleUntil([](const THalOutputs& o) { return o.heightState == THeightLinkState::NoReply; }));
+  EXPECT_GE(out_.replyAge, 1.0);
+  sim_.SetHung(false);
+  ASSERT_TRUE(CycleUntil([](const THalOutputs& o) { return o.heightState == THeightLinkState::Live; }));
+  in_.enable = false;
+  component_.Cycle(in_, out_);
+  EXPECT_EQ(out_.heightState, THeightLinkState::NotConnected);
+}
+
 TEST_F(HalComponentTest, DisabledClosesBothConnectionsAndDropsEdges) {
   ASSERT_TRUE(CycleUntil(IsConnected));
   in_.enable = false;
