@@ -134,6 +134,7 @@ Bytes SensorProtocol::Answer(const Bytes& frame) {
 // The corrupted CRC stays in the frame part only; a file block keeps its own.
 Bytes SensorProtocol::Finish(Bytes reply) const {
   if (behaviour.corruptCrc && reply.size() >= kFrameSize) reply[13] ^= 0x5A;
+  if (behaviour.badEndMark && reply.size() >= kFrameSize) reply[15] = 0x03;
   return reply;
 }
 

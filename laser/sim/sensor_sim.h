@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 struct Behaviour {
   std::chrono::milliseconds replyDelay{0};  // answer this much later
   bool corruptCrc = false;                  // answer frames with a wrong CRC
+  bool badEndMark = false;                  // answer frames with a wrong end mark (the CRC still right)
   int errorCode = 0;                        // answer every frame with this device error code
   bool silent = false;                      // take everything, answer nothing
 

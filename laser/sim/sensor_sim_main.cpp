@@ -126,6 +126,8 @@ const std::vector<Option>& Options() {
        }},
       {"--bad-crc", "", "answer with a wrong frame CRC",
        Switch([](Settings& s) { s.behaviour.corruptCrc = true; })},
+      {"--bad-end-mark", "", "answer with a wrong frame end mark (the CRC still right)",
+       Switch([](Settings& s) { s.behaviour.badEndMark = true; })},
       {"--error-code", "N", "answer every command with device error code N (1-255)",
        IntInto(&Settings::behaviour, &Behaviour::errorCode, 1, 255)},
       {"--silent", "", "answer nothing", Switch([](Settings& s) { s.behaviour.silent = true; })},

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "frame.h"
 #include "messages.h"
 #include "serial_port.h"
 #include "timing.h"
@@ -167,6 +168,9 @@ bool ExchangeFrame(PortSession* session, const unsigned char* command, unsigned 
   // The echo check looks at bytes 2 and 3, the error report also at 4 and 5;
   // buffers too short for them are never read past their end.
   if (readLength < 4 || writeLength < 4) return false;
+  // Only a whole reply says anything; one cut short keeps zeros where its
+  // marks should be.
+  if (readLength >= kCommandFrameLength && !ReplyFrameIntact(reply)) return false;
   const bool answered = (reply[2] & 0x0F) == (command[2] & 0x0F) && reply[3] == command[3];
   const bool deviceError = readLength >= 6 && reply[2] == 0x80 && reply[3] == 0x00;
   if (deviceError) ReportDeviceError(reply[4], reply[5]);

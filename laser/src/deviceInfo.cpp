@@ -52,10 +52,13 @@ bool ReadInfoText(ReadFile read, std::string& text) {
   return true;
 }
 
-// The sensor may send one 0xFF before the result frame.
+// The sensor may send one 0xFF before the result frame; a damaged frame
+// says nothing (and no frame at all has been reported already).
 bool IsUpdateSucceeded(const unsigned char* result) {
   const unsigned char* frame = result[0] == 0xFF ? result + 1 : result;
-  return frame[2] == kUpdateResult && frame[3] == 0x00 && frame[5] == 0x01;
+  const bool nothing = std::all_of(frame, frame + kCommandFrameLength, [](unsigned char b) { return b == 0; });
+  return !nothing && vexo_detail::ReplyFrameIntact(frame) && frame[2] == kUpdateResult && frame[3] == 0x00 &&
+         frame[5] == 0x01;
 }
 
 }  // namespace
@@ -136,8 +139,9 @@ bool TSerialComClass::updateDevice(unsigned char* data, int len) {
   const auto resultDue = std::chrono::steady_clock::now() + vexo_detail::UpdateResultWait();
   trace.Flush();
   std::this_thread::sleep_until(resultDue);
-  unsigned char result[kCommandFrameLength] = {};
-  vexo_detail::ReadFromSensor(session.get(), result, kCommandFrameLength);
+  // Room for the 0xFF the sensor may send first.
+  unsigned char result[kCommandFrameLength + 1] = {};
+  vexo_detail::ReadFromSensor(session.get(), result, kCommandFrameLength + 1);
   if (IsUpdateSucceeded(result)) return true;
   ReportFailure("写入升级文件错误！API: updateDevice, Check: SourceCode");
   return false;

@@ -90,7 +90,7 @@ bool TSerialComClass::writeFile2Device(std::string aFileType, unsigned char* dat
   unsigned char confirmation[kCommandFrameLength] = {};
   ReadFromSensor(session.get(), confirmation, kCommandFrameLength);
   if (!sent) return false;
-  if (!IsWriteConfirmed(confirmation)) {
+  if (!ReplyFrameIntact(confirmation) || !IsWriteConfirmed(confirmation)) {
     ReportFailure(
         "寻缝器未确认写入的文件！API: writeFile2Device, Check: CMD_Get[2] != 0x83 || CMD_Get[6] == 0x00");
     return false;
@@ -123,6 +123,10 @@ bool TSerialComClass::readFileFromDevice(std::string aFileType, unsigned char* d
     // past the block, and past the caller's buffer.
     if (aDataLen > kMaxFilePayload) {
       ReportFailure("数据长度出错！API: readFileFromDevice(), Check: aDataLen > 474");
+      return false;
+    }
+    if (aDataLen < 0) {
+      ReportFailure("数据长度出错！API: readFileFromDevice(), Check: aDataLen < 0");
       return false;
     }
     if (aDataLen > 0) std::memcpy(data, block + kPayloadOffset, static_cast<std::size_t>(aDataLen));

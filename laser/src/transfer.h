@@ -72,6 +72,11 @@ bool WriteToSensor(PortSession* session, const unsigned char* data, int length);
 // Reads what is already waiting, at most `length` bytes; true when all came.
 bool ReadFromSensor(PortSession* session, unsigned char* buffer, int length);
 
+// True when a reply frame has its start and end marks and its CRC; a
+// failure message says which is wrong otherwise. Nothing is taken from a
+// damaged reply, not even a device error report.
+bool ReplyFrameIntact(const unsigned char* frame);
+
 // The device's error report of a reply (flag 0, codes 1 to 4), as a message.
 void ReportDeviceError(unsigned char flag, unsigned char code);
 

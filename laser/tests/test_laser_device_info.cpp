@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"Byte5Zero", Behaviour::UpdateResult::kFailure, std::nullopt, false, {kUpdateFailedMessage}},
         ResultCase{"LeadingFfWithPatternUnshifted", Behaviour::UpdateResult::kSuccess,
                    Bytes{0xFF, 0x01, 0x81, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x02}, false,
-                   {kUpdateFailedMessage}},
+                   {kMarksMessage, kUpdateFailedMessage}},
         ResultCase{"LeadingFfWithFailure", Behaviour::UpdateResult::kSuccess,
                    WithLeadingFf(MakeFrame(0x81, 0x00, {0x00, 0x00})), false, {kUpdateFailedMessage}},
         ResultCase{"NoResult", Behaviour::UpdateResult::kNone, std::nullopt, false,
