@@ -313,8 +313,15 @@ void SensorSimulator::Run(std::stop_token stop) {
   std::uint8_t buffer[4096];
   while (!stop.stop_requested()) {
     const auto now = Clock::now();
-    pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (writing_.empty() ? 0 : POLLOUT)), 0},
-                     {wake_, POLLIN, 0}};
+    bool reading = true;
+    {
+      std::lock_guard lock(mutex_);
+      const auto limit = protocol_.behaviour.stopReadingAfter;
+      reading = limit == 0 || protocol_.bytesReceivedTotal < limit;
+    }
+    // A stalled sensor takes no more input: the host's writes back up.
+    const short wanted = static_cast<short>((reading ? POLLIN : 0) | (writing_.empty() ? 0 : POLLOUT));
+    pollfd fds[2] = {{master_, wanted, 0}, {wake_, POLLIN, 0}};
     const int ready = ::poll(fds, 2, PollTimeout(now));
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && (fds[0].revents & (POLLERR | POLLNVAL | POLLHUP)) && !(fds[0].revents & POLLIN)) {
@@ -325,8 +332,15 @@ void SensorSimulator::Run(std::stop_token stop) {
     const auto after = Clock::now();
     std::vector<Bytes> answers;
     std::chrono::milliseconds delay{0};
+    if (ready == 0 && !reading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (ready > 0 && (fds[0].revents & POLLIN)) {
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      std::size_t room = sizeof buffer;
+      {
+        std::lock_guard lock(mutex_);
+        const auto limit = protocol_.behaviour.stopReadingAfter;
+        if (limit != 0) room = std::min<std::size_t>(room, limit - std::min<std::size_t>(limit, protocol_.bytesReceivedTotal));
+      }
+      const ssize_t n = room == 0 ? 0 : ::read(master_, buffer, room);
       if (n > 0) {
         std::lock_guard lock(mutex_);
         answers = protocol_.Feed(buffer, static_cast<std::size_t>(n), after);

@@ -26,6 +26,7 @@ struct Behaviour {
   std::chrono::milliseconds replyDelay{0};  // answer this much later
   bool corruptCrc = false;                  // answer frames with a wrong CRC
   bool badEndMark = false;                  // answer frames with a wrong end mark (the CRC still right)
+  std::size_t stopReadingAfter = 0;         // stop reading input once this many bytes came (0: never)
   int errorCode = 0;                        // answer every frame with this device error code
   bool silent = false;                      // take everything, answer nothing
 

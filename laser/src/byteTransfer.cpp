@@ -120,10 +120,21 @@ TransferScope::~TransferScope() = default;
 // A port closed by another thread meanwhile fails the transfer's next step
 // with its message instead of vanishing under it: the session keeps its
 // port object alive.
-bool WriteToSensor(PortSession* session, const unsigned char* data, int length) {
+bool WaitForBytes(SerialPort* port, std::size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto waiting = port ? port->BytesWaiting() : std::nullopt;
+    if (!waiting) return false;
+    if (*waiting >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kWaitStep);
+  }
+}
+
+bool WriteToSensor(PortSession* session, const unsigned char* data, int length, bool trace) {
   // Formatted here, written once the line is let go.
-  TraceBatch trace;
-  TraceWrite(data, data ? length : 0);
+  TraceBatch batch;
+  if (trace) TraceWrite(data, data ? length : 0);
   std::unique_ptr<LineTurn> turn;
   if (session) turn = std::make_unique<LineTurn>(*session);
   if (!turn || !*turn) {
@@ -149,7 +160,7 @@ bool ReadFromSensor(PortSession* session, unsigned char* buffer, int length) {
 }
 
 bool ExchangeFrame(PortSession* session, const unsigned char* command, unsigned char* reply, int writeLength,
-                   int readLength) {
+                   int readLength, const ExchangeOptions& options) {
   std::unique_ptr<LineTurn> turn;
   if (session) turn = std::make_unique<LineTurn>(*session);
   if (!turn || !*turn) {
@@ -162,7 +173,14 @@ bool ExchangeFrame(PortSession* session, const unsigned char* command, unsigned 
     ReportFailure(kExchangeWriteFailed);
     return false;
   }
-  std::this_thread::sleep_for(kReplyPause);
+  const auto expected = static_cast<std::size_t>(std::clamp(readLength, 0, kReadBufferSize));
+  if (options.fast) {
+    WaitForBytes(port, expected, kReplyPause);
+  } else {
+    std::this_thread::sleep_for(kReplyPause);
+  }
+  if (options.lateAnswerWait.count() > 0 && port && port->BytesWaiting().value_or(0) == 0)
+    WaitForBytes(port, expected, options.lateAnswerWait);
   if (ReadWaiting(port, reply, readLength, kExchangeMessages) == ReadStep::kFailed) return false;
 
   // The echo check looks at bytes 2 and 3, the error report also at 4 and 5;
@@ -186,7 +204,7 @@ bool ExchangeFrame(PortSession* session, const unsigned char* command, unsigned 
 
 // The members resolve the port once and run on that session.
 bool TSerialComClass::ComWrite(unsigned char* data, int length) {
-  return vexo_detail::WriteToSensor(hCom.Get().get(), data, length);
+  return vexo_detail::WriteToSensor(hCom.Get().get(), data, length, vexo_detail::OptionsOf(this).trace);
 }
 
 bool TSerialComClass::ComRead(unsigned char* buffer, int length) {
@@ -195,5 +213,6 @@ bool TSerialComClass::ComRead(unsigned char* buffer, int length) {
 
 bool TSerialComClass::ComWriteAndRead(unsigned char* command, unsigned char* reply, int writeLength,
                                       int readLength) {
-  return vexo_detail::ExchangeFrame(hCom.Get().get(), command, reply, writeLength, readLength);
+  return vexo_detail::ExchangeFrame(hCom.Get().get(), command, reply, writeLength, readLength,
+                                    {.fast = vexo_detail::OptionsOf(this).fastExchange});
 }

@@ -193,13 +193,15 @@ TEST_F(LaserFaults, ClosePortDuringAnUpdateLetsTheImageGoOutWhole) {
   auto update = std::async(std::launch::async, [&] { return sensor.updateDevice(image.data(), 6000); });
   ASSERT_TRUE(WaitFor([&] { return device.BytesReceived() >= 16; }));
   EXPECT_EQ(sensor.closePort(), 1);
-  EXPECT_FALSE(update.get());
+  // The sensor's result came within closePort's grace: it is the verdict,
+  // and nothing of it is left to land in the next session.
+  EXPECT_TRUE(update.get());
   testing::internal::GetCapturedStdout();
   vexo_detail::SetUpdateResultWait(defaultWait);
   EXPECT_EQ(device.BytesReceived(), 16u + image.size());
-  EXPECT_TRUE(WaitFor([&] { return device.State().firmwareUpdates == 1; }));
+  EXPECT_EQ(device.State().firmwareUpdates, 1);
   EXPECT_EQ(device.State().lastFirmwareSize, image.size());
-  EXPECT_FALSE(messages.Texts().empty());
+  EXPECT_THAT(messages.Texts(), IsEmpty());
 
   device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.replyDelay = {}; });
   ASSERT_TRUE(sensor.openPort(device.path));
@@ -364,6 +366,112 @@ TEST_F(LaserFaults, AHostLearnsWhyAPortWouldNotOpen) {
   ASSERT_TRUE(sensor.openPort(device.path));
   EXPECT_EQ(sensor.getPortOpenFailure(), TPortOpenFailure::none);
   EXPECT_EQ(sensor.closePort(), 1);
+}
+
+// A sensor that stops reading in the middle of an image: closePort ends the
+// update within its grace period (a multiple of it bounds the wait only to
+// catch a hang), discards the rest and says so; the port opens again.
+TEST_F(LaserFaults, ClosePortEndsAnUpdateWhoseSensorStoppedReading) {
+  using vexo_detail::timing::kClosePause;
+  using vexo_detail::timing::kUpdateCloseGrace;
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.stopReadingAfter = 16 + 8192; });
+  OpenPort();
+  sensor.setTrace(false);
+  Bytes image(200'000, 0x5A);
+  auto update = std::async(std::launch::async, [&] { return sensor.updateDevice(image.data(), 200'000); });
+  ASSERT_TRUE(WaitFor([&] { return device.BytesReceived() >= 16 + 8192; }));
+  auto close = std::async(std::launch::async, [&] { return sensor.closePort(); });
+  ASSERT_EQ(close.wait_for(3 * (kUpdateCloseGrace + kClosePause)), std::future_status::ready) << "closePort hung";
+  EXPECT_EQ(close.get(), 1);
+  EXPECT_FALSE(update.get());
+  EXPECT_THAT(messages.Texts(), Contains("关闭串口中止了升级，未发送的升级数据已丢弃！API: updateDevice, Check: closePort"));
+  EXPECT_LT(device.BytesReceived(), 16u + image.size());
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.stopReadingAfter = 0; });
+  EXPECT_TRUE(sensor.openPort(device.path));
+}
+
+// A write announcement answered late (150 ms, after the reply pause): the
+// write waits for it and finishes, so the sensor is not left waiting for a
+// block that would eat the next command.
+TEST_F(LaserFaults, ALateWriteAnnouncementAnswerIsWaitedForAndTheWriteFinished) {
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.replyDelay = 150ms; });
+  OpenPort();
+  sensor.setTrace(false);
+  EXPECT_TRUE(sensor.setDeviceInfo("late but whole"));
+  EXPECT_EQ(device.File("devi"), Bytes({'l', 'a', 't', 'e', ' ', 'b', 'u', 't', ' ', 'w', 'h', 'o', 'l', 'e'}));
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.replyDelay = {}; });
+  EXPECT_TRUE(sensor.resetDevice()) << "the sensor answers commands again at once";
+  EXPECT_EQ(device.State().resets, 1);
+  EXPECT_THAT(messages.Texts(), IsEmpty());
+}
+
+// The firmware image goes out in pieces with progress after each: the same
+// bytes in the same order, the counts rising to the whole.
+TEST_F(LaserFaults, AnUpdateReportsItsProgressPieceByPiece) {
+  const auto defaultWait = vexo_detail::UpdateResultWait();
+  vexo_detail::SetUpdateResultWait(500ms);
+  OpenPort();
+  sensor.setTrace(false);
+  Bytes image(10'000);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<unsigned char>(i * 13 + 1);
+  std::vector<std::pair<std::size_t, std::size_t>> calls;
+  EXPECT_TRUE(sensor.updateDevice(image.data(), 10'000,
+                                  [&](std::size_t sent, std::size_t total) { calls.emplace_back(sent, total); }));
+  vexo_detail::SetUpdateResultWait(defaultWait);
+  EXPECT_THAT(calls, ElementsAre(std::pair<std::size_t, std::size_t>{4096, 10'000},
+                                 std::pair<std::size_t, std::size_t>{8192, 10'000},
+                                 std::pair<std::size_t, std::size_t>{10'000, 10'000}));
+  const Bytes received = device.Received();
+  ASSERT_EQ(received.size(), 16u + image.size());
+  EXPECT_EQ(Bytes(received.begin() + 16, received.end()), image);
+}
+
+// The fast exchange reads each reply as soon as it is whole and takes the
+// same replies, checks and files as the plain one, also from a sensor that
+// answers later than the wire needs (but within the reply pause).
+TEST_F(LaserFaults, TheFastExchangeTakesTheSameRepliesAsThePlainOne) {
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.replyDelay = 30ms; });
+  OpenPort();
+  sensor.setTrace(false);
+  EXPECT_FALSE(sensor.isFastExchange());
+  sensor.setFastExchange(true);
+  EXPECT_TRUE(sensor.isFastExchange());
+  TSerialComClass copy(sensor);
+  EXPECT_TRUE(copy.isFastExchange()) << "a copy takes the setting over";
+  TDeviceSensorStatus status;
+  ASSERT_TRUE(sensor.getDeviceSensorStatus(status));
+  EXPECT_EQ(status.temperature, 235);
+  EXPECT_EQ(status.humidity, 41);
+  EXPECT_TRUE(sensor.setDeviceInfo("fast"));
+  std::string text;
+  EXPECT_TRUE(sensor.getDeviceInfo(text));
+  EXPECT_EQ(text, "fast");
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.corruptCrc = true; });
+  EXPECT_FALSE(sensor.resetDevice()) << "a damaged reply is refused as in the plain exchange";
+  EXPECT_THAT(messages.Texts(), ElementsAre(kCrcMessage));
+}
+
+// The trace can be switched off; each trace ends with a newline.
+TEST_F(LaserFaults, TheTraceCanBeSwitchedOffAndEndsWithANewline) {
+  OpenPort();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(sensor.setDeviceInfo("a"));
+  const std::string traced = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(traced.empty());
+  EXPECT_EQ(traced.rfind("com write: \n", 0), 0u);
+  EXPECT_EQ(traced.back(), '\n');
+  sensor.setTrace(false);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(sensor.setDeviceInfo("b"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ::setenv("VEXO_TRACE", "0", 1);
+  TSerialComClass fresh;
+  ::unsetenv("VEXO_TRACE");
+  EXPECT_TRUE(sensor.closePort() == 1);
+  ASSERT_TRUE(fresh.openPort(device.path));
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(fresh.setDeviceInfo("c"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "VEXO_TRACE=0 is the default";
 }
 
 }  // namespace
