@@ -223,6 +223,15 @@ VEXO_LASER_C_API int vexo_sensor_open(vexo_sensor* sensor, const char* port);
 VEXO_LASER_C_API int vexo_sensor_close(vexo_sensor* sensor);
 
 /**
+ * @brief Why the handle's last vexo_sensor_open() failed, as the value of
+ *        TPortOpenFailure (0: it did not fail; 2: no such port; 3: permission
+ *        denied; 4: busy; see vexoLaserControl.h). Sends nothing.
+ * @param sensor the handle
+ * @return the reason, or #VEXO_E_NULL_HANDLE
+ */
+VEXO_LASER_C_API int vexo_sensor_open_failure(vexo_sensor* sensor);
+
+/**
  * @brief Reports whether the handle has a port open.
  * @return 1 open, 0 closed, #VEXO_E_NULL_HANDLE
  */

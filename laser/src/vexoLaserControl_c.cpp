@@ -291,6 +291,11 @@ int vexo_sensor_open(vexo_sensor* sensor, const char* port) {
   });
 }
 
+int vexo_sensor_open_failure(vexo_sensor* sensor) {
+  return Run(sensor, "vexo_sensor_open_failure", false,
+             [&](TSerialComClass& control) { return static_cast<int>(control.getPortOpenFailure()); });
+}
+
 int vexo_sensor_close(vexo_sensor* sensor) {
   return Run(sensor, "vexo_sensor_close", true, [&](TSerialComClass& control) {
     switch (control.closePort()) {

@@ -44,7 +44,7 @@ constexpr const char* kCInterface[] = {
     "vexo_sensor_reset",       "vexo_sensor_device_info", "vexo_sensor_set_device_info",
     "vexo_sensor_program_info", "vexo_sensor_load_matrix", "vexo_sensor_save_matrix",
     "vexo_sensor_update",      "vexo_sensor_update_with_progress", "vexo_sensor_set_fast_exchange",
-    "vexo_sensor_set_trace",
+    "vexo_sensor_set_trace",   "vexo_sensor_open_failure",
 };
 
 TEST(LaserExports, TheSharedLibraryExportsTheClassTheTwoFunctionsAndTheCInterfaceOnly) {
