@@ -216,6 +216,10 @@ int main(int argc, char** argv) {
       PrintUsage(stdout);
       return 0;
     }
+    if (arg == "--version") {
+      std::printf("sensor-sim %s\n", SENSOR_SIM_VERSION);
+      return 0;
+    }
     const Option* option = nullptr;
     for (const auto& candidate : Options()) {
       if (candidate.name == arg) option = &candidate;
