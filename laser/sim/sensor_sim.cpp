@@ -332,6 +332,8 @@ void SensorSimulator::Run(std::stop_token stop) {
     const auto after = Clock::now();
     std::vector<Bytes> answers;
     std::chrono::milliseconds delay{0};
+    bool lineRate = false;
+    std::size_t received = 0;
     if (ready == 0 && !reading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (ready > 0 && (fds[0].revents & POLLIN)) {
       std::size_t room = sizeof buffer;
@@ -341,6 +343,7 @@ void SensorSimulator::Run(std::stop_token stop) {
         if (limit != 0) room = std::min<std::size_t>(room, limit - std::min<std::size_t>(limit, protocol_.bytesReceivedTotal));
       }
       const ssize_t n = room == 0 ? 0 : ::read(master_, buffer, room);
+      if (n > 0) received = static_cast<std::size_t>(n);
       if (n > 0) {
         std::lock_guard lock(mutex_);
         answers = protocol_.Feed(buffer, static_cast<std::size_t>(n), after);
@@ -351,8 +354,17 @@ void SensorSimulator::Run(std::stop_token stop) {
       auto due = protocol_.Tick(after);
       answers.insert(answers.end(), std::make_move_iterator(due.begin()), std::make_move_iterator(due.end()));
       delay = protocol_.behaviour.replyDelay;
+      lineRate = protocol_.behaviour.lineRate;
     }
-    for (auto& answer : answers) Send(std::move(answer), after + delay);
+    // At 115200 baud a byte takes 10 bits, about 86.8 us: an answer is
+    // whole only once the command that came and the answer itself have
+    // crossed the line.
+    for (auto& answer : answers) {
+      const auto wire = lineRate ? std::chrono::microseconds((received + answer.size()) * 10'000'000 / 115'200)
+                                 : std::chrono::microseconds(0);
+      received = 0;
+      Send(std::move(answer), after + delay + wire);
+    }
     WriteDue(after);
   }
 }

@@ -126,6 +126,8 @@ const std::vector<Option>& Options() {
        }},
       {"--bad-crc", "", "answer with a wrong frame CRC",
        Switch([](Settings& s) { s.behaviour.corruptCrc = true; })},
+      {"--line-rate", "", "answer only after the time the bytes take at 115200 baud (a pty has no line rate)",
+       Switch([](Settings& s) { s.behaviour.lineRate = true; })},
       {"--bad-end-mark", "", "answer with a wrong frame end mark (the CRC still right)",
        Switch([](Settings& s) { s.behaviour.badEndMark = true; })},
       {"--error-code", "N", "answer every command with device error code N (1-255)",
