@@ -14,7 +14,8 @@
  * TSerialComClass::ENumPortNew() lists the hardware ports first, then the
  * pseudo-terminals, then the stable names under /dev/serial/by-id. Any link
  * to a listed port opens it too. On Windows they are the names the serial
- * drivers registered (COM7), in the registry's order, and compare exactly.
+ * drivers registered (COM7), in the registry's order, and compare without
+ * regard to case, as Windows compares them (com7 opens COM7).
  *
  * @par How long calls block
  * Every command is one exchange: the frame goes out, the library waits

@@ -46,7 +46,7 @@ bool SendCommand(const TSerialComClass* instance, PortSession* session, unsigned
 }
 
 bool SamePort(const std::string& a, const std::string& b) {
-  if (a == b) return true;
+  if (vexo_detail::PortNamesEqual(a, b)) return true;
   const std::string identity = vexo_detail::PortIdentity(a);
   return !identity.empty() && identity == vexo_detail::PortIdentity(b);
 }

@@ -281,11 +281,11 @@ TEST(WindowsPortList, ComesFromTheSerialcommKeyInRegistryOrder) {
 class WindowsPort : public OnSimulator {};
 
 TEST_F(WindowsPort, OpensByRegistryNameThroughTheDevicePrefix) {
-  // Names compare exactly.
-  EXPECT_FALSE(sensor.openPort("com" + device.Port().substr(3)));
-  EXPECT_THAT(messages.Texts(),
-              ElementsAre("当前不存在该串口！API: isExistPort, Check: CurPortInfo[i] == PortInfo",
-                          "不存在此串口: com" + device.Port().substr(3)));
+  // Names compare without regard to case, as Windows compares them.
+  const std::string lower = "com" + device.Port().substr(3);
+  ASSERT_TRUE(sensor.openPort(lower));
+  EXPECT_TRUE(sensor.openPort(device.Port())) << "the same port under its registry spelling";
+  EXPECT_EQ(sensor.closePort(), 1);
   messages.Clear();
   ASSERT_TRUE(sensor.openPort(device.Port()));
   ASSERT_EQ(messages.Messages().size(), 1u);
