@@ -168,6 +168,13 @@ struct TDeviceSensorStatus {
 };
 
 /**
+ * @brief Receives an update's progress: bytes of the image sent so far, and
+ *        all of them. unsigned long long, not size_t, so that the member's
+ *        exported name is the same on Linux and Windows.
+ */
+using TUpdateProgress = std::function<void(unsigned long long sentBytes, unsigned long long totalBytes)>;
+
+/**
  * @brief One sensor on one serial port.
  *
  * Copies share the open port, and with it what keeps file transfers whole:
@@ -396,7 +403,7 @@ class VEXO_LASER_API TSerialComClass {
    * @param progress called after each piece; may be empty.
    * @return true when the sensor reported success.
    */
-  bool updateDevice(unsigned char* data, int len, const std::function<void(std::size_t, std::size_t)>& progress);
+  bool updateDevice(unsigned char* data, int len, const TUpdateProgress& progress);
 
   /**
    * @brief Ends each exchange as soon as a whole reply is in (off by default).

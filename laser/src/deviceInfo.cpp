@@ -105,7 +105,7 @@ constexpr const char* kEndedByClose =
 // out; a closePort meanwhile lets the image go on for a grace period, then
 // discards the rest. False with a message when the image did not go out.
 bool SendImage(vexo_detail::PortSession& session, const unsigned char* data, std::size_t size,
-               const std::function<void(std::size_t, std::size_t)>& progress) {
+               const TUpdateProgress& progress) {
   using namespace vexo_detail;
   using Clock = std::chrono::steady_clock;
   SerialPort& port = *session.port;
@@ -170,7 +170,7 @@ bool AwaitResult(vexo_detail::PortSession& session, std::chrono::steady_clock::t
 }  // namespace
 
 bool TSerialComClass::updateDevice(unsigned char* data, int len,
-                                   const std::function<void(std::size_t, std::size_t)>& progress) {
+                                   const TUpdateProgress& progress) {
   if (!isPortOpended) {
     ReportFailure("串口未打开！API: updateDevice, Check: !isPortOpended");
     return false;

@@ -195,8 +195,10 @@ int UpdateImage(vexo_sensor* sensor, const char* api, const unsigned char* image
   return Run(sensor, api, true, [&](TSerialComClass& control) {
     if (!image) return InvalidArgument(api, "image == NULL");
     if (size > static_cast<std::size_t>(INT_MAX)) return InvalidArgument(api, "size > INT_MAX");
-    std::function<void(std::size_t, std::size_t)> report;
-    if (progress) report = [progress, context](std::size_t sent, std::size_t total) { progress(sent, total, context); };
+    TUpdateProgress report;
+    if (progress) report = [progress, context](unsigned long long sent, unsigned long long total) {
+      progress(static_cast<std::size_t>(sent), static_cast<std::size_t>(total), context);
+    };
     // The C++ operation takes a non-const pointer but only reads the image.
     return Result(control.updateDevice(const_cast<unsigned char*>(image), static_cast<int>(size), report));
   });

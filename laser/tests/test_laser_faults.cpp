@@ -13,13 +13,18 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "deviceInfo.h"
 #include "laser_test_support.h"
 
 using namespace std::chrono_literals;
 using sensor_sim::Bytes;
+using sensor_sim::MakeFrame;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -472,6 +477,142 @@ TEST_F(LaserFaults, TheTraceCanBeSwitchedOffAndEndsWithANewline) {
   testing::internal::CaptureStdout();
   EXPECT_TRUE(fresh.setDeviceInfo("c"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "VEXO_TRACE=0 is the default";
+}
+
+// Misbehaving sensors, one fault at a time: a reset is never a success with
+// another reply's data or with a damaged one, and the next sound reply is
+// taken again.
+TEST_F(LaserFaults, AMisbehavingSensorNeverGivesASuccess) {
+  const Bytes reset = MakeFrame(0x01, 0x00);
+  Bytes babble(300);
+  for (std::size_t i = 0; i < babble.size(); ++i) babble[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  Bytes cut = MakeFrame(0x81, 0x00);
+  cut.resize(9);
+  const struct {
+    const char* name;
+    Bytes reply;
+  } faults[] = {
+      {"babble", babble},
+      {"echo", reset},
+      {"valid CRC, wrong code", MakeFrame(0x85, 0x00)},
+      {"valid CRC, wrong sub-code", MakeFrame(0x81, 0x01)},
+      {"a partial frame, then silence", cut},
+  };
+  OpenPort();
+  for (const bool fast : {false, true}) {
+    sensor.setFastExchange(fast);
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(std::string(fault.name) + (fast ? ", fast" : ""));
+      device.Script({fault.reply});
+      messages.Clear();
+      EXPECT_FALSE(sensor.resetDevice());
+      EXPECT_FALSE(messages.Texts().empty());
+      EXPECT_TRUE(sensor.resetDevice()) << "the next sound reply is taken";
+    }
+  }
+}
+
+// A sensor that answers twice: the first answer is the command's, the
+// second is thrown away and never taken for the next command's.
+TEST_F(LaserFaults, ASensorThatAnswersTwiceGivesOneAnswerPerCommand) {
+  OpenPort();
+  Bytes twice = MakeFrame(0x81, 0x00);
+  const Bytes again = twice;
+  twice.insert(twice.end(), again.begin(), again.end());
+  device.Script({twice});
+  EXPECT_TRUE(sensor.resetDevice());
+  TDeviceSensorStatus status;
+  EXPECT_TRUE(sensor.getDeviceSensorStatus(status)) << "the second reset answer is not the status";
+  EXPECT_EQ(status.temperature, 235);
+  EXPECT_THAT(messages.Texts(), IsEmpty());
+}
+
+// The sensor goes away in the middle of an image: the update fails with a
+// message and in bounded time, and the status query after it too.
+TEST_F(LaserFaults, ASensorKilledInTheMiddleOfAnUpdateFailsIt) {
+  using vexo_detail::timing::kUpdateCloseGrace;
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.stopReadingAfter = 16 + 4096; });
+  OpenPort();
+  sensor.setTrace(false);
+  Bytes image(100'000, 0x33);
+  auto update = std::async(std::launch::async, [&] { return sensor.updateDevice(image.data(), 100'000); });
+  ASSERT_TRUE(WaitFor([&] { return device.BytesReceived() >= 16 + 4096; }));
+  device.sim->Vanish();
+  ASSERT_EQ(update.wait_for(3 * kUpdateCloseGrace), std::future_status::ready) << "the update hung";
+  EXPECT_FALSE(update.get());
+  EXPECT_FALSE(messages.Texts().empty());
+  TDeviceSensorStatus status;
+  EXPECT_FALSE(sensor.getDeviceSensorStatus(status));
+}
+
+// Four handles on four sensors, each polled back to back by two threads
+// while a third writes files, updates and closes and reopens the port:
+// every thread is served, every write that succeeded is stored, nothing
+// hangs.
+TEST(LaserAttack, FourSensorsPolledOnTwoThreadsEachWhileFilesUpdatesAndClosesGoOn) {
+  MessageCapture messages;
+  const auto defaultWait = vexo_detail::UpdateResultWait();
+  // The fast exchange reads each update's result as soon as it is in, so
+  // the attack needs no 10 s per update.
+  vexo_detail::SetUpdateResultWait(5s);
+  std::vector<std::unique_ptr<SimulatedSensor>> devices;
+  for (int i = 0; i < 4; ++i) {
+    devices.push_back(std::make_unique<SimulatedSensor>());
+    ASSERT_TRUE(devices.back()->sensor.openPort(devices.back()->path));
+    devices.back()->sensor.setTrace(false);
+    devices.back()->sensor.setFastExchange(true);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<std::atomic<int>>> answered;
+  std::vector<std::thread> pollers;
+  for (auto& device : devices) {
+    for (int k = 0; k < 2; ++k) {
+      answered.push_back(std::make_unique<std::atomic<int>>(0));
+      pollers.emplace_back([&sensor = device->sensor, &stop, &count = *answered.back()] {
+        while (!stop) {
+          TDeviceSensorStatus status;
+          if (sensor.getDeviceSensorStatus(status)) ++count;
+        }
+      });
+    }
+  }
+  // Status queries are refused while a transfer is pending, so after each
+  // cycle the worker waits until both pollers of its sensor were answered
+  // again: each is served between the transfers, none starves.
+  std::vector<std::future<std::string>> workers;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    workers.push_back(std::async(std::launch::async, [&d = *devices[i], &a = *answered[2 * i],
+                                                      &b = *answered[2 * i + 1]] {
+      std::string faults;
+      Bytes image(3000, 0x42);
+      for (int cycle = 0; cycle < 3; ++cycle) {
+        const std::string text = "cycle " + std::to_string(cycle);
+        if (d.sensor.setDeviceInfo(text) && d.File("devi") != Bytes(text.begin(), text.end()))
+          faults += "a confirmed write was not stored; ";
+        if (!d.sensor.updateDevice(image.data(), static_cast<int>(image.size()))) faults += "an update failed; ";
+        if (d.sensor.closePort() != 1) faults += "closePort failed; ";
+        if (!d.sensor.openPort(d.path)) faults += "openPort failed; ";
+        const int seenA = a.load();
+        const int seenB = b.load();
+        if (!WaitFor([&] { return a.load() > seenA && b.load() > seenB; })) faults += "a poller starved; ";
+      }
+      return faults;
+    }));
+  }
+  for (auto& worker : workers) {
+    ASSERT_EQ(worker.wait_for(60s), std::future_status::ready) << "a worker hung";
+    EXPECT_EQ(worker.get(), "");
+  }
+  stop = true;
+  for (auto& poller : pollers) poller.join();
+  vexo_detail::SetUpdateResultWait(defaultWait);
+  for (const auto& count : answered) EXPECT_GT(count->load(), 0) << "a poller was never served";
+  if (HasFailure()) {
+    std::map<std::string, int> seen;
+    for (const auto& text : messages.Texts()) ++seen[text];
+    for (const auto& [text, times] : seen) ADD_FAILURE() << times << " x " << text;
+  }
+  for (auto& device : devices) EXPECT_TRUE(WaitFor([&] { return device->State().firmwareUpdates == 3; }));
 }
 
 }  // namespace
