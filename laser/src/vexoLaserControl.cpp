@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "serial_port.h"
 #include "transfer.h"
@@ -13,14 +14,17 @@ namespace vexo_detail {
 namespace {
 
 // The choices of each instance, kept beside it so that the class keeps its
-// layout. Never destroyed: the library's own instance may go after it.
+// layout. Built in static storage and never destroyed, since an instance may
+// be destroyed after any other static object; once the instances are gone it
+// holds no memory.
 struct OptionsTable {
   std::mutex mutex;
   std::map<const TSerialComClass*, InstanceOptions> byInstance;
 };
 
 OptionsTable& Table() {
-  static auto* table = new OptionsTable;
+  alignas(OptionsTable) static unsigned char storage[sizeof(OptionsTable)];
+  static OptionsTable* const table = new (storage) OptionsTable;
   return *table;
 }
 
