@@ -3,7 +3,9 @@
 //
 // This stand-in prints each message to standard error, converted from GBK to
 // UTF-8 (colour 1 in red when standard error is a terminal), unless the host
-// installs its own handler. Settings are on unless the host turned them off:
+// installs its own handler. On POSIX a standard error that cannot take the
+// line at once (a pipe nobody reads) loses it rather than blocking the
+// caller, and a closed one raises no SIGPIPE. Settings are on unless the host turned them off:
 // a message is better shown once too often than lost.
 #pragma once
 

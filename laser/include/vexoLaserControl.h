@@ -14,7 +14,8 @@
  * TSerialComClass::ENumPortNew() lists the hardware ports first, then the
  * pseudo-terminals, then the stable names under /dev/serial/by-id. Any link
  * to a listed port opens it too. On Windows they are the names the serial
- * drivers registered (COM7), in the registry's order, and compare exactly.
+ * drivers registered (COM7), in the registry's order, and compare without
+ * regard to case, as Windows compares them (com7 opens COM7).
  *
  * @par How long calls block
  * Every command is one exchange: the frame goes out, the library waits
@@ -51,7 +52,9 @@
  *
  * @par The write trace
  * Raw bytes written to the sensor (file blocks, firmware images) are traced
- * to standard output as "com write: " and the bytes in hexadecimal. The
+ * to standard output as "com write: ", a newline, the bytes in hexadecimal
+ * and a newline. setTrace(false), or VEXO_TRACE=0 in the environment,
+ * switches it off. The
  * calling thread writes the trace after the exchanges of its operation,
  * holding no lock, so a slowly read standard output slows only that call's
  * return and never another thread's exchange. A standard output that nobody
@@ -66,7 +69,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -163,6 +168,13 @@ struct TDeviceSensorStatus {
 };
 
 /**
+ * @brief Receives an update's progress: bytes of the image sent so far, and
+ *        all of them. unsigned long long, not size_t, so that the member's
+ *        exported name is the same on Linux and Windows.
+ */
+using TUpdateProgress = std::function<void(unsigned long long sentBytes, unsigned long long totalBytes)>;
+
+/**
  * @brief One sensor on one serial port.
  *
  * Copies share the open port, and with it what keeps file transfers whole:
@@ -214,8 +226,11 @@ class VEXO_LASER_API TSerialComClass {
    * being sent on the port, from any thread or copy, ends first: closePort()
    * waits for it (a file write takes a few hundred milliseconds, an image
    * about its length / 11.5 ms at 115200 baud), so the sensor is never left
-   * in the middle of a transfer and answers the next open. An update that is
-   * waiting for the sensor's result then fails with a message.
+   * in the middle of a transfer and answers the next open. A running update
+   * ends within 3 s: the image goes on for at most 3 s more, then the rest
+   * is discarded and the update fails with a message; an update waiting for
+   * the sensor's result waits for it at most 3 s more (so that it cannot land
+   * in the next session) and reports it, or fails with that message.
    *
    * @return 1 success, -1 switching the laser off failed, -2 closing the port
    *         failed, -3 both.
@@ -359,8 +374,12 @@ class VEXO_LASER_API TSerialComClass {
    * Blocks at least 10 s: the announcement (one exchange), the image (about
    * @p len / 11.5 ms at 115200 baud; the call waits until all of it has
    * gone out), then 10 s for the sensor to flash it before the result is
-   * read. No lock is held during those 10 s; status queries are refused only
-   * while the image goes out. The image is copied where the port needs it
+   * read (with setFastExchange() as soon as it is in). The whole update is
+   * one transfer: status queries on the port are refused at once until the
+   * result has been read, other commands wait for it. The image goes out in
+   * pieces; a piece the port has not taken within about 2.8 s (a sensor that
+   * stopped reading) fails the update with a message. An announcement
+   * answered late is waited for 2 s more. The image is copied where the port needs it
    * after the call: @p data may be freed once the call returns. A null
    * @p data or a @p len of 0 or less is refused before anything is sent.
    *
@@ -369,6 +388,48 @@ class VEXO_LASER_API TSerialComClass {
    * @return true when the sensor reported success.
    */
   bool updateDevice(unsigned char* data, int len);
+  /**
+   * @brief updateDevice() that reports how much of the image has gone out.
+   *
+   * The same bytes go out in the same order; @p progress is called on the
+   * calling thread after each piece of the image (4096 bytes) has been
+   * handed to the port, as progress(sentBytes, totalBytes), the last time
+   * with sentBytes == totalBytes. It runs while the update holds the port:
+   * it must not wait for another thread's call on this port (status queries
+   * from it are refused at once).
+   *
+   * @param data the image.
+   * @param len its length in bytes, greater than 0.
+   * @param progress called after each piece; may be empty.
+   * @return true when the sensor reported success.
+   */
+  bool updateDevice(unsigned char* data, int len, const TUpdateProgress& progress);
+
+  /**
+   * @brief Ends each exchange as soon as a whole reply is in (off by default).
+   *
+   * Off, every exchange waits the full 100 ms before it reads the reply, as
+   * it always has. On, the exchange reads the reply as soon as as many bytes
+   * as a whole reply has are in (a status query then takes about the 2.8 ms
+   * that 32 bytes take at 115200 baud), with the same upper limits; a reply
+   * is checked in full either way. The update's result is also read as soon
+   * as it is in. Copies made afterwards take the setting over. Does not block.
+   *
+   * @param on true for the fast exchange.
+   */
+  void setFastExchange(bool on);
+  /// @brief Whether setFastExchange() is on. Does not block.
+  /// @return true when on.
+  bool isFastExchange();
+  /**
+   * @brief Switches the write trace on standard output on or off.
+   *
+   * On by default, unless the environment variable VEXO_TRACE is 0 when the
+   * instance is made. Does not block.
+   *
+   * @param on false for no trace.
+   */
+  void setTrace(bool on);
 
  private:
   friend struct vexo_detail::Access;

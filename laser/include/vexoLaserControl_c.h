@@ -223,6 +223,15 @@ VEXO_LASER_C_API int vexo_sensor_open(vexo_sensor* sensor, const char* port);
 VEXO_LASER_C_API int vexo_sensor_close(vexo_sensor* sensor);
 
 /**
+ * @brief Why the handle's last vexo_sensor_open() failed, as the value of
+ *        TPortOpenFailure (0: it did not fail; 2: no such port; 3: permission
+ *        denied; 4: busy; see vexoLaserControl.h). Sends nothing.
+ * @param sensor the handle
+ * @return the reason, or #VEXO_E_NULL_HANDLE
+ */
+VEXO_LASER_C_API int vexo_sensor_open_failure(vexo_sensor* sensor);
+
+/**
  * @brief Reports whether the handle has a port open.
  * @return 1 open, 0 closed, #VEXO_E_NULL_HANDLE
  */
@@ -352,8 +361,9 @@ VEXO_LASER_C_API int vexo_sensor_save_matrix(vexo_sensor* sensor, const double* 
 /**
  * @brief Writes a firmware image to the sensor and waits for its verdict.
  *
- * Blocks for the transfer plus about 10 s while the sensor flashes. The
- * library sends the image in one write and reports no progress.
+ * Blocks for the transfer plus about 10 s while the sensor flashes (see
+ * TSerialComClass::updateDevice()); vexo_sensor_update_with_progress()
+ * reports progress as well.
  * @param sensor the handle
  * @param image the image's bytes; the library does not keep the pointer
  * @param size the image's size in bytes, at most INT_MAX
@@ -361,6 +371,48 @@ VEXO_LASER_C_API int vexo_sensor_save_matrix(vexo_sensor* sensor, const double* 
  *         @p size larger than INT_MAX; nothing sent)
  */
 VEXO_LASER_C_API int vexo_sensor_update(vexo_sensor* sensor, const unsigned char* image, size_t size);
+
+/**
+ * @brief Receives an update's progress: bytes of the image handed to the
+ *        port so far, of the whole.
+ *
+ * Called on the thread of vexo_sensor_update_with_progress() after each
+ * piece (4096 bytes), the last time with @p sent_bytes equal to
+ * @p total_bytes, while the update holds the port: it must not wait for
+ * another thread's call on this handle's port.
+ */
+typedef void (*vexo_progress_callback)(size_t sent_bytes, size_t total_bytes, void* context);
+
+/**
+ * @brief vexo_sensor_update() that calls @p progress after each piece of the image.
+ * @param sensor the handle
+ * @param image the image's bytes; the library does not keep the pointer
+ * @param size the image's size in bytes, at most INT_MAX
+ * @param progress called as described at #vexo_progress_callback; may be NULL
+ * @param context passed to @p progress unchanged
+ * @return as vexo_sensor_update()
+ */
+VEXO_LASER_C_API int vexo_sensor_update_with_progress(vexo_sensor* sensor, const unsigned char* image,
+                                                      size_t size, vexo_progress_callback progress,
+                                                      void* context);
+
+/**
+ * @brief Switches the fast exchange on (nonzero) or off (0); see
+ *        TSerialComClass::setFastExchange(). Off by default.
+ * @param sensor the handle
+ * @param on nonzero for on
+ * @return #VEXO_OK, #VEXO_E_NULL_HANDLE
+ */
+VEXO_LASER_C_API int vexo_sensor_set_fast_exchange(vexo_sensor* sensor, int on);
+
+/**
+ * @brief Switches the write trace on standard output on (nonzero) or off
+ *        (0); see TSerialComClass::setTrace(). On unless VEXO_TRACE=0.
+ * @param sensor the handle
+ * @param on nonzero for on
+ * @return #VEXO_OK, #VEXO_E_NULL_HANDLE
+ */
+VEXO_LASER_C_API int vexo_sensor_set_trace(vexo_sensor* sensor, int on);
 
 #ifdef __cplusplus
 }

@@ -134,6 +134,7 @@ Bytes SensorProtocol::Answer(const Bytes& frame) {
 // The corrupted CRC stays in the frame part only; a file block keeps its own.
 Bytes SensorProtocol::Finish(Bytes reply) const {
   if (behaviour.corruptCrc && reply.size() >= kFrameSize) reply[13] ^= 0x5A;
+  if (behaviour.badEndMark && reply.size() >= kFrameSize) reply[15] = 0x03;
   return reply;
 }
 
@@ -312,8 +313,15 @@ void SensorSimulator::Run(std::stop_token stop) {
   std::uint8_t buffer[4096];
   while (!stop.stop_requested()) {
     const auto now = Clock::now();
-    pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (writing_.empty() ? 0 : POLLOUT)), 0},
-                     {wake_, POLLIN, 0}};
+    bool reading = true;
+    {
+      std::lock_guard lock(mutex_);
+      const auto limit = protocol_.behaviour.stopReadingAfter;
+      reading = limit == 0 || protocol_.bytesReceivedTotal < limit;
+    }
+    // A stalled sensor takes no more input: the host's writes back up.
+    const short wanted = static_cast<short>((reading ? POLLIN : 0) | (writing_.empty() ? 0 : POLLOUT));
+    pollfd fds[2] = {{master_, wanted, 0}, {wake_, POLLIN, 0}};
     const int ready = ::poll(fds, 2, PollTimeout(now));
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && (fds[0].revents & (POLLERR | POLLNVAL | POLLHUP)) && !(fds[0].revents & POLLIN)) {
@@ -324,8 +332,18 @@ void SensorSimulator::Run(std::stop_token stop) {
     const auto after = Clock::now();
     std::vector<Bytes> answers;
     std::chrono::milliseconds delay{0};
+    bool lineRate = false;
+    std::size_t received = 0;
+    if (ready == 0 && !reading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (ready > 0 && (fds[0].revents & POLLIN)) {
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      std::size_t room = sizeof buffer;
+      {
+        std::lock_guard lock(mutex_);
+        const auto limit = protocol_.behaviour.stopReadingAfter;
+        if (limit != 0) room = std::min<std::size_t>(room, limit - std::min<std::size_t>(limit, protocol_.bytesReceivedTotal));
+      }
+      const ssize_t n = room == 0 ? 0 : ::read(master_, buffer, room);
+      if (n > 0) received = static_cast<std::size_t>(n);
       if (n > 0) {
         std::lock_guard lock(mutex_);
         answers = protocol_.Feed(buffer, static_cast<std::size_t>(n), after);
@@ -336,8 +354,17 @@ void SensorSimulator::Run(std::stop_token stop) {
       auto due = protocol_.Tick(after);
       answers.insert(answers.end(), std::make_move_iterator(due.begin()), std::make_move_iterator(due.end()));
       delay = protocol_.behaviour.replyDelay;
+      lineRate = protocol_.behaviour.lineRate;
     }
-    for (auto& answer : answers) Send(std::move(answer), after + delay);
+    // At 115200 baud a byte takes 10 bits, about 86.8 us: an answer is
+    // whole only once the command that came and the answer itself have
+    // crossed the line.
+    for (auto& answer : answers) {
+      const auto wire = lineRate ? std::chrono::microseconds((received + answer.size()) * 10'000'000 / 115'200)
+                                 : std::chrono::microseconds(0);
+      received = 0;
+      Send(std::move(answer), after + delay + wire);
+    }
     WriteDue(after);
   }
 }

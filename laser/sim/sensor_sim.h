@@ -25,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 struct Behaviour {
   std::chrono::milliseconds replyDelay{0};  // answer this much later
   bool corruptCrc = false;                  // answer frames with a wrong CRC
+  bool badEndMark = false;                  // answer frames with a wrong end mark (the CRC still right)
+  std::size_t stopReadingAfter = 0;         // stop reading input once this many bytes came (0: never)
+  bool lineRate = false;                    // answers take the time the bytes need at 115200 baud, 8N1
   int errorCode = 0;                        // answer every frame with this device error code
   bool silent = false;                      // take everything, answer nothing
 

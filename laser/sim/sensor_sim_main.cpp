@@ -126,6 +126,10 @@ const std::vector<Option>& Options() {
        }},
       {"--bad-crc", "", "answer with a wrong frame CRC",
        Switch([](Settings& s) { s.behaviour.corruptCrc = true; })},
+      {"--line-rate", "", "answer only after the time the bytes take at 115200 baud (a pty has no line rate)",
+       Switch([](Settings& s) { s.behaviour.lineRate = true; })},
+      {"--bad-end-mark", "", "answer with a wrong frame end mark (the CRC still right)",
+       Switch([](Settings& s) { s.behaviour.badEndMark = true; })},
       {"--error-code", "N", "answer every command with device error code N (1-255)",
        IntInto(&Settings::behaviour, &Behaviour::errorCode, 1, 255)},
       {"--silent", "", "answer nothing", Switch([](Settings& s) { s.behaviour.silent = true; })},
@@ -212,6 +216,10 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       PrintUsage(stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("sensor-sim %s\n", SENSOR_SIM_VERSION);
       return 0;
     }
     const Option* option = nullptr;

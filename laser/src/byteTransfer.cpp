@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
+#include "frame.h"
 #include "messages.h"
 #include "serial_port.h"
 #include "timing.h"
@@ -42,11 +44,32 @@ constexpr ReadMessages kExchangeMessages{
 
 enum class ReadStep { kFailed, kCompletedAtOnce, kAfterWaiting };
 
+// Where in `bytes` a whole, intact frame that answers `command` starts (its
+// code's low nibble and its sub-code), `length` bytes from there being in;
+// none when no such frame is there.
+std::optional<std::size_t> FindAnswer(const unsigned char* bytes, std::size_t got, const unsigned char* command,
+                                      std::size_t length) {
+  using vexo_detail::kCommandFrameLength;
+  if (length < static_cast<std::size_t>(kCommandFrameLength)) return std::nullopt;
+  for (std::size_t at = 0; at + length <= got; ++at) {
+    const unsigned char* frame = bytes + at;
+    if (frame[0] != 0x10 || frame[1] != 0x01 || frame[14] != 0x10 || frame[15] != 0x02) continue;
+    if ((frame[2] & 0x0F) != (command[2] & 0x0F) || frame[3] != command[3]) continue;
+    if (!vexo_detail::FrameCrcMatches(frame) || std::equal(frame, frame + kCommandFrameLength, command)) continue;
+    return at;
+  }
+  return std::nullopt;
+}
+
 // Reads what already waits in the input queue, at most `length` bytes and
 // never more than the internal buffer holds, then purges the rest. Only the
 // bytes received are copied into `buffer`; the positions after them keep
-// what the caller put there. Caller holds the port's line.
-ReadStep ReadWaiting(vexo_detail::SerialPort* port, unsigned char* buffer, int length, const ReadMessages& text) {
+// what the caller put there. Caller holds the port's line. With `answering`
+// (the command sent) everything waiting is read, and a frame that answers
+// it is taken even when an earlier reply (one that came late) lies before
+// it; without one, the reply is what came first.
+ReadStep ReadWaiting(vexo_detail::SerialPort* port, unsigned char* buffer, int length, const ReadMessages& text,
+                     const unsigned char* answering = nullptr) {
   const std::size_t waiting = port ? port->BytesWaiting().value_or(0) : 0;
   if (waiting == 0) {
     ReportFailure(text.nothingWaiting);
@@ -60,14 +83,18 @@ ReadStep ReadWaiting(vexo_detail::SerialPort* port, unsigned char* buffer, int l
   }
   std::array<unsigned char, kReadBufferSize> received;
   std::size_t got = 0;
-  const auto outcome = port->Read(received.data(), count, kReadWait, got);
+  const std::size_t asked = answering ? std::min<std::size_t>(waiting, kReadBufferSize) : count;
+  const auto outcome = port->Read(received.data(), asked, kReadWait, got);
   if (outcome == vexo_detail::ReadOutcome::kFailed) {
     port->Purge(vexo_detail::kPurgeAll);
     ReportFailure(text.readFailed);
     return ReadStep::kFailed;
   }
   port->Purge(vexo_detail::kPurgeAll);
-  std::memcpy(buffer, received.data(), got);
+  std::size_t from = 0;
+  if (answering) from = FindAnswer(received.data(), got, answering, count).value_or(0);
+  got = std::min(got - from, count);
+  std::memcpy(buffer, received.data() + from, got);
   return outcome == vexo_detail::ReadOutcome::kCompleted ? ReadStep::kCompletedAtOnce : ReadStep::kAfterWaiting;
 }
 
@@ -119,10 +146,21 @@ TransferScope::~TransferScope() = default;
 // A port closed by another thread meanwhile fails the transfer's next step
 // with its message instead of vanishing under it: the session keeps its
 // port object alive.
-bool WriteToSensor(PortSession* session, const unsigned char* data, int length) {
+bool WaitForBytes(SerialPort* port, std::size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto waiting = port ? port->BytesWaiting() : std::nullopt;
+    if (!waiting) return false;
+    if (*waiting >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kWaitStep);
+  }
+}
+
+bool WriteToSensor(PortSession* session, const unsigned char* data, int length, bool trace) {
   // Formatted here, written once the line is let go.
-  TraceBatch trace;
-  TraceWrite(data, data ? length : 0);
+  TraceBatch batch;
+  if (trace) TraceWrite(data, data ? length : 0);
   std::unique_ptr<LineTurn> turn;
   if (session) turn = std::make_unique<LineTurn>(*session);
   if (!turn || !*turn) {
@@ -148,7 +186,7 @@ bool ReadFromSensor(PortSession* session, unsigned char* buffer, int length) {
 }
 
 bool ExchangeFrame(PortSession* session, const unsigned char* command, unsigned char* reply, int writeLength,
-                   int readLength) {
+                   int readLength, const ExchangeOptions& options) {
   std::unique_ptr<LineTurn> turn;
   if (session) turn = std::make_unique<LineTurn>(*session);
   if (!turn || !*turn) {
@@ -161,13 +199,27 @@ bool ExchangeFrame(PortSession* session, const unsigned char* command, unsigned 
     ReportFailure(kExchangeWriteFailed);
     return false;
   }
-  std::this_thread::sleep_for(kReplyPause);
-  if (ReadWaiting(port, reply, readLength, kExchangeMessages) == ReadStep::kFailed) return false;
+  const auto expected = static_cast<std::size_t>(std::clamp(readLength, 0, kReadBufferSize));
+  if (options.fast) {
+    WaitForBytes(port, expected, kReplyPause);
+  } else {
+    std::this_thread::sleep_for(kReplyPause);
+  }
+  if (options.lateAnswerWait.count() > 0 && port && port->BytesWaiting().value_or(0) == 0)
+    WaitForBytes(port, expected, options.lateAnswerWait);
+  if (ReadWaiting(port, reply, readLength, kExchangeMessages, command) == ReadStep::kFailed) return false;
 
   // The echo check looks at bytes 2 and 3, the error report also at 4 and 5;
   // buffers too short for them are never read past their end.
   if (readLength < 4 || writeLength < 4) return false;
-  const bool answered = (reply[2] & 0x0F) == (command[2] & 0x0F) && reply[3] == command[3];
+  // Only a whole reply says anything; one cut short keeps zeros where its
+  // marks should be.
+  if (readLength >= kCommandFrameLength && !ReplyFrameIntact(reply)) return false;
+  // A line that echoes (a loopback, a sensor mirroring its input) hands
+  // back the command itself: that answers nothing.
+  const bool echoed = readLength >= kCommandFrameLength && writeLength >= kCommandFrameLength &&
+                      std::equal(reply, reply + kCommandFrameLength, command);
+  const bool answered = !echoed && (reply[2] & 0x0F) == (command[2] & 0x0F) && reply[3] == command[3];
   const bool deviceError = readLength >= 6 && reply[2] == 0x80 && reply[3] == 0x00;
   if (deviceError) ReportDeviceError(reply[4], reply[5]);
   const bool errorShown = deviceError && reply[4] == 0 && reply[5] >= 1 && reply[5] <= 4;
@@ -182,7 +234,7 @@ bool ExchangeFrame(PortSession* session, const unsigned char* command, unsigned 
 
 // The members resolve the port once and run on that session.
 bool TSerialComClass::ComWrite(unsigned char* data, int length) {
-  return vexo_detail::WriteToSensor(hCom.Get().get(), data, length);
+  return vexo_detail::WriteToSensor(hCom.Get().get(), data, length, vexo_detail::OptionsOf(this).trace);
 }
 
 bool TSerialComClass::ComRead(unsigned char* buffer, int length) {
@@ -191,5 +243,6 @@ bool TSerialComClass::ComRead(unsigned char* buffer, int length) {
 
 bool TSerialComClass::ComWriteAndRead(unsigned char* command, unsigned char* reply, int writeLength,
                                       int readLength) {
-  return vexo_detail::ExchangeFrame(hCom.Get().get(), command, reply, writeLength, readLength);
+  return vexo_detail::ExchangeFrame(hCom.Get().get(), command, reply, writeLength, readLength,
+                                    {.fast = vexo_detail::OptionsOf(this).fastExchange});
 }

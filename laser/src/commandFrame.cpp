@@ -27,6 +27,20 @@ bool TSerialComClass::calcReadDataVaild(unsigned char* readData) {
   return false;
 }
 
+bool vexo_detail::ReplyFrameIntact(const unsigned char* frame) {
+  const bool marked = frame[0] == 0x10 && frame[1] == 0x01 && frame[kCommandFrameLength - 2] == 0x10 &&
+                      frame[kCommandFrameLength - 1] == 0x02;
+  if (!marked) {
+    ReportFailure(
+        "收到的控制命令数据帧起止标志错误！API: ComWriteAndRead(), Check: readData[0..1] != 10 01 || "
+        "readData[14..15] != 10 02");
+    return false;
+  }
+  if (FrameCrcMatches(frame)) return true;
+  ReportFailure(kCrcMessage);
+  return false;
+}
+
 void TSerialComClass::showErrorCode(unsigned char flag, unsigned char code) {
   vexo_detail::ReportDeviceError(flag, code);
 }

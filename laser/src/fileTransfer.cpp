@@ -66,11 +66,16 @@ bool TSerialComClass::writeFile2Device(std::string aFileType, unsigned char* dat
   // Announcement, block and confirmation belong together: status queries on
   // this port are refused until all three are done.
   TransferScope transfer(*session);
+  const auto options = OptionsOf(this);
 
+  // A late answer is waited for: a sensor that took the announcement waits
+  // for the block and would take the next commands' bytes as block bytes.
   unsigned char command[kCommandFrameLength];
   unsigned char reply[kCommandFrameLength] = {};
   BuildCommandFrame(command, kCmdFile, kFileWrite);
-  if (!ExchangeFrame(session.get(), command, reply, kCommandFrameLength, kCommandFrameLength)) return false;
+  if (!ExchangeFrame(session.get(), command, reply, kCommandFrameLength, kCommandFrameLength,
+                     {.fast = options.fastExchange, .lateAnswerWait = timing::kLateAnswerWait}))
+    return false;
   if (reply[4] == 0) {
     ReportFailure("寻缝器拒绝写入文件！API: writeFile2Device, Check: CMD_Get[4] == 0x00");
     return false;
@@ -85,12 +90,20 @@ bool TSerialComClass::writeFile2Device(std::string aFileType, unsigned char* dat
   }
   calcExtralInfoCRC(block);
 
-  const bool sent = WriteToSensor(session.get(), block, kFileBlockSize);
-  std::this_thread::sleep_for(timing::kConfirmationPause);
+  const bool sent = WriteToSensor(session.get(), block, kFileBlockSize, options.trace);
+  // The confirmation is read after its pause, or as soon as it is in; a
+  // late one is waited for.
+  if (options.fastExchange) {
+    WaitForBytes(session->port.get(), kCommandFrameLength, timing::kConfirmationPause);
+  } else {
+    std::this_thread::sleep_for(timing::kConfirmationPause);
+  }
+  if (session->port->BytesWaiting().value_or(0) == 0)
+    WaitForBytes(session->port.get(), kCommandFrameLength, timing::kLateAnswerWait);
   unsigned char confirmation[kCommandFrameLength] = {};
   ReadFromSensor(session.get(), confirmation, kCommandFrameLength);
   if (!sent) return false;
-  if (!IsWriteConfirmed(confirmation)) {
+  if (!ReplyFrameIntact(confirmation) || !IsWriteConfirmed(confirmation)) {
     ReportFailure(
         "寻缝器未确认写入的文件！API: writeFile2Device, Check: CMD_Get[2] != 0x83 || CMD_Get[6] == 0x00");
     return false;
@@ -108,7 +121,9 @@ bool TSerialComClass::readFileFromDevice(std::string aFileType, unsigned char* d
   unsigned char reply[kReadReplySize] = {};
   BuildCommandFrame(command, kCmdFile, kFileRead, {(*code)[0], (*code)[1], (*code)[2], (*code)[3]});
   const unsigned char* CMD_Get = reply;
-  if (ExchangeFrame(hCom.Get().get(), command, reply, kCommandFrameLength, kReadReplySize) && CMD_Get[4] != 0 &&
+  if (ExchangeFrame(hCom.Get().get(), command, reply, kCommandFrameLength, kReadReplySize,
+                    {.fast = OptionsOf(this).fastExchange}) &&
+      CMD_Get[4] != 0 &&
       CMD_Get[5] != 0) {
     unsigned char* block = reply + kCommandFrameLength;
     if (!checkExtralInfoCRC(block)) return false;
@@ -123,6 +138,10 @@ bool TSerialComClass::readFileFromDevice(std::string aFileType, unsigned char* d
     // past the block, and past the caller's buffer.
     if (aDataLen > kMaxFilePayload) {
       ReportFailure("数据长度出错！API: readFileFromDevice(), Check: aDataLen > 474");
+      return false;
+    }
+    if (aDataLen < 0) {
+      ReportFailure("数据长度出错！API: readFileFromDevice(), Check: aDataLen < 0");
       return false;
     }
     if (aDataLen > 0) std::memcpy(data, block + kPayloadOffset, static_cast<std::size_t>(aDataLen));

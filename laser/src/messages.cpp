@@ -31,7 +31,7 @@ ThreadMessages& Held() {
 }
 
 void Deliver(std::string_view utf8, int color) {
-  if (currentObserver) currentObserver->Observe(utf8, color);
+  if (currentObserver && currentObserver->Observe(utf8, color)) return;
   vexo::APPshowMessage(Utf8ToGbk(utf8), color);
 }
 

@@ -48,7 +48,9 @@ std::string Utf8ToGbk(std::string_view utf8);
 // call, to keep a handle's messages and pass them to the handle's callback.
 class MessageObserver {
  public:
-  virtual void Observe(std::string_view utf8, int color) = 0;
+  // True when the observer has delivered the message itself, so that it
+  // does not go on to the host's support library.
+  virtual bool Observe(std::string_view utf8, int color) = 0;
 
  protected:
   ~MessageObserver() = default;

@@ -29,22 +29,24 @@ constexpr unsigned char kCameraSwitch = 0x01;
 
 unsigned char LowByte(int value) { return static_cast<unsigned char>(value & 0xFF); }
 
-// A command frame without data sent on `session`, its reply in `reply`.
-bool SendCommand(PortSession* session, unsigned char code, unsigned char subCode,
+// One command frame exchanged on `session` the way `instance` chose, its
+// reply in `reply`.
+bool SendCommand(const TSerialComClass* instance, PortSession* session, unsigned char code, unsigned char subCode,
                  std::initializer_list<unsigned char> data, unsigned char* reply) {
   unsigned char command[kCommandFrameLength];
   BuildCommandFrame(command, code, subCode, data);
-  return ExchangeFrame(session, command, reply, kCommandFrameLength, kCommandFrameLength);
+  return ExchangeFrame(session, command, reply, kCommandFrameLength, kCommandFrameLength,
+                       {.fast = vexo_detail::OptionsOf(instance).fastExchange});
 }
 
-bool SendCommand(PortSession* session, unsigned char code, unsigned char subCode,
+bool SendCommand(const TSerialComClass* instance, PortSession* session, unsigned char code, unsigned char subCode,
                  std::initializer_list<unsigned char> data = {}) {
   unsigned char reply[kCommandFrameLength] = {};
-  return SendCommand(session, code, subCode, data, reply);
+  return SendCommand(instance, session, code, subCode, data, reply);
 }
 
 bool SamePort(const std::string& a, const std::string& b) {
-  if (a == b) return true;
+  if (vexo_detail::PortNamesEqual(a, b)) return true;
   const std::string identity = vexo_detail::PortIdentity(a);
   return !identity.empty() && identity == vexo_detail::PortIdentity(b);
 }
@@ -128,7 +130,7 @@ bool TSerialComClass::closeDeviceLaser() {
 }
 
 bool TSerialComClass::setPwmEnable(bool enable) {
-  return SendCommand(hCom.Get().get(), kCmdLaser, 0x00, {kLaserSwitch, static_cast<unsigned char>(enable ? 1 : 0)});
+  return SendCommand(this, hCom.Get().get(), kCmdLaser, 0x00, {kLaserSwitch, static_cast<unsigned char>(enable ? 1 : 0)});
 }
 
 bool TSerialComClass::setDutyCycle(int wordArg, int byteArg) {
@@ -136,7 +138,7 @@ bool TSerialComClass::setDutyCycle(int wordArg, int byteArg) {
     ReportFailure("激光器未打开！API: setDutyCycle(), Check: !isLaserOpended");
     return false;
   }
-  return SendCommand(hCom.Get().get(), kCmdLaser, 0x00,
+  return SendCommand(this, hCom.Get().get(), kCmdLaser, 0x00,
                      {kLaserDuty, 0x00, LowByte(byteArg), LowByte(wordArg >> 8), LowByte(wordArg)});
 }
 
@@ -145,7 +147,7 @@ bool TSerialComClass::setDeviceCameraStatus(bool on) {
     ReportFailure("串口未打开！API: setDeviceCameraStatus, Check: !isPortOpended");
     return false;
   }
-  return SendCommand(hCom.Get().get(), kCmdCamera, 0x00, {kCameraSwitch, static_cast<unsigned char>(on ? 1 : 0)});
+  return SendCommand(this, hCom.Get().get(), kCmdCamera, 0x00, {kCameraSwitch, static_cast<unsigned char>(on ? 1 : 0)});
 }
 
 bool TSerialComClass::getDeviceSensorStatus(TDeviceSensorStatus& status) {
@@ -171,7 +173,7 @@ bool TSerialComClass::getDeviceSensorStatus(TDeviceSensorStatus& status) {
   vexo_detail::LineTurn turn(*session);
   if (refused() || !turn) return false;
   unsigned char reply[kCommandFrameLength] = {};
-  if (!SendCommand(session.get(), kCmdStatus, 0x01, {}, reply)) return false;
+  if (!SendCommand(this, session.get(), kCmdStatus, 0x01, {}, reply)) return false;
   if (!calcReadDataVaild(reply)) return false;
   status.sensorStatus = reply[4] != 0;
   if (reply[5] == 0) {
@@ -190,5 +192,5 @@ bool TSerialComClass::resetDevice() {
     ReportFailure("串口未打开！API: resetDevice, Check: !isPortOpended");
     return false;
   }
-  return SendCommand(hCom.Get().get(), kCmdReset, 0x00);
+  return SendCommand(this, hCom.Get().get(), kCmdReset, 0x00);
 }

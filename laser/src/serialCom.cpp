@@ -17,7 +17,7 @@ namespace {
 
 bool NamesListedPort(const std::vector<std::string>& listed, const std::string& name) {
   for (const auto& port : listed) {
-    if (port == name) return true;
+    if (vexo_detail::PortNamesEqual(port, name)) return true;
   }
   // Another name of a listed port (a by-path name, a socat link) opens it.
   const std::string identity = vexo_detail::PortIdentity(name);

@@ -146,6 +146,10 @@ std::string DevicePath(const std::string& name);
 // probing ports that no list knows.
 std::string ConventionalPortName(int n);
 
+// Whether two port names are the same name as the system compares them:
+// exactly on POSIX, without regard to case on Windows (com3 is COM3).
+bool PortNamesEqual(const std::string& a, const std::string& b);
+
 // What the system takes `name` to mean: the same text for every name of one
 // port (a device path and links to it); empty when it names nothing.
 std::string PortIdentity(const std::string& name);

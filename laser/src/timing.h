@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace vexo_detail::timing {
 
@@ -22,5 +23,17 @@ inline constexpr milliseconds kReadWait{2000};
 inline constexpr milliseconds kPortListPause{50};
 // The sensor's default time to flash an image and send its result.
 inline constexpr milliseconds kUpdateResultWait{10000};
+// How long a file write or update waits beyond kReplyPause for a late
+// answer to its announcement, and a file write for its confirmation.
+inline constexpr milliseconds kLateAnswerWait{2000};
+// How long closePort lets an image that is going out go on before the
+// update ends and the rest is discarded.
+inline constexpr milliseconds kUpdateCloseGrace{3000};
+// An image goes out in pieces of this many bytes, for progress and so that
+// closePort is noticed between them.
+inline constexpr std::size_t kUpdateChunk = 4096;
+// How often a wait that may end early (fast exchange, a late answer, a
+// closing port) looks again.
+inline constexpr milliseconds kWaitStep{1};
 
 }  // namespace vexo_detail::timing

@@ -45,6 +45,8 @@ void TraceWrite(const unsigned char* data, int length) {
     out += kDigits[byte & 0x0F];
     out += ' ';
   }
+  // The host's next line starts on a line of its own.
+  out += '\n';
 }
 
 }  // namespace vexo_detail

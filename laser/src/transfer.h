@@ -5,6 +5,8 @@
 // meanwhile reach the host once the line is let go.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "messages.h"
@@ -58,6 +60,31 @@ class TransferScope {
   LineTurn turn_;
 };
 
+// How an exchange waits for its reply.
+struct ExchangeOptions {
+  // End the wait as soon as the whole reply is in, instead of after the
+  // full reply pause (the same upper limit).
+  bool fast = false;
+  // When nothing has come within the reply pause, wait this much longer
+  // for a late answer.
+  std::chrono::milliseconds lateAnswerWait{0};
+};
+
+// What a host chose for one instance (and its copies made afterwards).
+struct InstanceOptions {
+  bool fastExchange = false;
+  bool trace = true;  // VEXO_TRACE=0 in the environment makes false the default
+};
+// The defaults, read from the environment when an instance is made.
+InstanceOptions DefaultOptions();
+InstanceOptions OptionsOf(const TSerialComClass* instance);
+void SetOptions(const TSerialComClass* instance, const InstanceOptions& options);
+void ForgetOptions(const TSerialComClass* instance);
+
+// Waits until `count` bytes are waiting on `port`, at most `limit`; true
+// when they are.
+bool WaitForBytes(SerialPort* port, std::size_t count, std::chrono::milliseconds limit);
+
 // The exchanges, each on the session the operation resolved once (null: no
 // port). Each takes its own turn on the line (or uses the one its thread
 // holds), and fails with the messages of a closed port when refused one.
@@ -65,12 +92,17 @@ class TransferScope {
 // Writes a command, waits for the reply and checks that it answers the
 // command: true when its code (low nibble) and sub-code echo the command's.
 bool ExchangeFrame(PortSession* session, const unsigned char* command, unsigned char* reply, int writeLength,
-                   int readLength);
+                   int readLength, const ExchangeOptions& options = {});
 // Hands bytes to the port (what is not taken within the write wait goes on
-// in the background).
-bool WriteToSensor(PortSession* session, const unsigned char* data, int length);
+// in the background), traced unless `trace` is false.
+bool WriteToSensor(PortSession* session, const unsigned char* data, int length, bool trace = true);
 // Reads what is already waiting, at most `length` bytes; true when all came.
 bool ReadFromSensor(PortSession* session, unsigned char* buffer, int length);
+
+// True when a reply frame has its start and end marks and its CRC; a
+// failure message says which is wrong otherwise. Nothing is taken from a
+// damaged reply, not even a device error report.
+bool ReplyFrameIntact(const unsigned char* frame);
 
 // The device's error report of a reply (flag 0, codes 1 to 4), as a message.
 void ReportDeviceError(unsigned char flag, unsigned char code);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -102,7 +103,9 @@ class CallMessages final : public vexo_detail::MessageObserver {
   // Runs inside the C++ operation, which expects reporting not to throw:
   // a message that memory cannot hold, or a host callback that throws, is
   // dropped rather than cutting the operation short.
-  void Observe(std::string_view utf8, int color) noexcept override {
+  // With a callback set, the host decides what becomes of a message: it
+  // does not go on to the support library's printer as well.
+  bool Observe(std::string_view utf8, int color) noexcept override {
     try {
       std::string text = ValidUtf8(utf8);
       if (callback_) callback_(userData_, text.c_str(), color);
@@ -110,6 +113,7 @@ class CallMessages final : public vexo_detail::MessageObserver {
       messages_ += text;
     } catch (...) {
     }
+    return callback_ != nullptr;
   }
 
  private:
@@ -183,6 +187,21 @@ int CopyText(const std::string& text, char* buffer, std::size_t size, std::size_
 
 bool DutyInRange(int wordArg, int byteArg) {
   return wordArg >= 0 && wordArg <= 0xFFFF && byteArg >= 0 && byteArg <= 0xFF;
+}
+
+// The update of both C functions, named in messages as `api`.
+int UpdateImage(vexo_sensor* sensor, const char* api, const unsigned char* image, std::size_t size,
+                vexo_progress_callback progress, void* context) {
+  return Run(sensor, api, true, [&](TSerialComClass& control) {
+    if (!image) return InvalidArgument(api, "image == NULL");
+    if (size > static_cast<std::size_t>(INT_MAX)) return InvalidArgument(api, "size > INT_MAX");
+    TUpdateProgress report;
+    if (progress) report = [progress, context](unsigned long long sent, unsigned long long total) {
+      progress(static_cast<std::size_t>(sent), static_cast<std::size_t>(total), context);
+    };
+    // The C++ operation takes a non-const pointer but only reads the image.
+    return Result(control.updateDevice(const_cast<unsigned char*>(image), static_cast<int>(size), report));
+  });
 }
 
 }  // namespace
@@ -272,6 +291,11 @@ int vexo_sensor_open(vexo_sensor* sensor, const char* port) {
     if (!port) return InvalidArgument(api, "port == NULL");
     return Result(control.openPort(port));
   });
+}
+
+int vexo_sensor_open_failure(vexo_sensor* sensor) {
+  return Run(sensor, "vexo_sensor_open_failure", false,
+             [&](TSerialComClass& control) { return static_cast<int>(control.getPortOpenFailure()); });
 }
 
 int vexo_sensor_close(vexo_sensor* sensor) {
@@ -405,11 +429,25 @@ int vexo_sensor_save_matrix(vexo_sensor* sensor, const double* matrix, size_t co
 
 int vexo_sensor_update(vexo_sensor* sensor, const unsigned char* image, size_t size) {
   const char* api = "vexo_sensor_update";
-  return Run(sensor, api, true, [&](TSerialComClass& control) {
-    if (!image) return InvalidArgument(api, "image == NULL");
-    if (size > static_cast<std::size_t>(INT_MAX)) return InvalidArgument(api, "size > INT_MAX");
-    // The C++ operation takes a non-const pointer but only reads the image.
-    return Result(control.updateDevice(const_cast<unsigned char*>(image), static_cast<int>(size)));
+  return UpdateImage(sensor, api, image, size, nullptr, nullptr);
+}
+
+int vexo_sensor_update_with_progress(vexo_sensor* sensor, const unsigned char* image, size_t size,
+                                     vexo_progress_callback progress, void* context) {
+  return UpdateImage(sensor, "vexo_sensor_update_with_progress", image, size, progress, context);
+}
+
+int vexo_sensor_set_fast_exchange(vexo_sensor* sensor, int on) {
+  return Run(sensor, "vexo_sensor_set_fast_exchange", false, [&](TSerialComClass& control) {
+    control.setFastExchange(on != 0);
+    return VEXO_OK;
+  });
+}
+
+int vexo_sensor_set_trace(vexo_sensor* sensor, int on) {
+  return Run(sensor, "vexo_sensor_set_trace", false, [&](TSerialComClass& control) {
+    control.setTrace(on != 0);
+    return VEXO_OK;
   });
 }
 

@@ -67,6 +67,14 @@ struct vexo_detail::Access {
 };
 using TSerialComClassProbe = vexo_detail::Access;
 
+// What a damaged reply frame is refused with.
+inline constexpr const char* kCrcMessage =
+    "收到的控制命令数据帧校验码错误！API: calcReadDataVaild, Check: readData[12]== (BYTE)(crc >> 8) && "
+    "readData[13] == (BYTE)(crc)";
+inline constexpr const char* kMarksMessage =
+    "收到的控制命令数据帧起止标志错误！API: ComWriteAndRead(), Check: readData[0..1] != 10 01 || readData[14..15] "
+    "!= 10 02";
+
 // Collects every message sent to the support library while it lives.
 class MessageCapture {
  public:

@@ -133,11 +133,11 @@ TEST_F(LaserDeviceInfo, ARefusedUpdateAnnouncementSendsNoImageAndDoesNotWait) {
   EXPECT_THAT(messages.Texts(), ElementsAre("寻缝器拒绝升级！API: updateDevice, Check: CMD_Get[4] == 0x00"));
 }
 
-TEST_F(LaserDeviceInfo, TheSensorIsFreeForOtherCommandsWhileTheUpdateWaits) {
-  // No result frame, so that the status reply is the only answer in the
-  // queue: a result arriving during the wait would be taken by the status
-  // query, which is the host's to avoid.
-  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.updateResult = Behaviour::UpdateResult::kNone; });
+// The whole update up to its result is one transfer: a status query while
+// the sensor flashes is refused at once (its purge would throw the result
+// away), another command waits until the result has been read, and the
+// update succeeds.
+TEST_F(LaserDeviceInfo, StatusQueriesAreRefusedUntilTheUpdatesResultIsRead) {
   vexo_detail::SetUpdateResultWait(3s);
   Bytes image = Image(2000);
   auto update = std::async(std::launch::async, [&] { return sensor.updateDevice(image.data(), 2000); });
@@ -146,11 +146,14 @@ TEST_F(LaserDeviceInfo, TheSensorIsFreeForOtherCommandsWhileTheUpdateWaits) {
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(device.State().firmwareUpdates, 1);
   TDeviceSensorStatus status;
-  EXPECT_TRUE(sensor.getDeviceSensorStatus(status)) << "no port lock held and the status gate open";
-  EXPECT_EQ(update.wait_for(0s), std::future_status::timeout) << "the status query ran during the wait";
-  EXPECT_FALSE(update.get());
+  EXPECT_FALSE(sensor.getDeviceSensorStatus(status));
+  EXPECT_EQ(update.wait_for(0s), std::future_status::timeout) << "refused during the wait, not after it";
+  EXPECT_TRUE(sensor.resetDevice()) << "served once the update is over";
+  EXPECT_EQ(update.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(update.get());
   EXPECT_THAT(messages.Texts(),
-              ElementsAre("串口状态错误！API: ComRead(), Check: !ComStat.cbInQue", kUpdateFailedMessage));
+              ElementsAre("当前正在写入数据，读取温湿度数据失败！API: getDeviceSensorStatus, Check: "
+                          "!enableGetDeviceStatus"));
 }
 
 struct ResultCase {
@@ -194,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"Byte5Zero", Behaviour::UpdateResult::kFailure, std::nullopt, false, {kUpdateFailedMessage}},
         ResultCase{"LeadingFfWithPatternUnshifted", Behaviour::UpdateResult::kSuccess,
                    Bytes{0xFF, 0x01, 0x81, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x02}, false,
-                   {kUpdateFailedMessage}},
+                   {kMarksMessage, kUpdateFailedMessage}},
         ResultCase{"LeadingFfWithFailure", Behaviour::UpdateResult::kSuccess,
                    WithLeadingFf(MakeFrame(0x81, 0x00, {0x00, 0x00})), false, {kUpdateFailedMessage}},
         ResultCase{"NoResult", Behaviour::UpdateResult::kNone, std::nullopt, false,

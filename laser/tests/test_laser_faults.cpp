@@ -13,13 +13,18 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "deviceInfo.h"
 #include "laser_test_support.h"
 
 using namespace std::chrono_literals;
 using sensor_sim::Bytes;
+using sensor_sim::MakeFrame;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -193,13 +198,15 @@ TEST_F(LaserFaults, ClosePortDuringAnUpdateLetsTheImageGoOutWhole) {
   auto update = std::async(std::launch::async, [&] { return sensor.updateDevice(image.data(), 6000); });
   ASSERT_TRUE(WaitFor([&] { return device.BytesReceived() >= 16; }));
   EXPECT_EQ(sensor.closePort(), 1);
-  EXPECT_FALSE(update.get());
+  // The sensor's result came within closePort's grace: it is the verdict,
+  // and nothing of it is left to land in the next session.
+  EXPECT_TRUE(update.get());
   testing::internal::GetCapturedStdout();
   vexo_detail::SetUpdateResultWait(defaultWait);
   EXPECT_EQ(device.BytesReceived(), 16u + image.size());
-  EXPECT_TRUE(WaitFor([&] { return device.State().firmwareUpdates == 1; }));
+  EXPECT_EQ(device.State().firmwareUpdates, 1);
   EXPECT_EQ(device.State().lastFirmwareSize, image.size());
-  EXPECT_FALSE(messages.Texts().empty());
+  EXPECT_THAT(messages.Texts(), IsEmpty());
 
   device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.replyDelay = {}; });
   ASSERT_TRUE(sensor.openPort(device.path));
@@ -364,6 +371,248 @@ TEST_F(LaserFaults, AHostLearnsWhyAPortWouldNotOpen) {
   ASSERT_TRUE(sensor.openPort(device.path));
   EXPECT_EQ(sensor.getPortOpenFailure(), TPortOpenFailure::none);
   EXPECT_EQ(sensor.closePort(), 1);
+}
+
+// A sensor that stops reading in the middle of an image: closePort ends the
+// update within its grace period (a multiple of it bounds the wait only to
+// catch a hang), discards the rest and says so; the port opens again.
+TEST_F(LaserFaults, ClosePortEndsAnUpdateWhoseSensorStoppedReading) {
+  using vexo_detail::timing::kClosePause;
+  using vexo_detail::timing::kUpdateCloseGrace;
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.stopReadingAfter = 16 + 8192; });
+  OpenPort();
+  sensor.setTrace(false);
+  Bytes image(200'000, 0x5A);
+  auto update = std::async(std::launch::async, [&] { return sensor.updateDevice(image.data(), 200'000); });
+  ASSERT_TRUE(WaitFor([&] { return device.BytesReceived() >= 16 + 8192; }));
+  auto close = std::async(std::launch::async, [&] { return sensor.closePort(); });
+  ASSERT_EQ(close.wait_for(3 * (kUpdateCloseGrace + kClosePause)), std::future_status::ready) << "closePort hung";
+  EXPECT_EQ(close.get(), 1);
+  EXPECT_FALSE(update.get());
+  EXPECT_THAT(messages.Texts(), Contains("关闭串口中止了升级，未发送的升级数据已丢弃！API: updateDevice, Check: closePort"));
+  EXPECT_LT(device.BytesReceived(), 16u + image.size());
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.stopReadingAfter = 0; });
+  EXPECT_TRUE(sensor.openPort(device.path));
+}
+
+// A write announcement answered late (150 ms, after the reply pause): the
+// write waits for it and finishes, so the sensor is not left waiting for a
+// block that would eat the next command.
+TEST_F(LaserFaults, ALateWriteAnnouncementAnswerIsWaitedForAndTheWriteFinished) {
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.replyDelay = 150ms; });
+  OpenPort();
+  sensor.setTrace(false);
+  EXPECT_TRUE(sensor.setDeviceInfo("late but whole"));
+  EXPECT_EQ(device.File("devi"), Bytes({'l', 'a', 't', 'e', ' ', 'b', 'u', 't', ' ', 'w', 'h', 'o', 'l', 'e'}));
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.replyDelay = {}; });
+  EXPECT_TRUE(sensor.resetDevice()) << "the sensor answers commands again at once";
+  EXPECT_EQ(device.State().resets, 1);
+  EXPECT_THAT(messages.Texts(), IsEmpty());
+}
+
+// The firmware image goes out in pieces with progress after each: the same
+// bytes in the same order, the counts rising to the whole.
+TEST_F(LaserFaults, AnUpdateReportsItsProgressPieceByPiece) {
+  const auto defaultWait = vexo_detail::UpdateResultWait();
+  vexo_detail::SetUpdateResultWait(500ms);
+  OpenPort();
+  sensor.setTrace(false);
+  Bytes image(10'000);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<unsigned char>(i * 13 + 1);
+  std::vector<std::pair<std::size_t, std::size_t>> calls;
+  EXPECT_TRUE(sensor.updateDevice(image.data(), 10'000,
+                                  [&](std::size_t sent, std::size_t total) { calls.emplace_back(sent, total); }));
+  vexo_detail::SetUpdateResultWait(defaultWait);
+  EXPECT_THAT(calls, ElementsAre(std::pair<std::size_t, std::size_t>{4096, 10'000},
+                                 std::pair<std::size_t, std::size_t>{8192, 10'000},
+                                 std::pair<std::size_t, std::size_t>{10'000, 10'000}));
+  const Bytes received = device.Received();
+  ASSERT_EQ(received.size(), 16u + image.size());
+  EXPECT_EQ(Bytes(received.begin() + 16, received.end()), image);
+}
+
+// The fast exchange reads each reply as soon as it is whole and takes the
+// same replies, checks and files as the plain one, also from a sensor that
+// answers later than the wire needs (but within the reply pause).
+TEST_F(LaserFaults, TheFastExchangeTakesTheSameRepliesAsThePlainOne) {
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.replyDelay = 30ms; });
+  OpenPort();
+  sensor.setTrace(false);
+  EXPECT_FALSE(sensor.isFastExchange());
+  sensor.setFastExchange(true);
+  EXPECT_TRUE(sensor.isFastExchange());
+  TSerialComClass copy(sensor);
+  EXPECT_TRUE(copy.isFastExchange()) << "a copy takes the setting over";
+  TDeviceSensorStatus status;
+  ASSERT_TRUE(sensor.getDeviceSensorStatus(status));
+  EXPECT_EQ(status.temperature, 235);
+  EXPECT_EQ(status.humidity, 41);
+  EXPECT_TRUE(sensor.setDeviceInfo("fast"));
+  std::string text;
+  EXPECT_TRUE(sensor.getDeviceInfo(text));
+  EXPECT_EQ(text, "fast");
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.corruptCrc = true; });
+  EXPECT_FALSE(sensor.resetDevice()) << "a damaged reply is refused as in the plain exchange";
+  EXPECT_THAT(messages.Texts(), ElementsAre(kCrcMessage));
+}
+
+// The trace can be switched off; each trace ends with a newline.
+TEST_F(LaserFaults, TheTraceCanBeSwitchedOffAndEndsWithANewline) {
+  OpenPort();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(sensor.setDeviceInfo("a"));
+  const std::string traced = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(traced.empty());
+  EXPECT_EQ(traced.rfind("com write: \n", 0), 0u);
+  EXPECT_EQ(traced.back(), '\n');
+  sensor.setTrace(false);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(sensor.setDeviceInfo("b"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ::setenv("VEXO_TRACE", "0", 1);
+  TSerialComClass fresh;
+  ::unsetenv("VEXO_TRACE");
+  EXPECT_TRUE(sensor.closePort() == 1);
+  ASSERT_TRUE(fresh.openPort(device.path));
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(fresh.setDeviceInfo("c"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "VEXO_TRACE=0 is the default";
+}
+
+// Misbehaving sensors, one fault at a time: a reset is never a success with
+// another reply's data or with a damaged one, and the next sound reply is
+// taken again.
+TEST_F(LaserFaults, AMisbehavingSensorNeverGivesASuccess) {
+  const Bytes reset = MakeFrame(0x01, 0x00);
+  Bytes babble(300);
+  for (std::size_t i = 0; i < babble.size(); ++i) babble[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  Bytes cut = MakeFrame(0x81, 0x00);
+  cut.resize(9);
+  const struct {
+    const char* name;
+    Bytes reply;
+  } faults[] = {
+      {"babble", babble},
+      {"echo", reset},
+      {"valid CRC, wrong code", MakeFrame(0x85, 0x00)},
+      {"valid CRC, wrong sub-code", MakeFrame(0x81, 0x01)},
+      {"a partial frame, then silence", cut},
+  };
+  OpenPort();
+  for (const bool fast : {false, true}) {
+    sensor.setFastExchange(fast);
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(std::string(fault.name) + (fast ? ", fast" : ""));
+      device.Script({fault.reply});
+      messages.Clear();
+      EXPECT_FALSE(sensor.resetDevice());
+      EXPECT_FALSE(messages.Texts().empty());
+      EXPECT_TRUE(sensor.resetDevice()) << "the next sound reply is taken";
+    }
+  }
+}
+
+// A sensor that answers twice: the first answer is the command's, the
+// second is thrown away and never taken for the next command's.
+TEST_F(LaserFaults, ASensorThatAnswersTwiceGivesOneAnswerPerCommand) {
+  OpenPort();
+  Bytes twice = MakeFrame(0x81, 0x00);
+  const Bytes again = twice;
+  twice.insert(twice.end(), again.begin(), again.end());
+  device.Script({twice});
+  EXPECT_TRUE(sensor.resetDevice());
+  TDeviceSensorStatus status;
+  EXPECT_TRUE(sensor.getDeviceSensorStatus(status)) << "the second reset answer is not the status";
+  EXPECT_EQ(status.temperature, 235);
+  EXPECT_THAT(messages.Texts(), IsEmpty());
+}
+
+// The sensor goes away in the middle of an image: the update fails with a
+// message and in bounded time, and the status query after it too.
+TEST_F(LaserFaults, ASensorKilledInTheMiddleOfAnUpdateFailsIt) {
+  using vexo_detail::timing::kUpdateCloseGrace;
+  device.Change([](sensor_sim::SensorProtocol& p) { p.behaviour.stopReadingAfter = 16 + 4096; });
+  OpenPort();
+  sensor.setTrace(false);
+  Bytes image(100'000, 0x33);
+  auto update = std::async(std::launch::async, [&] { return sensor.updateDevice(image.data(), 100'000); });
+  ASSERT_TRUE(WaitFor([&] { return device.BytesReceived() >= 16 + 4096; }));
+  device.sim->Vanish();
+  ASSERT_EQ(update.wait_for(3 * kUpdateCloseGrace), std::future_status::ready) << "the update hung";
+  EXPECT_FALSE(update.get());
+  EXPECT_FALSE(messages.Texts().empty());
+  TDeviceSensorStatus status;
+  EXPECT_FALSE(sensor.getDeviceSensorStatus(status));
+}
+
+// Four handles on four sensors, each polled back to back by two threads
+// while a third writes files, updates and closes and reopens the port:
+// every thread is served, every write that succeeded is stored, nothing
+// hangs.
+TEST(LaserAttack, FourSensorsPolledOnTwoThreadsEachWhileFilesUpdatesAndClosesGoOn) {
+  MessageCapture messages;
+  const auto defaultWait = vexo_detail::UpdateResultWait();
+  // The fast exchange reads each update's result as soon as it is in, so
+  // the attack needs no 10 s per update.
+  vexo_detail::SetUpdateResultWait(5s);
+  std::vector<std::unique_ptr<SimulatedSensor>> devices;
+  for (int i = 0; i < 4; ++i) {
+    devices.push_back(std::make_unique<SimulatedSensor>());
+    ASSERT_TRUE(devices.back()->sensor.openPort(devices.back()->path));
+    devices.back()->sensor.setTrace(false);
+    devices.back()->sensor.setFastExchange(true);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<std::atomic<int>>> answered;
+  std::vector<std::thread> pollers;
+  for (auto& device : devices) {
+    for (int k = 0; k < 2; ++k) {
+      answered.push_back(std::make_unique<std::atomic<int>>(0));
+      pollers.emplace_back([&sensor = device->sensor, &stop, &count = *answered.back()] {
+        while (!stop) {
+          TDeviceSensorStatus status;
+          if (sensor.getDeviceSensorStatus(status)) ++count;
+        }
+      });
+    }
+  }
+  // Status queries are refused while a transfer is pending, so after each
+  // cycle the worker waits until both pollers of its sensor were answered
+  // again: each is served between the transfers, none starves.
+  std::vector<std::future<std::string>> workers;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    workers.push_back(std::async(std::launch::async, [&d = *devices[i], &a = *answered[2 * i],
+                                                      &b = *answered[2 * i + 1]] {
+      std::string faults;
+      Bytes image(3000, 0x42);
+      for (int cycle = 0; cycle < 3; ++cycle) {
+        const std::string text = "cycle " + std::to_string(cycle);
+        if (d.sensor.setDeviceInfo(text) && d.File("devi") != Bytes(text.begin(), text.end()))
+          faults += "a confirmed write was not stored; ";
+        if (!d.sensor.updateDevice(image.data(), static_cast<int>(image.size()))) faults += "an update failed; ";
+        if (d.sensor.closePort() != 1) faults += "closePort failed; ";
+        if (!d.sensor.openPort(d.path)) faults += "openPort failed; ";
+        const int seenA = a.load();
+        const int seenB = b.load();
+        if (!WaitFor([&] { return a.load() > seenA && b.load() > seenB; })) faults += "a poller starved; ";
+      }
+      return faults;
+    }));
+  }
+  for (auto& worker : workers) {
+    ASSERT_EQ(worker.wait_for(60s), std::future_status::ready) << "a worker hung";
+    EXPECT_EQ(worker.get(), "");
+  }
+  stop = true;
+  for (auto& poller : pollers) poller.join();
+  vexo_detail::SetUpdateResultWait(defaultWait);
+  for (const auto& count : answered) EXPECT_GT(count->load(), 0) << "a poller was never served";
+  if (HasFailure()) {
+    std::map<std::string, int> seen;
+    for (const auto& text : messages.Texts()) ++seen[text];
+    for (const auto& [text, times] : seen) ADD_FAILURE() << times << " x " << text;
+  }
+  for (auto& device : devices) EXPECT_TRUE(WaitFor([&] { return device->State().firmwareUpdates == 3; }));
 }
 
 }  // namespace

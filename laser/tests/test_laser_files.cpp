@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kWriteLengthMessage = "数据长度出错！API: writeFile2Device, Check: aExtralInfoLen > 474";
 constexpr const char* kReadLengthMessage = "数据长度出错！API: readFileFromDevice(), Check: aDataLen > 474";
+constexpr const char* kNegativeLengthMessage = "数据长度出错！API: readFileFromDevice(), Check: aDataLen < 0";
 constexpr const char* kFileTypeMessage = "读取文件类型错误！API: readFileFromDevice(), Check: aFileType";
 constexpr const char* kExtraCrcMessage =
     "收到的附加信息数据帧校验码错误！API: checkExtralInfoCRC, Check: aFileData[510] != (BYTE)(crc >> 8) || "
@@ -169,7 +170,7 @@ TEST_F(LaserFiles, StoredLengthsBeyondThePayloadAreaAreRefusedAndNeverCopied) {
     std::int32_t stored;
     bool accepted;
     std::size_t copied;
-  } cases[] = {{0, true, 0},        {-7, true, 0},       {474, true, 474},   {475, false, 0},
+  } cases[] = {{0, true, 0},        {-7, false, 0},      {474, true, 474},   {475, false, 0},
                {476, false, 0},     {477, false, 0},     {478, false, 0},    {479, false, 0},
                {100000, false, 0}};
   for (const auto& c : cases) {
@@ -191,7 +192,7 @@ TEST_F(LaserFiles, StoredLengthsBeyondThePayloadAreaAreRefusedAndNeverCopied) {
     if (c.accepted)
       EXPECT_THAT(messages.Texts(), IsEmpty());
     else
-      EXPECT_THAT(messages.Texts(), ElementsAre(kReadLengthMessage));
+      EXPECT_THAT(messages.Texts(), ElementsAre(c.stored < 0 ? kNegativeLengthMessage : kReadLengthMessage));
   }
 }
 

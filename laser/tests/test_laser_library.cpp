@@ -1,13 +1,16 @@
 // The library as a host sees it: the export table of the shared object, the
 // global instance, the GBK bytes of its messages, the frame utilities.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <set>
 
 #include "laser_test_support.h"
@@ -43,7 +46,8 @@ constexpr const char* kCInterface[] = {
     "vexo_sensor_set_duty",    "vexo_sensor_set_camera",  "vexo_sensor_status",
     "vexo_sensor_reset",       "vexo_sensor_device_info", "vexo_sensor_set_device_info",
     "vexo_sensor_program_info", "vexo_sensor_load_matrix", "vexo_sensor_save_matrix",
-    "vexo_sensor_update",
+    "vexo_sensor_update",      "vexo_sensor_update_with_progress", "vexo_sensor_set_fast_exchange",
+    "vexo_sensor_set_trace",   "vexo_sensor_open_failure",
 };
 
 TEST(LaserExports, TheSharedLibraryExportsTheClassTheTwoFunctionsAndTheCInterfaceOnly) {
@@ -195,6 +199,32 @@ TEST(LaserFrames, AReceivedFrameWithAWrongCrcIsReported) {
   EXPECT_EQ(messages.Texts().size(), 1u);
   status[13] = 0x9D;
   EXPECT_TRUE(TSerialComClassProbe::calcReadDataVaild(sensor, status));
+}
+
+// The support library's printer never blocks on, nor dies of, its standard
+// error: a pipe nobody reads loses messages instead of holding the caller,
+// and a pipe whose reader has gone raises no SIGPIPE.
+TEST(LaserSupportLibrary, AStandardErrorNobodyReadsNeitherBlocksNorKills) {
+  vexo::APPsetMessageHandler(nullptr);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  // 2000 lines of 100 bytes fill the pipe three times over.
+  auto printing = std::async(std::launch::async, [] {
+    for (int i = 0; i < 2000; ++i) vexo::APPshowMessage(std::string(99, 'x'), 1);
+  });
+  const bool returned = printing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  char first = 0;
+  const bool someArrived = ::read(fds[0], &first, 1) == 1;
+  ::close(fds[0]);
+  vexo::APPshowMessage("after the reader went", 1);  // would raise SIGPIPE
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fds[1]);
+  EXPECT_TRUE(returned) << "the printer blocked on a full pipe";
+  EXPECT_TRUE(someArrived);
+  EXPECT_EQ(first, 'x');
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "laser_test_support.h"
@@ -127,15 +129,55 @@ TEST_F(LaserOperations, StatusDecodesSignedTemperatureAndHumidity) {
               ElementsAre("传回温湿度数据无效！API: getDeviceSensorStatus, Check: CMD_Get[5] == 0x00"));
 }
 
-TEST_F(LaserOperations, WrongCrcPassesTheExchangeButFailsTheStatus) {
-  OpenPort();
-  device.sim->With([](sensor_sim::SensorProtocol& p) { p.behaviour.corruptCrc = true; });
-  EXPECT_TRUE(sensor.resetDevice());  // the exchange itself does not look at the CRC
-  TDeviceSensorStatus status;
-  EXPECT_FALSE(sensor.getDeviceSensorStatus(status));
-  EXPECT_THAT(messages.Texts(),
-              ElementsAre("收到的控制命令数据帧校验码错误！API: calcReadDataVaild, Check: readData[12]== (BYTE)(crc "
-                          ">> 8) && readData[13] == (BYTE)(crc)"));
+// A reply with a wrong CRC or a wrong end mark is a failure with its
+// message for every command, never a success, and nothing else follows it.
+TEST_F(LaserOperations, ADamagedReplyIsAFailureForEveryCommand) {
+  const struct {
+    const char* name;
+    std::function<bool(TSerialComClass&)> call;
+  } commands[] = {
+      {"reset", [](TSerialComClass& s) { return s.resetDevice(); }},
+      {"laser", [](TSerialComClass& s) { return s.setPwmEnable(true); }},
+      {"camera", [](TSerialComClass& s) { return s.setDeviceCameraStatus(true); }},
+      {"status",
+       [](TSerialComClass& s) {
+         TDeviceSensorStatus status;
+         return s.getDeviceSensorStatus(status);
+       }},
+      {"file read",
+       [](TSerialComClass& s) {
+         std::string text;
+         return s.getProgramInfo(text);
+       }},
+      {"file write", [](TSerialComClass& s) { return s.setDeviceInfo("damaged"); }},
+      {"update",
+       [](TSerialComClass& s) {
+         unsigned char image[64] = {1, 2, 3};
+         return s.updateDevice(image, sizeof image);
+       }},
+  };
+  const struct {
+    const char* name;
+    void (*damage)(sensor_sim::Behaviour&);
+    const char* message;
+  } damages[] = {
+      {"crc", [](sensor_sim::Behaviour& b) { b.corruptCrc = true; }, kCrcMessage},
+      {"end mark", [](sensor_sim::Behaviour& b) { b.badEndMark = true; }, kMarksMessage},
+  };
+  for (const auto& damage : damages) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(damage.name) + ", " + command.name);
+      sensor_sim::Behaviour behaviour;
+      damage.damage(behaviour);
+      SimulatedSensor damaged(behaviour);
+      ASSERT_TRUE(damaged.sensor.openPort(damaged.path));
+      messages.Clear();
+      EXPECT_FALSE(command.call(damaged.sensor));
+      ASSERT_FALSE(messages.Texts().empty());
+      EXPECT_EQ(messages.Texts().front(), damage.message);
+      EXPECT_EQ(damaged.State().firmwareUpdates, 0) << "no image follows a damaged announcement answer";
+    }
+  }
 }
 
 TEST_F(LaserOperations, GuardsRefuseWithoutTraffic) {

@@ -152,7 +152,7 @@ TEST_F(SerialLayer, ComWriteTracesEveryByteToStandardOutput) {
   // Taken off the line before the next write's transmit purge.
   EXPECT_EQ(pty.Receive(4, milliseconds(2000)), Bytes(data, data + 4));
   EXPECT_TRUE(TSerialComClassProbe::ComWrite(sensor, data, 0));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "com write: \n0x10 0x1 0xab 0x0 com write: \n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "com write: \n0x10 0x1 0xab 0x0 \ncom write: \n\n");
 }
 
 // The peer reads nothing, so the write cannot finish within its second. It

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -23,6 +24,54 @@ constexpr const char* kWriting =
     "当前正在写入数据，读取温湿度数据失败！API: getDeviceSensorStatus, Check: !enableGetDeviceStatus";
 
 using LaserThreads = SensorOnSimulator;
+using vexo_detail::timing::kReadWait;
+using vexo_detail::timing::kReplyPause;
+
+constexpr std::uint8_t kStatusCode = 0x06;
+constexpr std::uint8_t kLaserCode = 0x04;
+
+// A bound that only catches a hang: many exchanges' worth.
+constexpr auto kHang = 10 * kReadWait;
+
+// Waits (bounded by kHang) until `done` holds.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Frames of `code` the sensor received from position `from` on, up to the
+// first frame of `until` (all of them when `until` is 0).
+int FramesOf(const std::vector<sensor_sim::Bytes>& frames, std::size_t from, std::uint8_t code,
+             std::uint8_t until = 0) {
+  int count = 0;
+  for (std::size_t i = from; i < frames.size(); ++i) {
+    if (until != 0 && frames[i][2] == until) break;
+    if (frames[i][2] == code) ++count;
+  }
+  return count;
+}
+
+// Asks for the status back to back, as a host's poller thread does: each
+// call takes an exchange, so it never sleeps.
+class TightPoller {
+ public:
+  explicit TightPoller(TSerialComClass& sensor)
+      : thread_([&sensor, this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            TDeviceSensorStatus status;
+            sensor.getDeviceSensorStatus(status);
+            ++calls;
+          }
+        }) {}
+  std::atomic<int> calls{0};
+
+ private:
+  std::jthread thread_;
+};
 
 // Runs one operation in a loop on a thread of its own until stopped,
 // pausing a little after each failure, as a host's poller would.
@@ -140,6 +189,129 @@ TEST_F(LaserThreads, AQueryThatPassedTheGateWaitsUntilTheWriteIsDone) {
   EXPECT_EQ(received[16 + 512 + 2], 0x06) << "the status query last";
   EXPECT_EQ(device.File("devi"), sensor_sim::Bytes({'k', 'e', 'p', 't', ' ', 'a', 'p', 'a', 'r', 't'}));
   EXPECT_THAT(messages.Texts(), IsEmpty());
+}
+
+// Threads are served in the order they came: a command from another thread
+// waits for the exchange running and at most one the poller queued before
+// it, never behind a stream of the poller's new ones.
+TEST_F(LaserThreads, ACommandWaitsOnlyForTheExchangesQueuedBeforeItUnderATightPoller) {
+  ASSERT_TRUE(sensor.openDeviceLaser(device.path, 1000, 50));
+  TightPoller poller(sensor);
+  ASSERT_TRUE(Eventually([&] { return poller.calls.load() >= 2; }));
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t before = device.Frames().size();
+    EXPECT_TRUE(sensor.setPwmEnable(i % 2 == 1));
+    const auto frames = device.Frames();
+    ASSERT_EQ(FramesOf(frames, before, kLaserCode), 1);
+    EXPECT_LE(FramesOf(frames, before, kStatusCode, kLaserCode), 2);
+  }
+  EXPECT_TRUE(sensor.closeDeviceLaser());
+}
+
+// closePort waits for the exchanges running, whatever the pollers ask
+// meanwhile: those still waiting for the line give up.
+TEST_F(LaserThreads, ClosePortUnderTwoTightPollersWaitsOnlyForTheExchangesRunning) {
+  OpenPort();
+  TightPoller first(sensor);
+  TightPoller second(sensor);
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const int calls = first.calls.load() + second.calls.load();
+    ASSERT_TRUE(Eventually([&] { return first.calls.load() + second.calls.load() >= calls + 2; }));
+    const std::size_t before = device.Frames().size();
+    EXPECT_EQ(sensor.closePort(), 1);
+    EXPECT_LE(FramesOf(device.Frames(), before, kStatusCode), 2);
+    ASSERT_TRUE(sensor.openPort(device.path));
+  }
+}
+
+// Two transfers that overlap keep status queries out until both have ended;
+// a query meanwhile is refused at once instead of waiting for the second.
+TEST_F(LaserThreads, OverlappingTransfersKeepStatusQueriesRefusedUntilTheLastEnds) {
+  OpenPort();
+  const auto session = TSerialComClassProbe::Session(sensor);
+  std::optional<vexo_detail::TransferScope> first;
+  first.emplace(*session);
+  std::promise<void> secondHoldsTheLine;
+  std::promise<void> endSecond;
+  std::thread second([&] {
+    vexo_detail::TransferScope transfer(*session);
+    secondHoldsTheLine.set_value();
+    endSecond.get_future().wait();
+  });
+  ASSERT_TRUE(Eventually([&] { return session->transfersPending.load() == 2; }));
+  first.reset();
+  secondHoldsTheLine.get_future().wait();
+
+  auto query = std::async(std::launch::async, [&] {
+    TDeviceSensorStatus status;
+    return sensor.getDeviceSensorStatus(status);
+  });
+  const bool returned = query.wait_for(kHang) == std::future_status::ready;
+  endSecond.set_value();
+  second.join();
+  ASSERT_TRUE(returned) << "the query waited for the second transfer";
+  EXPECT_FALSE(query.get());
+  EXPECT_THAT(messages.Texts(), testing::ElementsAre(kWriting));
+  TDeviceSensorStatus status;
+  EXPECT_TRUE(sensor.getDeviceSensorStatus(status)) << "answered once both have ended";
+}
+
+// Each port has its own line: while one sensor's line is held, a second
+// instance on a second sensor goes on exchanging.
+TEST(LaserTwoPorts, AnInstanceNeverWaitsForAnotherPortsLine) {
+  MessageCapture messages;
+  SimulatedSensor one;
+  SimulatedSensor two;
+  ASSERT_TRUE(one.sensor.openPort(one.path));
+  ASSERT_TRUE(two.sensor.openPort(two.path));
+  const auto session = TSerialComClassProbe::Session(one.sensor);
+  std::promise<void> release;
+  std::promise<void> held;
+  std::thread holder([&] {
+    vexo_detail::LineTurn turn(*session);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto query = std::async(std::launch::async, [&] {
+    TDeviceSensorStatus status;
+    return two.sensor.getDeviceSensorStatus(status) && two.sensor.resetDevice();
+  });
+  const bool returned = query.wait_for(kHang) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(returned) << "the second port waited for the first port's line";
+  EXPECT_TRUE(query.get());
+  EXPECT_EQ(two.State().resets, 1);
+}
+
+// A message reaches the host after the exchange has let the line go: a
+// handler that waits for another thread's call (a UI thread's Invoke) does
+// not deadlock against it.
+TEST(LaserMessages, AHandlerThatWaitsForAnotherThreadsCallDoesNotDeadlock) {
+  sensor_sim::Behaviour faulty;
+  faulty.errorCode = 2;
+  SimulatedSensor device(faulty);
+  ASSERT_TRUE(device.sensor.openPort(device.path));
+  std::atomic<int> handled{0};
+  std::atomic<int> otherCallsDone{0};
+  std::atomic<int> otherCallsHung{0};
+  vexo::APPsetMessageHandler([&](const std::string&, int) {
+    if (handled++ > 0) return;
+    auto other = std::async(std::launch::async, [&] { return device.sensor.resetDevice(); });
+    if (other.wait_for(kHang) == std::future_status::ready) {
+      ++otherCallsDone;
+    } else {
+      ++otherCallsHung;
+    }
+  });
+  TDeviceSensorStatus status;
+  EXPECT_FALSE(device.sensor.getDeviceSensorStatus(status));
+  vexo::APPsetMessageHandler(nullptr);
+  EXPECT_EQ(otherCallsDone.load(), 1);
+  EXPECT_EQ(otherCallsHung.load(), 0);
 }
 
 }  // namespace

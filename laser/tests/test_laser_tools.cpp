@@ -221,8 +221,58 @@ TEST(LaserTools, FileCommandsTellBadArgumentsFromFailedOperations) {
       {port + "info set " + std::string(475, 'x'), 1, "数据长度出错"},
       {port + "update " + (dir / "empty.bin"), 1, "is empty"},
       {port + "update " + (dir / "img.bin"), 1, "firmware update failed"},
+      // Refused before the port opens: a directory, a device that never
+      // ends, a FIFO that nobody writes.
+      {port + "update " + (dir / "."), 1, "is not a regular file"},
+      {port + "update /dev/zero", 1, "is not a regular file"},
+      {port + "update " + (dir / "fifo"), 1, "is not a regular file"},
+      {port + "laser on --word 65536", 2, "--word takes 0..65535"},
+      {port + "laser on --byte 256", 2, "--byte 0..255"},
+      {port + "laser on --word -1", 2, "--word takes 0..65535"},
+  };
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ExpectRuns(cases);
+}
+
+// What people type first: help on standard output, the version, a word on
+// what was done, the units of the status.
+TEST(LaserTools, HelpVersionAndWhatWasDone) {
+  SimProcess sim;
+  const ToolCase cases[] = {
+      {"--help", 0, "usage:"},
+      {"--help", 0, "--fast"},
+      {"--version", 0, "laserctl 1."},
+      {"--port " + sim.Path() + " laser on", 0, "laser on: done"},
+      {"--port " + sim.Path() + " reset", 0, "reset: done"},
+      {"--port " + sim.Path() + " status", 0, "temperature: 235 (raw sensor value)"},
+      {"--fast --port " + sim.Path() + " status", 0, "humidity: 41 (raw sensor value)"},
   };
   ExpectRuns(cases);
+  const std::string help = "'" + std::string(LASERCTL_PATH) + "' --help 2>/dev/null";
+  FILE* pipe = ::popen(help.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[256] = {};
+  EXPECT_NE(std::fgets(line, sizeof line, pipe), nullptr) << "the help goes to standard output";
+  EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 0);
+  const std::string simVersion = "'" + std::string(SENSOR_SIM_PATH) + "' --version";
+  pipe = ::popen(simVersion.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+  EXPECT_EQ(std::string(line).rfind("sensor-sim 1.", 0), 0u) << line;
+  EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 0);
+}
+
+// --fast --quiet: no trace, and progress lines when standard output is not
+// a terminal.
+TEST(LaserTools, AQuietUpdateShowsProgressLinesAndNoTrace) {
+  ScratchDir dir;
+  dir.Write("img.bin", std::string(10'000, 'f'));
+  SimProcess sim;
+  const ToolRun run = Laserctl("--fast --quiet --port " + sim.Path() + " update " + (dir / "img.bin"));
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("update: 10000 of 10000 bytes sent (100%)"));
+  EXPECT_THAT(run.out, HasSubstr("update: done"));
+  EXPECT_THAT(run.out, testing::Not(HasSubstr("com write")));
 }
 
 TEST(LaserTools, UpdateSendsTheImageAndWaitsForTheSensorsAnswer) {

@@ -1,7 +1,7 @@
 // laserctl: the sensor library from the command line.
 //
-//   laserctl ports
-//   laserctl --port PATH status | laser on [--word N] [--byte N] | laser off
+//   laserctl [--fast] [--quiet] ports
+//   laserctl [--fast] [--quiet] --port PATH status | laser on [--word N] [--byte N] | laser off
 //                        | camera on | camera off | reset
 //                        | info | info set TEXT | prog
 //                        | cali save FILE | cali load [FILE] | update IMAGE
@@ -10,6 +10,7 @@
 // reports failures through vexoFunctions (standard error).
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -59,8 +60,8 @@ int RunPorts(TSerialComClass& sensor, const Invocation&, bool&) {
 int RunStatus(TSerialComClass& sensor, const Invocation&, bool&) {
   TDeviceSensorStatus status;
   if (!sensor.getDeviceSensorStatus(status)) return kFailed;
-  std::printf("status: %s\ntemperature: %d\nhumidity: %d\n", status.sensorStatus ? "ready" : "not ready",
-              status.temperature, status.humidity);
+  std::printf("status: %s\ntemperature: %d (raw sensor value)\nhumidity: %d (raw sensor value)\n",
+              status.sensorStatus ? "ready" : "not ready", status.temperature, status.humidity);
   return kOk;
 }
 
@@ -69,17 +70,24 @@ int RunLaserOn(TSerialComClass& sensor, const Invocation& call, bool& keepLaser)
   if (!numbers) return kUsage;
   const auto value = [&](const char* name, long fallback) {
     const auto it = numbers->find(name);
-    return static_cast<int>(it == numbers->end() ? fallback : it->second);
+    return it == numbers->end() ? fallback : it->second;
   };
-  keepLaser = sensor.openDeviceLaser(call.port, value("--word", 1000), value("--byte", 50));
+  const long word = value("--word", 1000);
+  const long byte = value("--byte", 50);
+  // The frame carries 16 and 8 bits: a larger value would go out cut.
+  if (word < 0 || word > 0xFFFF || byte < 0 || byte > 0xFF) {
+    std::fprintf(stderr, "laserctl: --word takes 0..65535 and --byte 0..255\n");
+    return kUsage;
+  }
+  keepLaser = sensor.openDeviceLaser(call.port, static_cast<int>(word), static_cast<int>(byte));
   return Result(keepLaser);
 }
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = [] {
     std::vector<Command> all = {
-      {{"ports"}, "ports", PortUse::kNone, RunPorts},
-      {{"status"}, "--port PATH status", PortUse::kOpenFirst, RunStatus},
+      {{"ports"}, "ports", PortUse::kNone, RunPorts, true},
+      {{"status"}, "--port PATH status", PortUse::kOpenFirst, RunStatus, true},
       {{"laser", "on"}, "--port PATH laser on [--word N] [--byte N]   (defaults 1000 and 50)", PortUse::kOpensItself,
        RunLaserOn},
       {{"laser", "off"},
@@ -106,11 +114,24 @@ const std::vector<Command>& Commands() {
   return commands;
 }
 
-int Usage(const char* why) {
+// The usage on `to`: standard output when asked for, standard error after a
+// mistake.
+int Usage(const char* why, std::FILE* to = stderr) {
   if (why) std::fprintf(stderr, "laserctl: %s\n", why);
-  std::fprintf(stderr, "usage:\n");
-  for (const auto& command : Commands()) std::fprintf(stderr, "  laserctl %s\n", std::string(command.usage).c_str());
+  std::fprintf(to, "usage:\n");
+  for (const auto& command : Commands()) std::fprintf(to, "  laserctl %s\n", std::string(command.usage).c_str());
+  std::fprintf(to,
+               "options:\n"
+               "  --fast      end each exchange as soon as the whole reply is in\n"
+               "  --quiet     no write trace on standard output\n"
+               "  --version   the version\n");
   return kUsage;
+}
+
+std::string Words(const Command& command) {
+  std::string words;
+  for (auto word : command.words) words += (words.empty() ? "" : " ") + std::string(word);
+  return words;
 }
 
 // The command whose words start `args`, longest first.
@@ -145,9 +166,19 @@ int main(int argc, char** argv) {
 #endif
   Invocation call;
   std::vector<std::string> args;
+  bool fast = false;
+  bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") return Usage(nullptr), kOk;
+    if (arg == "-h" || arg == "--help") return Usage(nullptr, stdout), kOk;
+    if (arg == "--version") {
+      std::printf("laserctl %s\n", LASERCTL_VERSION);
+      return kOk;
+    }
+    if (arg == "--fast" || arg == "--quiet") {
+      (arg == "--fast" ? fast : quiet) = true;
+      continue;
+    }
     if (arg == "--port") {
       if (i + 1 >= argc) return Usage("--port needs a device path");
       call.port = argv[++i];
@@ -161,7 +192,14 @@ int main(int argc, char** argv) {
   call.options.assign(args.begin() + static_cast<std::ptrdiff_t>(used), args.end());
   if (command->port != PortUse::kNone && call.port.empty()) return Usage("this command needs --port PATH");
 
+  if (command->before) {
+    const int checked = command->before(call);
+    if (checked == kUsage) return Usage("bad options for this command");
+    if (checked != kOk) return checked;
+  }
   TSerialComClass& sensor = *SerialCom();
+  sensor.setFastExchange(fast);
+  if (quiet) sensor.setTrace(false);
   bool keepLaser = false;
   if (command->port == PortUse::kOpenFirst && !sensor.openPort(call.port)) return ExplainPort(sensor, call.port);
   const int status = command->run(sensor, call, keepLaser);
@@ -170,5 +208,6 @@ int main(int argc, char** argv) {
   // Closing switches a laser off that this run switched on; "laser on" is
   // meant to last, so then the port is simply released at exit.
   if (command->port != PortUse::kNone && !keepLaser && sensor.closePort() != 1) return kFailed;
+  if (status == kOk && !command->reports) std::printf("%s: done\n", Words(*command).c_str());
   return status;
 }

@@ -32,6 +32,11 @@ struct Command {
   // Returns the exit status; sets keepLaser when the laser must stay on
   // after laserctl has finished.
   std::function<int(TSerialComClass&, const Invocation&, bool& keepLaser)> run;
+  // The command prints what it read; the others say "<words>: done".
+  bool reports = false;
+  // Checks the command's input before the port is opened (empty: none);
+  // returns the exit status, kOk to go on.
+  std::function<int(const Invocation&)> before;
 };
 
 inline int Result(bool ok) { return ok ? kOk : kFailed; }

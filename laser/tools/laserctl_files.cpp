@@ -3,6 +3,9 @@
 #include <opencv2/core.hpp>
 
 #include <charconv>
+#include <chrono>
+#include <functional>
+#include <string>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +14,15 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <io.h>
+#define LASERCTL_ISATTY(fd) _isatty(fd)
+#else
+#include <unistd.h>
+#define LASERCTL_ISATTY(fd) isatty(fd)
+#endif
 
 #include "laserctl.h"
 #include "matrix_read.h"
@@ -142,6 +154,55 @@ int RunCaliLoad(TSerialComClass& sensor, const Invocation& call, bool&) {
   return kOk;
 }
 
+// The largest image laserctl sends: more than any sensor of this family
+// takes, and read into memory whole.
+constexpr std::uintmax_t kMaxImageSize = 16u << 20;
+
+// An image must be a regular file of 1 byte to kMaxImageSize: a directory,
+// a device (/dev/zero) or a FIFO is refused before the port is opened.
+int CheckImage(const Invocation& call) {
+  if (call.options.size() != 1) return kUsage;
+  const std::string& path = call.options[0];
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error) return Fail("cannot read " + path + ": " + error.message());
+  if (!std::filesystem::is_regular_file(status)) return Fail(path + " is not a regular file");
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return Fail("cannot read " + path + ": " + error.message());
+  if (size > kMaxImageSize)
+    return Fail(path + " is larger than the sensor can take (" + std::to_string(kMaxImageSize) + " bytes)");
+  return kOk;
+}
+
+// Progress on standard output: a bar with rate and time left on a
+// terminal, a plain line at every tenth otherwise.
+class ProgressReport {
+ public:
+  ProgressReport() : terminal_(LASERCTL_ISATTY(1) != 0), start_(std::chrono::steady_clock::now()) {}
+
+  void operator()(std::size_t sent, std::size_t total) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(sent) / seconds : 0;
+    const int percent = total ? static_cast<int>(sent * 100 / total) : 100;
+    if (terminal_) {
+      const int filled = percent * 30 / 100;
+      const double left = rate > 0 ? static_cast<double>(total - sent) / rate : 0;
+      std::printf("\rupdate [%-30s] %3d%%  %6.1f kB/s  %4.0f s left", std::string(filled, '#').c_str(), percent,
+                  rate / 1000, left);
+      if (sent == total) std::printf("\n");
+    } else if (percent / 10 > lastTenth_ || sent == total) {
+      lastTenth_ = percent / 10;
+      std::printf("update: %zu of %zu bytes sent (%d%%)\n", sent, total, percent);
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  bool terminal_;
+  std::chrono::steady_clock::time_point start_;
+  int lastTenth_ = 0;
+};
+
 int RunUpdate(TSerialComClass& sensor, const Invocation& call, bool&) {
   if (call.options.size() != 1) return kUsage;
   const std::string& path = call.options[0];
@@ -153,7 +214,8 @@ int RunUpdate(TSerialComClass& sensor, const Invocation& call, bool&) {
   if (image.size() > static_cast<std::size_t>(INT_MAX)) return Fail(path + " is too large for one update");
   std::fprintf(stderr, "laserctl: sending %zu bytes from %s; the sensor needs at least 10 seconds to answer\n",
                image.size(), path.c_str());
-  const bool ok = sensor.updateDevice(image.data(), static_cast<int>(image.size()));
+  ProgressReport progress;
+  const bool ok = sensor.updateDevice(image.data(), static_cast<int>(image.size()), std::ref(progress));
   std::fprintf(stderr, "laserctl: firmware update %s\n", ok ? "succeeded" : "failed");
   return Result(ok);
 }
@@ -162,14 +224,15 @@ int RunUpdate(TSerialComClass& sensor, const Invocation& call, bool&) {
 
 const std::vector<Command>& FileCommands() {
   static const std::vector<Command> commands = {
-      {{"info"}, "--port PATH info", PortUse::kOpenFirst, RunInfo},
+      {{"info"}, "--port PATH info", PortUse::kOpenFirst, RunInfo, true},
       {{"info", "set"}, "--port PATH info set TEXT", PortUse::kOpenFirst, RunInfoSet},
-      {{"prog"}, "--port PATH prog", PortUse::kOpenFirst, RunProg},
+      {{"prog"}, "--port PATH prog", PortUse::kOpenFirst, RunProg, true},
       {{"cali", "save"}, "--port PATH cali save FILE        (.yml/.yaml/.json, matrix 'calibration', 4 x 3)",
        PortUse::kOpenFirst, RunCaliSave},
       {{"cali", "load"}, "--port PATH cali load [FILE]      (without FILE: print the matrix)", PortUse::kOpenFirst,
-       RunCaliLoad},
-      {{"update"}, "--port PATH update IMAGE          (takes at least 10 seconds)", PortUse::kOpenFirst, RunUpdate},
+       RunCaliLoad, true},
+      {{"update"}, "--port PATH update IMAGE          (takes at least 10 seconds)", PortUse::kOpenFirst, RunUpdate,
+       false, CheckImage},
   };
   return commands;
 }

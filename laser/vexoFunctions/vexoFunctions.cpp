@@ -5,6 +5,10 @@
 #include <windows.h>
 #else
 #include <iconv.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -75,13 +79,42 @@ std::string GbkToUtf8(const std::string& gbk) {
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 #endif
 
+#if defined(_WIN32)
+void WriteLine(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+#else
+// One write of the whole line, only when standard error can take it at once:
+// a pipe that nobody reads loses the message instead of blocking the
+// caller, and one whose reader has gone raises no SIGPIPE (the signal is
+// blocked on this thread for the write and taken back if the write raised it).
+void WriteLine(std::string line) {
+  // A pipe takes up to PIPE_BUF bytes in one piece once poll says it can.
+  if (line.size() > PIPE_BUF) line.replace(PIPE_BUF - 4, std::string::npos, "...\n");
+  pollfd out{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&out, 1, 0) != 1 || !(out.revents & POLLOUT)) return;
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &before);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  if (written < 0 && errno == EPIPE && !alreadyPending) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+#endif
+
 void PrintToStderr(const std::string& gbk, int color) {
   const std::string text = GbkToUtf8(gbk);
-  if (color == kFailureColor && StderrIsTerminal()) {
-    std::fprintf(stderr, "\033[31m%s\033[0m\n", text.c_str());
-  } else {
-    std::fprintf(stderr, "%s\n", text.c_str());
-  }
+  WriteLine(color == kFailureColor && StderrIsTerminal() ? "\033[31m" + text + "\033[0m\n" : text + "\n");
 }
 
 }  // namespace

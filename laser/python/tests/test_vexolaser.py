@@ -4,13 +4,14 @@ library's C interface."""
 from __future__ import annotations
 
 import threading
+from pathlib import Path
 from typing import List, Tuple
 
 import numpy as np
 import pytest
 
 import vexolaser
-from vexolaser import Sensor, Status, VexoError
+from vexolaser import NoReply, PortBusy, PortNotFound, Sensor, Status, VexoError
 
 
 def test_ports_lists_the_simulators_pseudo_terminal(sim) -> None:
@@ -79,6 +80,7 @@ def test_a_laser_left_on_is_switched_off_at_the_end_of_the_block(sim) -> None:
         (np.zeros((4, 3), dtype=np.float32), TypeError, "float64"),
         (np.zeros((4, 3), dtype=np.int64), TypeError, "float64"),
         ([[1, 2, 3]] * 4, TypeError, "float64"),
+        (np.zeros((4, 3), dtype=">f8"), TypeError, "must be little-endian float64"),
     ],
 )
 def test_save_matrix_refuses_a_wrong_shape_or_type_and_sends_nothing(sim, bad, error, text) -> None:
@@ -159,3 +161,73 @@ def test_text_with_a_zero_character_is_refused() -> None:
     with pytest.raises(ValueError):
         sensor.set_device_info("a\0b")
     sensor.destroy()
+
+
+def test_failures_to_open_and_a_silent_sensor_raise_their_own_kinds(start_sim) -> None:
+    with pytest.raises(PortNotFound) as caught:
+        Sensor("/dev/no-such-port").open()
+    assert "不存在此串口" in caught.value.message
+    sim = start_sim()
+    with Sensor(Path(sim.port)) as holder:  # a path is a port name too
+        assert holder.is_open
+        with pytest.raises(PortBusy) as busy:
+            Sensor(sim.port).open()
+        assert busy.value.message
+    silent = start_sim("--silent")
+    with Sensor(silent.port) as sensor:
+        with pytest.raises(NoReply) as caught:
+            sensor.status()
+        assert isinstance(caught.value, VexoError)
+
+
+def test_fast_without_trace_and_with_progress(sim, capfd) -> None:
+    seen: List[Tuple[int, int]] = []
+    image = bytes(range(256)) * 40
+    with Sensor(sim.port, fast=True, trace=False) as sensor:
+        assert sensor.status().temperature == 235
+        sensor.set_device_info("fast")
+        assert sensor.device_info() == "fast"
+        sensor.update(image, progress=lambda sent, total: seen.append((sent, total)))
+    assert seen == [(4096, len(image)), (8192, len(image)), (len(image), len(image))]
+    assert "com write" not in capfd.readouterr().out
+
+
+def test_the_message_handler_changes_and_destroy_while_another_thread_calls(start_sim) -> None:
+    faulty = start_sim("--bad-crc")
+    sensor = Sensor(faulty.port)
+    sensor.open()
+    stop = threading.Event()
+    calls = [0]
+
+    def poll() -> None:
+        while not stop.is_set():
+            with pytest.raises(VexoError):
+                sensor.status()
+            calls[0] += 1
+
+    poller = threading.Thread(target=poll)
+    poller.start()
+    seen: List[str] = []
+    for i in range(200):
+        sensor.set_message_handler(lambda text, color, i=i: seen.append(text))
+    while calls[0] < 3:
+        threading.Event().wait(0.01)
+    stop.set()
+    poller.join()
+    assert seen, "the handlers saw the poller's messages"
+
+    def handler_destroys(text: str, color: int) -> None:
+        with pytest.raises(RuntimeError):
+            sensor.destroy()
+
+    sensor.set_message_handler(handler_destroys)
+    with pytest.raises(VexoError):
+        sensor.status()
+    inside = threading.Event()
+    sensor.set_message_handler(lambda text, color: inside.set())
+    running = threading.Thread(target=lambda: pytest.raises(VexoError, sensor.status))
+    running.start()
+    sensor.destroy()  # waits for the running call, then releases the handle
+    running.join()
+    with pytest.raises(ValueError):
+        sensor.status()

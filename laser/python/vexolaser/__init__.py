@@ -6,13 +6,17 @@ vexoLaserControl library (ctypes; no compiled parts).
 ...     print(sensor.status())
 """
 
-from ._errors import VexoError
+from ._errors import NoReply, PermissionDenied, PortBusy, PortNotFound, VexoError
 from .sensor import DEFAULT_DUTY_BYTE, DEFAULT_DUTY_WORD, MessageHandler, Sensor, Status, ports
 
 __all__ = [
     "DEFAULT_DUTY_BYTE",
     "DEFAULT_DUTY_WORD",
     "MessageHandler",
+    "NoReply",
+    "PermissionDenied",
+    "PortBusy",
+    "PortNotFound",
     "Sensor",
     "Status",
     "VexoError",

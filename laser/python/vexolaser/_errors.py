@@ -1,4 +1,4 @@
-"""The package's exception."""
+"""The package's exceptions."""
 
 from __future__ import annotations
 
@@ -11,3 +11,19 @@ class VexoError(Exception):
         self.code = code
         self.name = name
         self.message = message
+
+
+class PortNotFound(VexoError):
+    """The port is not there (no such device, not a listed serial port)."""
+
+
+class PortBusy(VexoError):
+    """Another program (or another handle) holds the port."""
+
+
+class PermissionDenied(VexoError):
+    """The user may not use the port (on Linux: not in the group dialout)."""
+
+
+class NoReply(VexoError):
+    """The sensor answered nothing within the exchange's time."""

@@ -37,6 +37,12 @@ class Status(ctypes.Structure):
 
 
 MessageCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int)
+ProgressCallback = ctypes.CFUNCTYPE(None, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p)
+
+# TPortOpenFailure
+OPEN_MISSING = 2
+OPEN_PERMISSION_DENIED = 3
+OPEN_BUSY = 4
 
 
 def _library_path() -> str:
@@ -85,6 +91,13 @@ def _declare(lib: ctypes.CDLL) -> None:
         "vexo_sensor_load_matrix": (ctypes.c_int, [handle, double_p, size_t]),
         "vexo_sensor_save_matrix": (ctypes.c_int, [handle, double_p, size_t]),
         "vexo_sensor_update": (ctypes.c_int, [handle, ctypes.c_char_p, size_t]),
+        "vexo_sensor_update_with_progress": (
+            ctypes.c_int,
+            [handle, ctypes.c_char_p, size_t, ProgressCallback, ctypes.c_void_p],
+        ),
+        "vexo_sensor_set_fast_exchange": (ctypes.c_int, [handle, ctypes.c_int]),
+        "vexo_sensor_set_trace": (ctypes.c_int, [handle, ctypes.c_int]),
+        "vexo_sensor_open_failure": (ctypes.c_int, [handle]),
     }
     for name, (restype, argtypes) in signatures.items():
         function = getattr(lib, name)

@@ -4,20 +4,39 @@ from __future__ import annotations
 
 import ctypes
 import os
+import threading
+from contextlib import contextmanager
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Callable, List, Optional, Type, Union
+from typing import Callable, Iterator, List, Optional, Type, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _native
-from ._errors import VexoError
+from ._errors import NoReply, PermissionDenied, PortBusy, PortNotFound, VexoError
 
 #: Receives each message as the library reports it: the text (UTF-8) and its
-#: colour (1 for a failure). Runs on the calling thread, inside the call; it
-#: must not call the sensor.
+#: colour (1 for a failure). Runs on the calling thread, inside the call,
+#: once the call has let the port go; it must not call the sensor itself but
+#: may wait for other threads that do.
 MessageHandler = Callable[[str, int], None]
+
+#: Receives an update's progress: bytes of the image sent so far, and all.
+ProgressHandler = Callable[[int, int], None]
+
+#: A port name: text, or a path such as ``pathlib.Path("/dev/ttyUSB0")``.
+PortName = Union[str, "os.PathLike[str]"]
+
+# Why an open failed (TPortOpenFailure), as the exception that says so.
+_OPEN_FAILURES = {
+    1: PortNotFound,
+    _native.OPEN_MISSING: PortNotFound,
+    _native.OPEN_PERMISSION_DENIED: PermissionDenied,
+    _native.OPEN_BUSY: PortBusy,
+}
+# The library's messages for a sensor that sent nothing back.
+_NO_REPLY = ("串口状态错误！API: ComWriteAndRead(), Check: ComStat",)
 
 #: Duty values that ``laser(True)`` uses unless told otherwise.
 DEFAULT_DUTY_WORD = 1000
@@ -33,6 +52,11 @@ class Status:
     temperature: int
     humidity: int
     data_valid: bool
+
+
+def _port_name(port: PortName) -> str:
+    name = os.fspath(port)
+    return os.fsdecode(name) if isinstance(name, bytes) else name
 
 
 def _port_bytes(port: str) -> bytes:
@@ -67,17 +91,38 @@ class Sensor:
 
     One object may be used from several threads, as the library allows; open
     and close it from one thread at a time.
+
+    ``fast=True`` ends each exchange as soon as the whole reply is in
+    (:meth:`set_fast_exchange`); ``trace=False`` keeps the library's write
+    trace off standard output (default: on unless ``VEXO_TRACE=0``).
     """
 
-    def __init__(self, port: Optional[str] = None, on_message: Optional[MessageHandler] = None) -> None:
-        self.port = port
+    def __init__(
+        self,
+        port: Optional[PortName] = None,
+        on_message: Optional[MessageHandler] = None,
+        *,
+        fast: bool = False,
+        trace: Optional[bool] = None,
+    ) -> None:
+        self.port = None if port is None else _port_name(port)
+        # Calls running on the handle; destroy() waits for them, and message
+        # callbacks that were replaced live until none runs any more.
+        self._idle = threading.Condition()
+        self._calls = 0
+        self._retired: List[object] = []
+        self._inside = threading.local()
+        self._callback = None  # keeps the ctypes function alive
         handle = _native.lib().vexo_sensor_create()
         if not handle:
             raise MemoryError("vexo_sensor_create")
         self._handle: Optional[int] = handle
-        self._callback = None  # keeps the ctypes function alive
         if on_message is not None:
             self.set_message_handler(on_message)
+        if fast:
+            self.set_fast_exchange(True)
+        if trace is not None:
+            self.set_trace(trace)
 
     # ---- life cycle -------------------------------------------------------
 
@@ -110,8 +155,19 @@ class Sensor:
             pass
 
     def destroy(self) -> None:
-        """Releases the handle; sends nothing (call close() first)."""
-        handle, self._handle = getattr(self, "_handle", None), None
+        """Releases the handle; sends nothing (call close() first).
+
+        Waits for calls running on other threads to end. Raises RuntimeError
+        when called from inside a call on this sensor (a message handler)."""
+        idle = getattr(self, "_idle", None)
+        if idle is None:  # the constructor did not get that far
+            return
+        if getattr(self._inside, "depth", 0) > 0:
+            raise RuntimeError("destroy() inside a call on this sensor (from a message or progress handler)")
+        with idle:
+            while self._calls > 0:
+                idle.wait()
+            handle, self._handle = getattr(self, "_handle", None), None
         if handle is not None:
             _native.lib().vexo_sensor_destroy(handle)
 
@@ -120,9 +176,39 @@ class Sensor:
             raise ValueError("the sensor's handle was released")
         return self._handle
 
+    @contextmanager
+    def _using(self) -> Iterator[int]:
+        """The handle, counted as in use until the block ends."""
+        with self._idle:
+            handle = self._h()
+            self._calls += 1
+        depth = getattr(self._inside, "depth", 0)
+        self._inside.depth = depth + 1
+        try:
+            yield handle
+        finally:
+            self._inside.depth = depth
+            with self._idle:
+                self._calls -= 1
+                if self._calls == 0:
+                    self._retired.clear()
+                    self._idle.notify_all()
+
+    def _failure(self, name: str, code: int, handle: int) -> VexoError:
+        message = _native.message(handle)
+        kind: Type[VexoError] = VexoError
+        if name in ("vexo_sensor_open", "vexo_sensor_laser_on"):
+            kind = _OPEN_FAILURES.get(_native.lib().vexo_sensor_open_failure(handle), VexoError)
+        if kind is VexoError and code == _native.E_FAILED and any(text in message for text in _NO_REPLY):
+            kind = NoReply
+        return kind(code, _native.result_name(code), message)
+
     def _call(self, name: str, *args: object) -> int:
-        handle = self._h()
-        return _check(getattr(_native.lib(), name)(handle, *args), handle)
+        with self._using() as handle:
+            code = getattr(_native.lib(), name)(handle, *args)
+            if code < 0:
+                raise self._failure(name, code, handle)
+            return code
 
     @property
     def last_message(self) -> str:
@@ -139,25 +225,42 @@ class Sensor:
                 handler(text.decode("utf-8", errors="replace"), color)
 
             callback = _native.MessageCallback(forward)
-        self._call("vexo_sensor_set_message_callback", callback, None)
-        self._callback = callback
+        with self._using():
+            self._call("vexo_sensor_set_message_callback", callback, None)
+            # A call that started before may still hold the old one.
+            with self._idle:
+                if self._callback is not None:
+                    self._retired.append(self._callback)
+                self._callback = callback
+
+    def set_fast_exchange(self, on: bool) -> None:
+        """Ends each exchange as soon as the whole reply is in (off by default)."""
+        self._call("vexo_sensor_set_fast_exchange", 1 if on else 0)
+
+    def set_trace(self, on: bool) -> None:
+        """Switches the library's write trace on standard output on or off."""
+        self._call("vexo_sensor_set_trace", 1 if on else 0)
 
     def ports(self) -> List[str]:
         """The serial ports the library sees (sends nothing)."""
         needed = ctypes.c_size_t(0)
-        while True:
-            buffer = ctypes.create_string_buffer(max(needed.value, 1024))
-            code = _native.lib().vexo_sensor_ports(self._h(), buffer, len(buffer), ctypes.byref(needed))
-            if code != _native.E_BUFFER_TOO_SMALL:
-                break
-        _check(code, self._h())
+        with self._using() as handle:
+            while True:
+                buffer = ctypes.create_string_buffer(max(needed.value, 1024))
+                code = _native.lib().vexo_sensor_ports(handle, buffer, len(buffer), ctypes.byref(needed))
+                if code != _native.E_BUFFER_TOO_SMALL:
+                    break
+            _check(code, handle)
         names = buffer.raw[: needed.value].split(b"\0")
         return [_port_text(name) for name in names if name]
 
-    def open(self, port: Optional[str] = None) -> None:
-        """Opens the port (this one, or the one given at construction)."""
+    def open(self, port: Optional[PortName] = None) -> None:
+        """Opens the port (this one, or the one given at construction).
+
+        Raises PortNotFound, PortBusy or PermissionDenied (all VexoError)
+        when the system says why the port cannot be opened."""
         if port is not None:
-            self.port = port
+            self.port = _port_name(port)
         if self.port is None:
             raise ValueError("no port to open")
         self._call("vexo_sensor_open", _port_bytes(self.port))
@@ -241,6 +344,8 @@ class Sensor:
         Raises TypeError for another element type (as the library refuses
         anything but doubles) and ValueError for another shape."""
         array = np.asarray(matrix)
+        if array.dtype.kind == "f" and array.dtype.itemsize == 8 and array.dtype.byteorder == ">":
+            raise TypeError(f"the calibration matrix must be little-endian float64, not {array.dtype}")
         if array.dtype != np.float64:
             raise TypeError(f"the calibration matrix must be float64, not {array.dtype}")
         if array.shape != (4, 3):
@@ -249,9 +354,28 @@ class Sensor:
         pointer = values.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
         self._call("vexo_sensor_save_matrix", pointer, _native.MATRIX_ELEMENTS)
 
-    def update(self, image: Union[bytes, bytearray, memoryview]) -> None:
+    def update(self, image: Union[bytes, bytearray, memoryview], progress: Optional[ProgressHandler] = None) -> None:
         """Writes a firmware image and waits for the sensor's verdict
-        (the transfer plus about 10 s). The library sends the image in one
-        write and reports no progress."""
+        (the transfer plus about 10 s).
+
+        ``progress(sent, total)`` is called after each piece of the image has
+        gone to the port, the last time with ``sent == total``; an exception
+        it raises is raised again once the update has ended."""
         data = bytes(image)
-        self._call("vexo_sensor_update", data, len(data))
+        if progress is None:
+            self._call("vexo_sensor_update", data, len(data))
+            return
+        raised: List[BaseException] = []
+
+        def forward(sent: int, total: int, _context: Optional[int]) -> None:
+            if raised:
+                return
+            try:
+                progress(int(sent), int(total))
+            except BaseException as error:  # cannot cross the C library
+                raised.append(error)
+
+        callback = _native.ProgressCallback(forward)
+        self._call("vexo_sensor_update_with_progress", data, len(data), callback, None)
+        if raised:
+            raise raised[0]

@@ -73,6 +73,8 @@ std::string DevicePath(const std::string& name) { return name; }
 
 std::string ConventionalPortName(int n) { return "/dev/ttyS" + std::to_string(n - 1); }
 
+bool PortNamesEqual(const std::string& a, const std::string& b) { return a == b; }
+
 std::string PortIdentity(const std::string& name) {
   std::error_code ec;
   const auto resolved = fs::canonical(name, ec);

@@ -319,6 +319,13 @@ std::string ConventionalPortName(int n) { return "COM" + std::to_string(n); }
 // exactly: no other spelling stands for a listed port.
 std::string PortIdentity(const std::string&) { return {}; }
 
+bool PortNamesEqual(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+           return upper(x) == upper(y);
+         });
+}
+
 // The ports the system's serial drivers registered, in the order the
 // registry gives them.
 std::vector<std::string> ListSerialPorts() {

@@ -103,6 +103,26 @@ static int on_null_load_matrix(vexo_sensor* s) { return vexo_sensor_load_matrix(
 static int on_null_save_matrix(vexo_sensor* s) { return vexo_sensor_save_matrix(s, matrix12, 12); }
 static int on_null_update(vexo_sensor* s) { return vexo_sensor_update(s, image, sizeof image); }
 static int on_null_callback(vexo_sensor* s) { return vexo_sensor_set_message_callback(s, NULL, NULL); }
+static int on_null_update_with_progress(vexo_sensor* s) {
+  return vexo_sensor_update_with_progress(s, image, sizeof image, NULL, NULL);
+}
+static int on_null_fast(vexo_sensor* s) { return vexo_sensor_set_fast_exchange(s, 1); }
+static int on_null_trace(vexo_sensor* s) { return vexo_sensor_set_trace(s, 0); }
+
+typedef struct progress_seen {
+  int calls;
+  size_t last_sent;
+  size_t last_total;
+  int rising;
+} progress_seen;
+
+static void on_progress(size_t sent, size_t total, void* context) {
+  progress_seen* seen = (progress_seen*)context;
+  if (sent <= seen->last_sent) seen->rising = 0;
+  seen->calls++;
+  seen->last_sent = sent;
+  seen->last_total = total;
+}
 
 typedef struct handle_call {
   const char* api;
@@ -128,6 +148,9 @@ static const handle_call every_call[] = {
     {"vexo_sensor_save_matrix", on_null_save_matrix},
     {"vexo_sensor_update", on_null_update},
     {"vexo_sensor_set_message_callback", on_null_callback},
+    {"vexo_sensor_update_with_progress", on_null_update_with_progress},
+    {"vexo_sensor_set_fast_exchange", on_null_fast},
+    {"vexo_sensor_set_trace", on_null_trace},
 };
 
 static void test_null_handle(void) {
@@ -258,6 +281,20 @@ static void test_operations(void) {
 
   /* The image goes out, the sensor flashes it (about 10 s) and says yes. */
   CHECK_CODE(vexo_sensor_update(sensor, image, sizeof image), VEXO_OK);
+
+  /* Fast, without trace, with progress: the counts rise to the whole, and
+   * the result is read as soon as it is in. */
+  {
+    progress_seen progress = {0, 0, 0, 1};
+    CHECK_CODE(vexo_sensor_set_fast_exchange(sensor, 1), VEXO_OK);
+    CHECK_CODE(vexo_sensor_set_trace(sensor, 0), VEXO_OK);
+    CHECK_CODE(vexo_sensor_update_with_progress(sensor, image, sizeof image, on_progress, &progress), VEXO_OK);
+    CHECK(progress.calls >= 1);
+    CHECK(progress.rising);
+    CHECK(progress.last_sent == sizeof image);
+    CHECK(progress.last_total == sizeof image);
+    CHECK_CODE(vexo_sensor_set_fast_exchange(sensor, 0), VEXO_OK);
+  }
 
   /* A second open with another name is refused and keeps the first port. */
   CHECK_CODE(vexo_sensor_open(sensor, "no-such-port"), VEXO_E_FAILED);

@@ -281,11 +281,11 @@ TEST(WindowsPortList, ComesFromTheSerialcommKeyInRegistryOrder) {
 class WindowsPort : public OnSimulator {};
 
 TEST_F(WindowsPort, OpensByRegistryNameThroughTheDevicePrefix) {
-  // Names compare exactly.
-  EXPECT_FALSE(sensor.openPort("com" + device.Port().substr(3)));
-  EXPECT_THAT(messages.Texts(),
-              ElementsAre("当前不存在该串口！API: isExistPort, Check: CurPortInfo[i] == PortInfo",
-                          "不存在此串口: com" + device.Port().substr(3)));
+  // Names compare without regard to case, as Windows compares them.
+  const std::string lower = "com" + device.Port().substr(3);
+  ASSERT_TRUE(sensor.openPort(lower));
+  EXPECT_TRUE(sensor.openPort(device.Port())) << "the same port under its registry spelling";
+  EXPECT_EQ(sensor.closePort(), 1);
   messages.Clear();
   ASSERT_TRUE(sensor.openPort(device.Port()));
   ASSERT_EQ(messages.Messages().size(), 1u);
@@ -336,7 +336,7 @@ TEST_F(WindowsPort, ComReadTakesWhatWasAskedAndPurgesTheRest) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(vexo_detail::Access::ComWrite(sensor, query, 16));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "com write: \n0x10 0x1 0x6 0x1 0x0 0x0 0x0 0x0 0x0 0x0 0x0 0x0 0x88 0x9d 0x10 0x2 ");
+            "com write: \n0x10 0x1 0x6 0x1 0x0 0x0 0x0 0x0 0x0 0x0 0x0 0x0 0x88 0x9d 0x10 0x2 \n");
   std::this_thread::sleep_for(milliseconds(300));
   unsigned char head[4] = {};
   EXPECT_TRUE(vexo_detail::Access::ComRead(sensor, head, 4));
