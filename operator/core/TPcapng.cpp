@@ -1,5 +1,7 @@
 #include "TPcapng.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -15,6 +17,7 @@ constexpr std::uint32_t kInterfaceDescription = 1;
 constexpr std::uint32_t kEnhancedPacket = 6;
 constexpr std::uint32_t kByteOrderMagic = 0x1A2B3C4D;
 constexpr std::uint16_t kOptEnd = 0, kOptUserAppl = 4;
+constexpr std::uint16_t kOptIfTsResol = 9, kOptIfTsOffset = 14;
 
 void PutU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
@@ -54,6 +57,59 @@ std::uint32_t SumWords(const std::uint8_t* p, std::size_t n, std::uint32_t sum =
 std::uint16_t Fold(std::uint32_t sum) {
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
+}
+
+// How an interface's packets are stamped: its link type and its time unit
+// (the default is microseconds; dumpcap writes nanoseconds).
+struct TInterface {
+  std::uint16_t linkType = 0;
+  bool binary = false;      // units of 2^-exponent seconds rather than 10^-exponent
+  std::uint8_t exponent = 6;
+  std::int64_t offsetS = 0;  // seconds added to every time
+};
+
+// An interface description block's body (after type and length) of `n`
+// bytes: the link type and the time options.
+TInterface ReadInterface(const std::uint8_t* body, std::size_t n) {
+  TInterface i;
+  i.linkType = ReadU16(body);
+  for (std::size_t at = 8; at + 4 <= n;) {
+    const std::uint16_t code = ReadU16(body + at), size = ReadU16(body + at + 2);
+    at += 4;
+    if (code == kOptEnd || size > n - at) break;
+    if (code == kOptIfTsResol && size >= 1) {
+      i.binary = (body[at] & 0x80) != 0;
+      i.exponent = body[at] & 0x7F;
+    } else if (code == kOptIfTsOffset && size >= 8) {
+      i.offsetS = static_cast<std::int64_t>(static_cast<std::uint64_t>(ReadU32(body + at + 4)) << 32 |
+                                            ReadU32(body + at));
+    }
+    at += (size + 3u) & ~3u;
+  }
+  return i;
+}
+
+// A packet's time in microseconds since 1970, saturating: a unit finer
+// than a microsecond is divided down, a coarser one multiplied up.
+std::int64_t ToMicroseconds(std::uint64_t ticks, const TInterface& i) {
+  __extension__ typedef unsigned __int128 Wide;
+  Wide us = 0;
+  if (i.binary) {
+    us = (static_cast<Wide>(ticks) * 1'000'000u) >> i.exponent;  // exponent < 128
+  } else if (i.exponent >= 6) {
+    Wide divisor = 1;
+    for (int e = 6; e < i.exponent && divisor <= ticks; ++e) divisor *= 10;
+    us = static_cast<Wide>(ticks) / divisor;
+  } else {
+    us = ticks;
+    for (int e = i.exponent; e < 6; ++e) us *= 10;
+  }
+  constexpr Wide kMax = static_cast<Wide>(INT64_MAX);
+  std::int64_t result = us > kMax ? INT64_MAX : static_cast<std::int64_t>(us);
+  const std::int64_t offsetUs =
+      std::clamp<std::int64_t>(i.offsetS, -INT64_MAX / 1'000'000, INT64_MAX / 1'000'000) * 1'000'000;
+  if (__builtin_add_overflow(result, offsetUs, &result)) result = offsetUs > 0 ? INT64_MAX : 0;
+  return result;
 }
 
 }  // namespace
@@ -148,7 +204,7 @@ std::optional<std::vector<TReadPacket>> ReadFile(const std::string& path, std::s
 std::optional<std::vector<TReadPacket>> Parse(std::span<const std::uint8_t> data, const std::string& path,
                                               std::string& error) {
   std::vector<TReadPacket> packets;
-  std::map<std::uint32_t, std::uint16_t> linkTypes;  // by interface index
+  std::map<std::uint32_t, TInterface> interfaceOf;  // by interface index
   std::uint32_t interfaces = 0;
   std::size_t pos = 0;
   bool sawSection = false;
@@ -173,12 +229,12 @@ std::optional<std::vector<TReadPacket>> Parse(std::span<const std::uint8_t> data
         return std::nullopt;
       }
       sawSection = true;
-      linkTypes.clear();
+      interfaceOf.clear();
       interfaces = 0;
     } else if (!sawSection) {
       break;
     } else if (type == kInterfaceDescription && length >= 20) {
-      linkTypes[interfaces++] = ReadU16(body);
+      interfaceOf[interfaces++] = ReadInterface(body, length - 12);
     } else if (type == kEnhancedPacket && length >= 32) {
       const std::uint32_t captured = ReadU32(body + 12);
       if (captured > length - 32) {
@@ -186,19 +242,20 @@ std::optional<std::vector<TReadPacket>> Parse(std::span<const std::uint8_t> data
         return std::nullopt;
       }
       TReadPacket packet;
-      packet.timeUs =
-          static_cast<std::int64_t>(static_cast<std::uint64_t>(ReadU32(body + 4)) << 32 | ReadU32(body + 8));
-      const auto link = linkTypes.find(ReadU32(body));
+      const auto link = interfaceOf.find(ReadU32(body));
+      const std::uint64_t ticks = static_cast<std::uint64_t>(ReadU32(body + 4)) << 32 | ReadU32(body + 8);
+      packet.timeUs = ToMicroseconds(ticks, link != interfaceOf.end() ? link->second : TInterface{});
       const std::uint8_t* p = body + 20;
       std::size_t n = captured;
-      if (link != linkTypes.end() && link->second == kLinkTypeEthernet) {
+      if (link != interfaceOf.end() && link->second.linkType == kLinkTypeEthernet) {
         if (n >= 14 && BE16(p + 12) == 0x0800) {
           p += 14;
           n -= 14;
         } else {
           n = 0;
         }
-      } else if (link == linkTypes.end() || (link->second != kLinkTypeRaw && link->second != kLinkTypeIPv4)) {
+      } else if (link == interfaceOf.end() ||
+                 (link->second.linkType != kLinkTypeRaw && link->second.linkType != kLinkTypeIPv4)) {
         n = 0;
       }
       if (n >= 20 && (p[0] >> 4) == 4 && p[9] == 6) {

@@ -45,7 +45,7 @@ void AppendIPv4Tcp(std::vector<std::uint8_t>& out, const TSegment& segment, std:
 
 // A packet read back: its time and, when it is IPv4/TCP, the segment and payload.
 struct TReadPacket {
-  std::int64_t timeUs = 0;
+  std::int64_t timeUs = 0;  // microseconds since 1970, whatever unit the interface stamps in
   bool isTcp = false;
   TSegment segment;
   std::vector<std::uint8_t> payload;

@@ -3,19 +3,23 @@
 // runs on loopback: the driver, halden-sim in-process, the replay, and the
 // vision port of a second driver that is connected to the replay.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "THaldRecorder.h"
@@ -472,6 +476,198 @@ TEST(RecordingDissector, TsharkReadsTheVisionPort) {
       Tshark(session, "-Y \"_ws.malformed || _ws.expert.severity >= 0x00800000\" -T fields -e frame.number"),
       "");
   fs::remove(session.file);
+}
+
+// ---- files from other writers ----
+
+// A pcapng file of one raw-IPv4 interface whose description carries
+// `options` (already padded), and one packet stamped `ticks`.
+std::vector<std::uint8_t> CraftedFile(const std::vector<std::uint8_t>& options, std::uint64_t ticks) {
+  std::vector<std::uint8_t> file;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u32(1), u32(0xFFFFFFFF), u32(0xFFFFFFFF), u32(28);
+  const auto idbLength = static_cast<std::uint32_t>(20 + options.size() + (options.empty() ? 0 : 4));
+  u32(1), u32(idbLength), u32(pcapng::kLinkTypeRaw), u32(0);
+  file.insert(file.end(), options.begin(), options.end());
+  if (!options.empty()) u32(0);  // end of options
+  u32(idbLength);
+  std::vector<std::uint8_t> packet;
+  pcapng::AppendIPv4Tcp(packet, {0x7F000001, 0x7F000001, 10070, 50000, 1, 1, pcapng::tcp::Ack}, 1, {});
+  u32(6), u32(static_cast<std::uint32_t>(32 + packet.size())), u32(0);
+  u32(static_cast<std::uint32_t>(ticks >> 32)), u32(static_cast<std::uint32_t>(ticks));
+  u32(static_cast<std::uint32_t>(packet.size())), u32(static_cast<std::uint32_t>(packet.size()));
+  file.insert(file.end(), packet.begin(), packet.end());
+  u32(static_cast<std::uint32_t>(32 + packet.size()));
+  return file;
+}
+
+// Every time unit an interface may declare is read as that unit.
+TEST(RecordingFiles, PacketTimesHonourTheInterfaceTimeUnit) {
+  struct TCase {
+    const char* what;
+    std::vector<std::uint8_t> options;
+    std::uint64_t ticks;
+    std::int64_t expectUs;
+  };
+  const std::vector<TCase> cases = {
+      {"no option: microseconds", {}, 1'700'000'000'123'456, 1'700'000'000'123'456},
+      {"10^-6 given", {9, 0, 1, 0, 6, 0, 0, 0}, 1'700'000'000'123'456, 1'700'000'000'123'456},
+      {"nanoseconds (dumpcap)", {9, 0, 1, 0, 9, 0, 0, 0}, 1'700'000'000'123'456'789, 1'700'000'000'123'456},
+      {"milliseconds", {9, 0, 1, 0, 3, 0, 0, 0}, 1'700'000'000'123, 1'700'000'000'123'000},
+      {"seconds", {9, 0, 1, 0, 0, 0, 0, 0}, 1'700'000'000, 1'700'000'000'000'000},
+      {"2^-20 s", {9, 0, 1, 0, 0x80 | 20, 0, 0, 0}, (5ull << 20) | (1ull << 19), 5'500'000},
+      {"2^-32 s", {9, 0, 1, 0, 0x80 | 32, 0, 0, 0}, (7ull << 32) | (1ull << 30), 7'250'000},
+      {"an offset of 100 s", {14, 0, 8, 0, 100, 0, 0, 0, 0, 0, 0, 0}, 2'000'000, 102'000'000},
+      {"10^-127 s", {9, 0, 1, 0, 127, 0, 0, 0}, ~0ull, 0},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto packets = pcapng::Parse(CraftedFile(c.options, c.ticks), "crafted", error);
+    ASSERT_TRUE(packets) << c.what << ": " << error;
+    ASSERT_EQ(packets->size(), 1u) << c.what;
+    EXPECT_EQ(packets->front().timeUs, c.expectUs) << c.what;
+    EXPECT_TRUE(packets->front().isTcp) << c.what;
+  }
+}
+
+// dumpcap capturing on loopback, started and stopped around a session. It
+// writes to a pipe, which it flushes after every packet (a file it only
+// writes in large pieces), and the test keeps what it has written so far.
+class TDumpcap {
+ public:
+  explicit TDumpcap(const std::string& filter) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::close(out[0]);
+      ::close(err[0]);
+      ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", "-",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mutex_);
+        bytes_.insert(bytes_.end(), buf, buf + n);
+      }
+      ::close(fd);
+    });
+    // Standard error is read to the end too: it says "Capturing on" once the
+    // interface is open, and more later that must not meet a closed pipe.
+    errReader_ = std::thread([this, fd = err[0]] {
+      char buf[256];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mutex_);
+        said_.append(buf, static_cast<std::size_t>(n));
+        saidMore_.notify_all();
+      }
+      ::close(fd);
+      std::lock_guard lock(mutex_);
+      errEnded_ = true;
+      saidMore_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    saidMore_.wait(lock, [&] { return errEnded_ || said_.find("Capturing on") != std::string::npos; });
+    capturing_ = said_.find("Capturing on") != std::string::npos;
+  }
+  ~TDumpcap() { Stop(); }
+  bool Capturing() const { return capturing_; }
+  std::string Said() const {
+    std::lock_guard lock(mutex_);
+    return said_;
+  }
+  std::vector<std::uint8_t> Bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+  // Ends the capture and waits until everything it wrote has been read.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    if (errReader_.joinable()) errReader_.join();
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool capturing_ = false;
+  std::thread reader_, errReader_;
+  mutable std::mutex mutex_;
+  std::condition_variable saidMore_;
+  std::vector<std::uint8_t> bytes_;
+  std::string said_;
+  bool errEnded_ = false;
+};
+
+// A capture that dumpcap made of the link (nanosecond times, Ethernet
+// frames) replays at the pace it was recorded.
+TEST(RecordingFiles, DumpcapCaptureReplaysAtTheRecordedPace) {
+  if (RunCommand("dumpcap --version").status != 0) GTEST_SKIP() << "dumpcap is not installed";
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  options.speedMmPerS = 20.0;
+  sim::THaldenSim controller(options);
+  const fs::path file = TempFile("dumpcap");
+  const auto began = std::chrono::steady_clock::now();
+  TDumpcap capture("tcp port " + std::to_string(controller.Port()));
+  ASSERT_TRUE(capture.Capturing()) << capture.Said();
+  {
+    THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+    for (const double target : {3.0, 1.0}) {
+      ASSERT_TRUE(driver.MoveTo(target));
+      const int um = static_cast<int>(target * 1000);
+      ASSERT_TRUE(WaitUntil([&] { return driver.GetRegs(HeightRegister) == um; }));
+    }
+    // Wait until the end of the move is in the capture.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::string ignored;
+      const auto partial = sim::TRecordedController::FromBytes(capture.Bytes(), "dumpcap", ignored);
+      if (!partial) return false;
+      const auto heights = RecordedHeights(*partial);
+      return std::find(heights.begin(), heights.end(), 3000) != heights.end() && !heights.empty() &&
+             heights.back() == 1000;
+    }));
+  }
+  EXPECT_EQ(capture.Stop(), 0);
+  const auto wallUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
+  const std::vector<std::uint8_t> captured = capture.Bytes();
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(captured.data()), static_cast<std::streamsize>(captured.size()));
+  const TRun info = RunCommand("capinfos -t -a " + file.string());
+  if (info.status == 0) {
+    EXPECT_NE(info.out.find("pcapng"), std::string::npos) << info.out;
+  }
+
+  std::string error;
+  auto recording = sim::TRecordedController::Load(file.string(), error);
+  ASSERT_TRUE(recording) << error;
+  EXPECT_GT(recording->durationUs, 0);
+  EXPECT_LE(recording->durationUs, wallUs) << "the capture lasted no longer than the test";
+  const std::vector<std::int32_t> recorded = RecordedHeights(*recording);
+  ASSERT_FALSE(recorded.empty());
+  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false});
+  THaldenDrv driver(VisionConfig(replay.Port()));
+  ASSERT_TRUE(driver.VisionStatus().has_value());
+  const std::vector<std::int32_t> served =
+      HeightsUntil(driver.VisionStatus()->port, driver.Config().visionCheckNum, 1000);
+  ASSERT_FALSE(served.empty());
+  EXPECT_EQ(served.back(), 1000) << "the replay reaches the recorded end of the move";
+  EXPECT_NE(std::find(served.begin(), served.end(), 3000), served.end()) << "by way of the first target";
+  fs::remove(file);
 }
 
 }  // namespace
