@@ -670,5 +670,147 @@ TEST(RecordingFiles, DumpcapCaptureReplaysAtTheRecordedPace) {
   fs::remove(file);
 }
 
+// ---- the dissector on traffic that is not clean ----
+
+// A capture of one connection written segment by segment, each direction
+// with its own sequence numbers.
+class TCraftedCapture {
+ public:
+  TCraftedCapture(std::uint16_t serverPort, std::uint16_t clientPort)
+      : serverPort_(serverPort), clientPort_(clientPort) {
+    pcapng::AppendFileHeader(file_, "test");
+  }
+  void Add(bool fromServer, std::span<const std::uint8_t> payload,
+           std::uint8_t flags = pcapng::tcp::Psh | pcapng::tcp::Ack) {
+    std::uint32_t& seq = fromServer ? serverSeq_ : clientSeq_;
+    const std::uint32_t ack = fromServer ? clientSeq_ : serverSeq_;
+    const pcapng::TSegment seg =
+        fromServer ? pcapng::TSegment{0x7F000001, 0x7F000001, serverPort_, clientPort_, seq, ack, flags}
+                   : pcapng::TSegment{0x7F000001, 0x7F000001, clientPort_, serverPort_, seq, ack, flags};
+    std::vector<std::uint8_t> packet;
+    pcapng::AppendIPv4Tcp(packet, seg, ipId_++, payload);
+    time_ += std::chrono::milliseconds(1);
+    pcapng::AppendPacket(file_, time_, packet);
+    seq += static_cast<std::uint32_t>(payload.size()) + ((flags & pcapng::tcp::Fin) ? 1 : 0);
+  }
+  void Add(bool fromServer, const std::string& text) {
+    Add(fromServer, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
+  TRecordedSession Save(const std::string& name) const {
+    TRecordedSession session;
+    session.file = TempFile(name);
+    std::ofstream(session.file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file_.data()), static_cast<std::streamsize>(file_.size()));
+    session.controllerPort = serverPort_;
+    return session;
+  }
+
+ private:
+  std::uint16_t serverPort_, clientPort_;
+  std::uint32_t serverSeq_ = 5000, clientSeq_ = 1000;
+  std::uint16_t ipId_ = 1;
+  std::chrono::system_clock::time_point time_ = std::chrono::system_clock::now();
+  std::vector<std::uint8_t> file_;
+};
+
+// A register reply as the controller sends it: height and one more register.
+std::vector<std::uint8_t> RegisterReply(std::uint16_t packNum, std::int32_t heightUm) {
+  std::vector<std::uint8_t> p(24, 0);
+  WriteU16(p.data(), 24);
+  WriteU16(p.data() + 2, packNum);
+  p[4] = kind::Query;
+  p[5] = 1;
+  WriteU32(p.data() + 8, HeightRegister);
+  WriteU32(p.data() + 12, static_cast<std::uint32_t>(heightUm));
+  WriteU32(p.data() + 16, 2);
+  WriteU32(p.data() + 20, 7);
+  return p;
+}
+
+std::size_t CountOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Garbage on the line, a length that promises 64 KiB, and a reply the close
+// cut short: every reply after the garbage is read, the garbage and the
+// cut reply are marked, and each packet is named in the columns.
+TEST(RecordingDissector, FindsItsWayBackAfterGarbage) {
+  if (RunCommand("tshark --version").status != 0) GTEST_SKIP() << "tshark is not installed";
+  TCraftedCapture capture(10070, 61000);
+  auto add = [&](std::vector<std::uint8_t> bytes) { capture.Add(true, bytes); };
+  add(RegisterReply(1, 100));
+  // Garbage alone; its last 7 bytes could still start a header, so they are
+  // judged with the next segment.
+  add({0x13, 0x99, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});
+  std::vector<std::uint8_t> mixed = {0xFF, 0xFF, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0xAA};
+  for (std::uint16_t n = 2; n <= 4; ++n) {
+    const auto reply = RegisterReply(n, 100 * n);
+    mixed.insert(mixed.end(), reply.begin(), reply.end());
+  }
+  add(mixed);  // a huge length, then three replies in the same segment
+  auto split = RegisterReply(5, 500);
+  add({split.begin(), split.begin() + 10});  // a reply in two segments
+  add({split.begin() + 10, split.end()});
+  auto cut = RegisterReply(6, 600);
+  add({cut.begin(), cut.begin() + 12});  // never finished
+  capture.Add(true, std::span<const std::uint8_t>{}, pcapng::tcp::Fin | pcapng::tcp::Ack);
+  const TRecordedSession session = capture.Save("garbage");
+
+  const auto heights = Lines(Tshark(session, "-Y halden.register.value -T fields -e halden.register.value"));
+  std::string all;
+  for (const auto& line : heights) all += line + ";";
+  EXPECT_EQ(all, "100,7;200,7,300,7,400,7;500,7;");
+  const auto garbage = Lines(Tshark(session, "-Y halden.skipped -T fields -e frame.number -e halden.skipped"));
+  EXPECT_EQ(garbage, (std::vector<std::string>{"2\t1399", "3\t01020304050607ffff000001010000aa"}));
+  const auto cutShort =
+      Lines(Tshark(session, "-Y \"_ws.expert.message contains \\\"cut short\\\"\" -T fields -e frame.number"));
+  EXPECT_EQ(cutShort, (std::vector<std::string>{"7"})) << "at the close, after the reply's start in frame 6";
+  // Every packet that carries data shows the protocol and what it holds.
+  for (const auto& line : Lines(Tshark(session, "-Y tcp.len>0 -T fields -e _ws.col.Protocol -e _ws.col.Info")))
+    EXPECT_EQ(line.rfind("Halden\tHalden: ", 0), 0u) << line;
+  fs::remove(session.file);
+}
+
+// A recording of a controller that sends garbage after every 50th reply:
+// the dissector reads every register reply the program took.
+TEST(RecordingDissector, ReadsEveryReplyTheProgramTookDespiteGarbage) {
+  if (RunCommand("tshark --version").status != 0) GTEST_SKIP() << "tshark is not installed";
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  options.garbageEveryReplies = 50;
+  auto controller = std::make_unique<sim::THaldenSim>(options);
+  const TRecordedSession session = [&] {
+    TRecordedSession s;
+    s.file = TempFile("garbage-every");
+    s.controllerPort = controller->Port();
+    return s;
+  }();
+  auto recorder = std::make_shared<THaldRecorder>(session.file.string());
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller->Port()));
+  driver.TrafficTap().Attach(recorder);
+  ASSERT_TRUE(WaitUntil([&] { return driver.RegistersUpdateCount() > 400; }));
+  controller.reset();  // nothing more arrives
+  ASSERT_TRUE(WaitUntil([&] { return !driver.CheckConnection(); }));
+  const std::uint64_t taken = driver.RegistersUpdateCount();
+  driver.TrafficTap().Attach(nullptr);
+  recorder->Flush();
+  std::size_t decoded = 0;
+  for (const auto& line : Lines(Tshark(session, "-Y halden.register.value -T fields -e halden.packnum")))
+    decoded += 1 + CountOf(line, ",");
+  // The program throws away what arrives with garbage; a reply that came in
+  // the same piece is still on the wire, and the dissector shows it. One
+  // query is out at a time, so each piece of garbage hides at most one.
+  const auto garbage = Lines(Tshark(session, "-Y halden.skipped -T fields -e frame.number"));
+  EXPECT_GE(garbage.size(), taken / 50 - 1);
+  EXPECT_GE(decoded, taken);
+  EXPECT_LE(decoded, taken + garbage.size());
+  // Only the garbage is marked.
+  EXPECT_EQ(Lines(Tshark(session, "-Y _ws.malformed -T fields -e frame.number")), garbage);
+  EXPECT_EQ(Tshark(session, "-Y \"_ws.expert.severity >= 0x00800000\" -T fields -e frame.number"), "");
+  if (!std::getenv("HALDEN_KEEP_RECORDING")) fs::remove(session.file);
+}
+
 }  // namespace
 }  // namespace halden

@@ -68,6 +68,7 @@ local f = {
   monitor_time = ProtoField.int32("halden.monitor.time", "Sample time (ms)", base.DEC),
   monitor_sample = ProtoField.int32("halden.monitor.sample", "Capacitance sample", base.DEC),
   payload = ProtoField.bytes("halden.payload", "Payload"),
+  garbage = ProtoField.bytes("halden.skipped", "Skipped bytes"),
 }
 halden.fields = f
 
@@ -75,7 +76,12 @@ local ef_short = ProtoExpert.new("halden.short", "Packet length below its header
   expert.severity.ERROR)
 local ef_unknown = ProtoExpert.new("halden.unknown", "Reply of an unknown kind", expert.group.UNDECODED,
   expert.severity.NOTE)
-halden.experts = { ef_short, ef_unknown }
+local ef_garbage = ProtoExpert.new("halden.garbage", "Bytes that start no packet, skipped",
+  expert.group.MALFORMED, expert.severity.WARN)
+local ef_cut = ProtoExpert.new("halden.cut_short", "Packet cut short by the end of the connection",
+  expert.group.MALFORMED, expert.severity.WARN)
+halden.experts = { ef_short, ef_unknown, ef_garbage, ef_cut }
+
 
 local function int_list(tree, field, tvb, offset, count, label)
   local sub = tree:add(halden, tvb(offset, 4 * count), string.format("%s (%d)", label, count))
@@ -161,9 +167,52 @@ local function dissect_reply(tvb, pinfo, tree, length)
   return "Reply of unknown kind"
 end
 
-local function pdu_length(tvb, pinfo, offset)
-  -- A length below the header cannot be followed: take the header alone.
-  return math.max(tvb(offset, 2):le_uint(), 8)
+-- The program reads a header only when it is one it knows; anything else
+-- it skips until a header it knows comes. Replies: a register reply (query
+-- kind, reply flag 1, no sub-kind, a whole number of registers), a version
+-- report, a monitor frame, a display image, a calibration table or the
+-- self-capacitance. Commands: the program's own, never longer than 512 bytes.
+local MAX_REGISTER_REPLY, MAX_COMMAND = 2048, 512
+
+local function reply_head_length(tvb, at)
+  local length = tvb(at, 2):le_uint()
+  local kind, flag, sub, reserved = tvb(at + 4, 1):uint(), tvb(at + 5, 1):uint(), tvb(at + 6, 1):uint(),
+    tvb(at + 7, 1):uint()
+  if kind == 1 and flag == 1 and sub == 0 and reserved == 0 and length > 8 and length % 8 == 0
+      and length <= MAX_REGISTER_REPLY then
+    return length
+  end
+  if tvb:len() - at < 16 then return nil end -- the others are told apart by bytes 8 to 15 too
+  local word2, word3 = tvb(at + 8, 4):le_uint(), tvb(at + 12, 4):le_uint()
+  if length == 16 and word2 == VERSION_MARKER then return length end
+  if length == MONITOR_FRAME and kind == 10 then return length end
+  if length == LCD_FRAME and word2 == LCD_PARAM1 and word3 == LCD_PARAM2 then return length end
+  if length == CALI_TABLE and kind == 1 and (sub == 1 or sub == 2) then return length end
+  if length == 16 and kind == 1 and sub == 3 then return length end
+  return nil
+end
+
+-- Whether the first 8 bytes of a reply may begin one of the replies whose
+-- kind is told from bytes 8 to 15, so that it is worth waiting for them.
+local function may_begin_reply(tvb, at)
+  local length, kind, sub = tvb(at, 2):le_uint(), tvb(at + 4, 1):uint(), tvb(at + 6, 1):uint()
+  return length == 16 or length == MONITOR_FRAME or (length == CALI_TABLE and kind == 1 and (sub == 1 or sub == 2))
+end
+
+local function command_head_length(tvb, at)
+  local length = tvb(at, 2):le_uint()
+  local kind = tvb(at + 4, 1):uint()
+  if length >= 8 and length <= MAX_COMMAND and kinds[kind] and kind ~= 10 then return length end
+  return nil
+end
+
+-- Packets of one direction of a connection whose end is still to come, by
+-- the stream and its sender's port: a close that arrives first leaves them
+-- cut short.
+local open_pdus = {}
+
+local function direction_key(pinfo)
+  return tostring(pinfo.src) .. ":" .. pinfo.src_port .. ">" .. tostring(pinfo.dst) .. ":" .. pinfo.dst_port
 end
 
 local function dissect_pdu(tvb, pinfo, root)
@@ -191,20 +240,81 @@ local function dissect_pdu(tvb, pinfo, root)
   end
   tree:add(f.message, message):set_generated()
   tree:append_text(": " .. message)
-  pinfo.cols.protocol = "Halden"
-  local info = tostring(pinfo.cols.info)
-  if info:find("^Halden: ") then
-    pinfo.cols.info:append("; " .. message)
-  else
-    pinfo.cols.info:set("Halden: " .. message)
-  end
-  return length
+  return message
 end
 
-function halden.dissector(tvb, pinfo, tree)
-  dissect_tcp_pdus(tvb, tree, 8, pdu_length, dissect_pdu)
-  return tvb:len()
+local function add_info(pinfo, infos, text)
+  infos[#infos + 1] = text
+  pinfo.cols.protocol = "Halden"
+  pinfo.cols.info:set("Halden: " .. table.concat(infos, "; "))
 end
+
+function halden.init()
+  open_pdus = {}
+end
+
+function halden.dissector(tvb, pinfo, root)
+  local from_controller = pinfo.src_port == pinfo.match_uint
+  local head_length = from_controller and reply_head_length or command_head_length
+  -- A reply's kind is told from its first 16 bytes, a command's from 8.
+  local judged_from = from_controller and 16 or 8
+  local total = tvb:len()
+  local offset = 0
+  local infos = {}
+  local key = direction_key(pinfo)
+  pinfo.cols.protocol = "Halden"
+  local function wait_for(more)
+    pinfo.desegment_offset = offset
+    pinfo.desegment_len = more
+    open_pdus[key] = pinfo.number
+    if #infos == 0 then add_info(pinfo, infos, "start of a packet") end
+    return total
+  end
+  while offset < total do
+    local left = total - offset
+    local length = left >= 8 and head_length(tvb, offset) or nil
+    if length then
+      if left < length then return wait_for(length - left) end
+      add_info(pinfo, infos, dissect_pdu(tvb(offset, length):tvb(), pinfo, root))
+      offset = offset + length
+    elseif left < 8 or (left < judged_from and may_begin_reply(tvb, offset)) then
+      -- Too little to judge the header yet.
+      return wait_for(DESEGMENT_ONE_MORE_SEGMENT)
+    else
+      -- Skip to the next header the program would take.
+      local next_at = offset + 1
+      while total - next_at >= 8 and not head_length(tvb, next_at)
+          and not (total - next_at < judged_from and may_begin_reply(tvb, next_at)) do
+        next_at = next_at + 1
+      end
+      local skipped = root:add(halden, tvb(offset, next_at - offset))
+      skipped:add(f.garbage, tvb(offset, next_at - offset)):add_proto_expert_info(ef_garbage)
+      skipped:append_text(string.format(": %d bytes that start no packet", next_at - offset))
+      add_info(pinfo, infos, string.format("%d bytes skipped", next_at - offset))
+      offset = next_at
+    end
+  end
+  open_pdus[key] = nil
+  return total
+end
+
+-- A connection closed while a packet was still coming: say so at the close.
+local tcp_fin = Field.new("tcp.flags.fin")
+local halden_close = Proto("halden_close", "Halden packet left open by a close")
+function halden_close.dissector(tvb, pinfo, root)
+  local fin = tcp_fin()
+  if not fin or not fin() then return end
+  local key = direction_key(pinfo)
+  local started = open_pdus[key]
+  if not started then return end
+  if not pinfo.visited then open_pdus[key] = nil end
+  local tree = root:add(halden, tvb(),
+    string.format("Halden: the packet begun in frame %d was cut short by this close", started))
+  tree:add_proto_expert_info(ef_cut)
+  pinfo.cols.protocol = "Halden"
+  pinfo.cols.info:append(string.format(" [Halden: packet of frame %d cut short]", started))
+end
+register_postdissector(halden_close)
 
 DissectorTable.get("tcp.port"):add(10070, halden)
 
