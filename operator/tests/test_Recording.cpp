@@ -812,5 +812,29 @@ TEST(RecordingDissector, ReadsEveryReplyTheProgramTookDespiteGarbage) {
   if (!std::getenv("HALDEN_KEEP_RECORDING")) fs::remove(session.file);
 }
 
+// Requests with text beyond ASCII, and one with a NUL byte, in one stream:
+// each is cut at its own terminator, counted in bytes.
+TEST(RecordingDissector, VisionRequestsAreCutInBytesWhateverTheText) {
+  if (RunCommand("tshark --version").status != 0) GTEST_SKIP() << "tshark is not installed";
+  const std::vector<std::string> requests = {
+      "{\"CheckoutNum\":7,\"CMDID\":2,\"Tag\":\"\xE7\x9B\xB8\xE6\x9C\xBA" "1\"}",  // 相机1
+      std::string("{\"CheckoutNum\":7,\"CMDID\":1,\"Tag\":\"a\0b\"}", 36),
+      "{\"CheckoutNum\":7,\"CMDID\":2}",
+  };
+  TCraftedCapture capture(60001, 61000);
+  std::string stream;
+  for (const auto& r : requests) stream += r + "#Height";
+  capture.Add(false, stream.substr(0, 20));  // cut inside the first one's tag
+  capture.Add(false, stream.substr(20));
+  TRecordedSession session = capture.Save("vision-text");
+  session.controllerPort = 10070;  // the vision port keeps its own dissector
+  const auto lines = Lines(Tshark(session, "-Y halden_vision.request -T fields -e halden_vision.cmdid"));
+  EXPECT_EQ(lines, (std::vector<std::string>{"2,1,2"}));
+  const auto texts = Tshark(session, "-Y halden_vision.request -T fields -E aggregator=\\| -e halden_vision.request");
+  // The NUL byte ends the shown text of its request, not the request.
+  EXPECT_EQ(texts, requests[0] + "|" + requests[1].substr(0, requests[1].find('\0')) + "|" + requests[2] + "\n");
+  fs::remove(session.file);
+}
+
 }  // namespace
 }  // namespace halden

@@ -345,11 +345,14 @@ end
 function vision.dissector(tvb, pinfo, root)
   local from_server = pinfo.src_port == pinfo.match_uint
   local terminator = from_server and "\r\n" or "#Height"
-  local text = tvb():string()
+  -- The bytes as they are: a string decoded as text would turn each
+  -- non-ASCII byte into a longer replacement and end at a NUL, and the
+  -- offsets found in it would no longer be the packet's.
+  local bytes = tvb:raw()
   local offset = 0
   local infos = {}
   while offset < tvb:len() do
-    local stop = text:find(terminator, offset + 1, true)
+    local stop = bytes:find(terminator, offset + 1, true)
     if not stop then
       -- The rest of a message is still to come.
       pinfo.desegment_offset = offset
@@ -361,10 +364,11 @@ function vision.dissector(tvb, pinfo, root)
     local tree = root:add(vision, tvb(offset, message_len))
     if body_len > 0 then
       local body = tvb(offset, body_len)
-      tree:add(from_server and vf.reply or vf.request, body)
-      add_json_members(tree, body, body:string())
+      local text = bytes:sub(offset + 1, offset + body_len)
+      tree:add_packet_field(from_server and vf.reply or vf.request, body, ENC_UTF_8)
+      add_json_members(tree, body, text)
       if json_dissector then json_dissector:call(body:tvb(), pinfo, tree) end
-      infos[#infos + 1] = body:string()
+      infos[#infos + 1] = body:string(ENC_UTF_8)
     end
     offset = offset + message_len
   end
