@@ -17,6 +17,8 @@ THaldRecording::THaldRecording(THaldenDrv& driver, QObject* parent) : QObject(pa
 
 THaldRecording::~THaldRecording() {
   driver_.TrafficTap().Attach(nullptr);
+  // The program is ending, and its connections with it: the file says so.
+  if (recorder_) recorder_->CloseOpenStreams();
   recorder_.reset();
 }
 

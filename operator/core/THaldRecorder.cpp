@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "TPcapng.h"
 
@@ -60,6 +61,14 @@ void THaldRecorder::Flush() {
   written_.wait(lock, [&] { return done_ >= target || failed_.load(); });
 }
 
+void THaldRecorder::CloseOpenStreams() {
+  {
+    std::lock_guard lock(mutex_);
+    closeAllWanted_ = true;
+  }
+  Flush();
+}
+
 void THaldRecorder::Execute(std::stop_token stop) {
   std::vector<std::uint8_t> out;
   // The header goes out with the first batch, so that even it is written
@@ -68,7 +77,7 @@ void THaldRecorder::Execute(std::stop_token stop) {
   TBatch batch;
   for (;;) {
     std::uint64_t taken = 0;
-    bool stopping = false;
+    bool stopping = false, closeAll = false;
     {
       std::unique_lock lock(mutex_);
       wake_.wait_for(lock, kWriteInterval, [&] {
@@ -76,11 +85,13 @@ void THaldRecorder::Execute(std::stop_token stop) {
       });
       stopping = stop.stop_requested();
       flushWanted_ = false;
+      closeAll = std::exchange(closeAllWanted_, false);
       std::swap(batch, pending_);
       taken = reported_;
     }
     if (!failed_.load()) {
       Encode(batch, out);
+      if (closeAll) CloseAll(out);
       if (!out.empty() && !Write(out)) {
         const std::string why = "cannot write " + path_ + ": " + std::strerror(errno);
         failed_ = true;
@@ -111,7 +122,7 @@ THaldRecorder::TStream& THaldRecorder::StreamOf(const net::TSocketAddresses& a) 
   if (it == streams_.end()) {
     // Initial sequence numbers only need to differ between connections.
     const std::uint32_t isn = (static_cast<std::uint32_t>(a.localPort) << 16) ^ 0x1000u;
-    it = streams_.emplace(key, TStream{isn, ~isn}).first;
+    it = streams_.emplace(key, TStream{isn, ~isn, a}).first;
   }
   return it->second;
 }
@@ -156,13 +167,44 @@ void THaldRecorder::Encode(const TBatch& batch, std::vector<std::uint8_t>& out) 
                   bytes.subspan(at, std::min(pcapng::kMaxSegment, bytes.size() - at)));
         break;
       case TTrafficEvent::Closed:
-        if (streams_.count(key) == 0) break;  // nothing of it was recorded
-        Segment(out, r, true, Fin | Ack, {});
-        Segment(out, r, false, Fin | Ack, {});
-        Segment(out, r, true, Ack, {});
-        streams_.erase(key);
+      case TTrafficEvent::PeerClosed:
+        EncodeClose(r, out);
         break;
     }
+  }
+}
+
+// Each side's FIN in the order the sides closed: the controller's when its
+// close was seen first, then this program's, which ends the connection.
+void THaldRecorder::EncodeClose(const TPending& r, std::vector<std::uint8_t>& out) {
+  using namespace pcapng::tcp;
+  const auto& a = r.addresses;
+  const auto it = streams_.find({a.localAddr, a.localPort, a.peerAddr, a.peerPort});
+  if (it == streams_.end()) return;  // nothing of it was recorded
+  TStream& s = it->second;
+  if (r.event == TTrafficEvent::PeerClosed) {
+    if (s.peerClosed) return;
+    Segment(out, r, false, Fin | Ack, {});
+    Segment(out, r, true, Ack, {});
+    s.peerClosed = true;
+    return;
+  }
+  Segment(out, r, true, Fin | Ack, {});
+  if (s.peerClosed) {
+    Segment(out, r, false, Ack, {});
+  } else {
+    Segment(out, r, false, Fin | Ack, {});
+    Segment(out, r, true, Ack, {});
+  }
+  streams_.erase(it);
+}
+
+void THaldRecorder::CloseAll(std::vector<std::uint8_t>& out) {
+  const auto now = std::chrono::system_clock::now();
+  while (!streams_.empty()) {
+    const TPending close{TTrafficEvent::Closed, TTrafficChannel::Command, streams_.begin()->second.addresses, now,
+                         0, 0};
+    EncodeClose(close, out);
   }
 }
 

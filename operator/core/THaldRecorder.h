@@ -40,6 +40,9 @@ class THaldRecorder final : public ITrafficObserver {
 
   // Waits until everything reported so far has been written (or failed).
   void Flush();
+  // Closes every connection still open in the file, as this program does
+  // when it exits, and waits until that is written.
+  void CloseOpenStreams();
   const std::string& Path() const { return path_; }
   bool Failed() const { return failed_.load(); }
   std::uint64_t PacketsWritten() const { return packetsWritten_.load(); }
@@ -67,11 +70,15 @@ class THaldRecorder final : public ITrafficObserver {
   struct TStream {
     std::uint32_t clientSeq = 0;
     std::uint32_t serverSeq = 0;
+    net::TSocketAddresses addresses;
+    bool peerClosed = false;  // the controller's FIN is written
   };
   using TStreamKey = std::tuple<std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t>;
 
   void Execute(std::stop_token stop);
   void Encode(const TBatch& batch, std::vector<std::uint8_t>& out);
+  void EncodeClose(const TPending& r, std::vector<std::uint8_t>& out);
+  void CloseAll(std::vector<std::uint8_t>& out);
   void Segment(std::vector<std::uint8_t>& out, const TPending& r, bool fromClient, std::uint8_t flags,
                std::span<const std::uint8_t> payload);
   TStream& StreamOf(const net::TSocketAddresses& a);
@@ -91,6 +98,7 @@ class THaldRecorder final : public ITrafficObserver {
   std::uint64_t reported_ = 0;  // reports taken so far
   std::uint64_t done_ = 0;      // of those, written or given up
   bool flushWanted_ = false;
+  bool closeAllWanted_ = false;
 
   // Writer thread only.
   std::map<TStreamKey, TStream> streams_;

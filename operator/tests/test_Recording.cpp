@@ -146,6 +146,50 @@ TEST(Recording, SegmentsFollowEachOtherAsTcpWould) {
   fs::remove(session.file);
 }
 
+// The FINs of each connection, by the side that sent them, in file order;
+// the connections in the order they first appear.
+std::vector<std::string> FinsOfEachConnection(const std::vector<pcapng::TReadPacket>& packets,
+                                              std::uint16_t controllerPort) {
+  std::vector<std::uint16_t> clients;
+  std::map<std::uint16_t, std::string> fins;
+  for (const auto& p : packets) {
+    const bool fromController = p.segment.srcPort == controllerPort;
+    const std::uint16_t client = fromController ? p.segment.dstPort : p.segment.srcPort;
+    if (!fins.count(client)) clients.push_back(client);
+    fins[client];
+    if (p.segment.flags & pcapng::tcp::Fin) fins[client] += fromController ? "controller " : "program ";
+  }
+  std::vector<std::string> order;
+  for (const std::uint16_t client : clients) order.push_back(fins[client]);
+  return order;
+}
+
+// A controller that closes both connections: its FIN comes first in the
+// file, as on the wire, then the program's. The connections made again
+// are closed by the program when the recording ends with it.
+TEST(Recording, ClosesAreRecordedByTheSideAndInTheOrderTheyHappened) {
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  sim::THaldenSim controller(options);
+  const fs::path file = TempFile("closes");
+  auto recorder = std::make_shared<THaldRecorder>(file.string());
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
+  driver.TrafficTap().Attach(recorder);
+  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection() && controller.OpenConnections() == 2; }));
+  controller.CloseConnections();
+  ASSERT_TRUE(WaitUntil([&] { return controller.Connections().size() >= 4 && controller.OpenConnections() == 2; }));
+  const std::uint64_t polled = controller.Stats().registerQueries;
+  ASSERT_TRUE(WaitUntil([&] { return controller.Stats().registerQueries > polled + 10; }));
+  driver.TrafficTap().Attach(nullptr);
+  recorder->CloseOpenStreams();
+  std::string error;
+  const auto packets = pcapng::ReadFile(file.string(), error);
+  ASSERT_TRUE(packets) << error;
+  EXPECT_EQ(FinsOfEachConnection(*packets, controller.Port()), (std::vector<std::string>{"controller program ", "controller program ", "program controller ",
+                                             "program controller "}));
+  fs::remove(file);
+}
+
 struct TVisionHeights {
   std::vector<std::int32_t> heights;  // micrometres, as served
 };
@@ -767,9 +811,13 @@ TEST(RecordingDissector, FindsItsWayBackAfterGarbage) {
   const auto cutShort =
       Lines(Tshark(session, "-Y \"_ws.expert.message contains \\\"cut short\\\"\" -T fields -e frame.number"));
   EXPECT_EQ(cutShort, (std::vector<std::string>{"7"})) << "at the close, after the reply's start in frame 6";
-  // Every packet that carries data shows the protocol and what it holds.
-  for (const auto& line : Lines(Tshark(session, "-Y tcp.len>0 -T fields -e _ws.col.Protocol -e _ws.col.Info")))
-    EXPECT_EQ(line.rfind("Halden\tHalden: ", 0), 0u) << line;
+  // Every packet that carries data shows the protocol and what it holds; a
+  // packet's first piece keeps Wireshark's own TCP name beside ours.
+  const auto columns = Lines(Tshark(session, "-Y \"tcp.len > 0\" -T fields -e _ws.col.Protocol -e _ws.col.Info"));
+  EXPECT_EQ(columns.size(), 6u);
+  for (const auto& line : columns)
+    EXPECT_TRUE(line.rfind("Halden\tHalden: ", 0) == 0 || line.rfind("TCP\tHalden: start of a packet", 0) == 0)
+        << line;
   fs::remove(session.file);
 }
 
