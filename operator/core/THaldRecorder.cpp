@@ -1,7 +1,9 @@
 #include "THaldRecorder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -19,7 +21,17 @@ THaldRecorder::THaldRecorder(const std::string& path, TOnFailed onFailed)
   if (!file_) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
   // Batches are already large; the stream's own buffer would only copy them.
   std::setvbuf(file_.get(), nullptr, _IONBF, 0);
-  thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+  // The header is written at once, so that a program killed right after
+  // leaves a file that capture tools open; a failure is reported by the
+  // thread, like any other.
+  std::vector<std::uint8_t> header;
+  pcapng::AppendFileHeader(header, "HaldenApp");
+  std::string headerFailed;
+  if (!Write(header, {header.size()})) headerFailed = WriteFailure();
+  thread_ = std::jthread([this, headerFailed](std::stop_token stop) {
+    if (!headerFailed.empty()) Fail(headerFailed);
+    Execute(stop);
+  });
 }
 
 THaldRecorder::~THaldRecorder() {
@@ -71,9 +83,6 @@ void THaldRecorder::CloseOpenStreams() {
 
 void THaldRecorder::Execute(std::stop_token stop) {
   std::vector<std::uint8_t> out;
-  // The header goes out with the first batch, so that even it is written
-  // off the caller's thread and a full disk is reported the one way.
-  pcapng::AppendFileHeader(out, "HaldenApp");
   TBatch batch;
   for (;;) {
     std::uint64_t taken = 0;
@@ -92,14 +101,10 @@ void THaldRecorder::Execute(std::stop_token stop) {
     if (!failed_.load()) {
       Encode(batch, out);
       if (closeAll) CloseAll(out);
-      if (!out.empty() && !Write(out)) {
-        const std::string why = "cannot write " + path_ + ": " + std::strerror(errno);
-        failed_ = true;
-        file_.reset();
-        if (onFailed_) onFailed_(why);
-      }
+      if (!out.empty() && !Write(out, blockEnds_)) Fail(WriteFailure());
     }
     out.clear();
+    blockEnds_.clear();
     batch.records.clear();
     batch.bytes.clear();
     {
@@ -111,9 +116,28 @@ void THaldRecorder::Execute(std::stop_token stop) {
   }
 }
 
-bool THaldRecorder::Write(const std::vector<std::uint8_t>& out) {
+bool THaldRecorder::Write(const std::vector<std::uint8_t>& out, const std::vector<std::size_t>& blockEnds) {
   if (!file_) return false;
-  return std::fwrite(out.data(), 1, out.size(), file_.get()) == out.size() && std::fflush(file_.get()) == 0;
+  const std::size_t written = std::fwrite(out.data(), 1, out.size(), file_.get());
+  if (written == out.size() && std::fflush(file_.get()) == 0) {
+    wholeBytes_ += out.size();
+    return true;
+  }
+  // Keep the blocks that went out whole: a block cut short would make the
+  // file unreadable to capture tools from that point on.
+  const auto whole = std::upper_bound(blockEnds.begin(), blockEnds.end(), written);
+  wholeBytes_ += whole == blockEnds.begin() ? 0 : *(whole - 1);
+  return false;
+}
+
+std::string THaldRecorder::WriteFailure() const { return "cannot write " + path_ + ": " + std::strerror(errno); }
+
+void THaldRecorder::Fail(const std::string& why) {
+  failed_ = true;
+  file_.reset();
+  std::error_code ignored;  // a device (/dev/full) has no size to set
+  if (std::filesystem::is_regular_file(path_, ignored)) std::filesystem::resize_file(path_, wholeBytes_, ignored);
+  if (onFailed_) onFailed_(why);
 }
 
 THaldRecorder::TStream& THaldRecorder::StreamOf(const net::TSocketAddresses& a) {
@@ -140,6 +164,7 @@ void THaldRecorder::Segment(std::vector<std::uint8_t>& out, const TPending& r, b
   packet.reserve(40 + payload.size());
   pcapng::AppendIPv4Tcp(packet, seg, ipId_++, payload);
   pcapng::AppendPacket(out, r.time, packet);
+  blockEnds_.push_back(out.size());
   packetsWritten_.fetch_add(1, std::memory_order_relaxed);
   std::uint32_t advance = static_cast<std::uint32_t>(payload.size());
   if (flags & (pcapng::tcp::Syn | pcapng::tcp::Fin)) ++advance;

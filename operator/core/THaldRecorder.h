@@ -3,7 +3,8 @@
 // recorder's own turns the batches into IPv4/TCP packets between the real
 // addresses and ports (handshake, consistent sequence numbers, close) and
 // writes them in large pieces. A write that fails (a full disk) ends the
-// recording and says why; the program goes on.
+// recording, cutting the file back to its last whole block, and says why;
+// the program goes on.
 #pragma once
 
 #include <atomic>
@@ -82,7 +83,12 @@ class THaldRecorder final : public ITrafficObserver {
   void Segment(std::vector<std::uint8_t>& out, const TPending& r, bool fromClient, std::uint8_t flags,
                std::span<const std::uint8_t> payload);
   TStream& StreamOf(const net::TSocketAddresses& a);
-  bool Write(const std::vector<std::uint8_t>& out);
+  // Writes `out`, whose blocks end at `blockEnds`; on a failure, counts
+  // the blocks that went out whole.
+  bool Write(const std::vector<std::uint8_t>& out, const std::vector<std::size_t>& blockEnds);
+  std::string WriteFailure() const;  // the reason, from errno
+  // Ends the recording: the file cut back to its last whole block, then told.
+  void Fail(const std::string& why);
 
   const std::string path_;
   TOnFailed onFailed_;
@@ -100,7 +106,9 @@ class THaldRecorder final : public ITrafficObserver {
   bool flushWanted_ = false;
   bool closeAllWanted_ = false;
 
-  // Writer thread only.
+  // Writer thread only (and the constructor, before it starts).
+  std::uint64_t wholeBytes_ = 0;         // of the file, in whole blocks
+  std::vector<std::size_t> blockEnds_;  // in the bytes being encoded
   std::map<TStreamKey, TStream> streams_;
   std::uint16_t ipId_ = 0;
   std::jthread thread_;  // last: starts after everything above exists
