@@ -45,6 +45,8 @@ struct THaldenAppOptions {
   bool headless = false;
   QString settingsFile;     // empty: the user's own settings file
   QString recordFile;       // non-empty: record the controller link into it from the start
+  std::uint64_t recordLimitBytes = 0;  // > 0: a new file at this size (--record-limit)
+  unsigned recordFiles = 0;            // > 0: only the last so many files kept (--record-files)
   bool exitNow = false;  // --help, --version or a refused option
   int exitCode = 0;
   QString message;       // what to print before exiting

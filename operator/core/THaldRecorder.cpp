@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -17,21 +18,72 @@ constexpr auto kWriteInterval = std::chrono::milliseconds(200);
 }  // namespace
 
 THaldRecorder::THaldRecorder(const std::string& path, TOnFailed onFailed)
-    : path_(path), onFailed_(std::move(onFailed)), file_(std::fopen(path.c_str(), "wb"), std::fclose) {
-  if (!file_) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
-  // Batches are already large; the stream's own buffer would only copy them.
-  std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+    : THaldRecorder(path, std::move(onFailed), TRecordLimits{}) {}
+
+THaldRecorder::THaldRecorder(const std::string& path, TOnFailed onFailed, TRecordLimits limits)
+    : path_(path), onFailed_(std::move(onFailed)), limits_(limits) {
   // The header is written at once, so that a program killed right after
-  // leaves a file that capture tools open; a failure is reported by the
-  // thread, like any other.
-  std::vector<std::uint8_t> header;
-  pcapng::AppendFileHeader(header, "HaldenApp");
-  std::string headerFailed;
-  if (!Write(header, {header.size()})) headerFailed = WriteFailure();
-  thread_ = std::jthread([this, headerFailed](std::stop_token stop) {
-    if (!headerFailed.empty()) Fail(headerFailed);
+  // leaves a file that capture tools open; a failure to write it is
+  // reported by the thread, like any other.
+  std::string why;
+  const bool opened = OpenFile(why);
+  if (!file_) throw std::runtime_error(why);
+  thread_ = std::jthread([this, opened, why](std::stop_token stop) {
+    if (!opened) Fail(why);
     Execute(stop);
   });
+}
+
+std::string THaldRecorder::NumberedName(unsigned number) const {
+  const std::filesystem::path path(path_);
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char date[32] = "";
+  std::strftime(date, sizeof date, "%Y%m%d%H%M%S", &local);
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, "_%05u_%s", number % 100000, date);
+  return (path.parent_path() / (path.stem().string() + suffix + path.extension().string())).string();
+}
+
+bool THaldRecorder::OpenFile(std::string& why) {
+  const std::string name = limits_.fileBytes > 0 ? NumberedName(++fileNumber_) : path_;
+  file_.reset(std::fopen(name.c_str(), "wb"));
+  if (!file_) {
+    why = "cannot create " + name + ": " + std::strerror(errno);
+    return false;
+  }
+  // Batches are already large; the stream's own buffer would only copy them.
+  std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+  {
+    std::lock_guard lock(fileMutex_);
+    currentFile_ = name;
+  }
+  wholeBytes_ = 0;
+  currentBytes_ = 0;
+  fileHasNoPacket_ = true;
+  if (limits_.files > 0) {
+    keptFiles_.push_back(name);
+    while (keptFiles_.size() > limits_.files) {
+      std::error_code ignored;
+      std::filesystem::remove(keptFiles_.front(), ignored);
+      keptFiles_.erase(keptFiles_.begin());
+    }
+  }
+  std::vector<std::uint8_t> header;
+  pcapng::AppendFileHeader(header, "HaldenApp");
+  if (Write(header, {header.size()})) return true;
+  why = WriteFailure();
+  return false;
+}
+
+std::string THaldRecorder::CurrentFile() const {
+  std::lock_guard lock(fileMutex_);
+  return currentFile_;
 }
 
 THaldRecorder::~THaldRecorder() {
@@ -101,7 +153,8 @@ void THaldRecorder::Execute(std::stop_token stop) {
     if (!failed_.load()) {
       Encode(batch, out);
       if (closeAll) CloseAll(out);
-      if (!out.empty() && !Write(out, blockEnds_)) Fail(WriteFailure());
+      std::string why;
+      if (!out.empty() && !WriteWithinLimit(out, blockEnds_, why)) Fail(why);
     }
     out.clear();
     blockEnds_.clear();
@@ -121,6 +174,7 @@ bool THaldRecorder::Write(const std::vector<std::uint8_t>& out, const std::vecto
   const std::size_t written = std::fwrite(out.data(), 1, out.size(), file_.get());
   if (written == out.size() && std::fflush(file_.get()) == 0) {
     wholeBytes_ += out.size();
+    currentBytes_ = wholeBytes_;
     return true;
   }
   // Keep the blocks that went out whole: a block cut short would make the
@@ -130,13 +184,49 @@ bool THaldRecorder::Write(const std::vector<std::uint8_t>& out, const std::vecto
   return false;
 }
 
-std::string THaldRecorder::WriteFailure() const { return "cannot write " + path_ + ": " + std::strerror(errno); }
+bool THaldRecorder::WriteWithinLimit(const std::vector<std::uint8_t>& out, const std::vector<std::size_t>& blockEnds,
+                                     std::string& why) {
+  if (limits_.fileBytes == 0) {
+    if (Write(out, blockEnds)) return true;
+    why = WriteFailure();
+    return false;
+  }
+  std::size_t from = 0, block = 0;
+  std::vector<std::uint8_t> piece;
+  std::vector<std::size_t> pieceEnds;
+  while (from < out.size()) {
+    // The blocks that fit; at least one in a file that holds none yet.
+    std::size_t to = from;
+    pieceEnds.clear();
+    while (block < blockEnds.size() &&
+           (wholeBytes_ + (blockEnds[block] - from) <= limits_.fileBytes || (to == from && fileHasNoPacket_))) {
+      to = blockEnds[block++];
+      pieceEnds.push_back(to - from);
+    }
+    if (to > from) {
+      piece.assign(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(to));
+      if (!Write(piece, pieceEnds)) {
+        why = WriteFailure();
+        return false;
+      }
+      fileHasNoPacket_ = false;
+      from = to;
+    }
+    if (from < out.size() && !OpenFile(why)) return false;
+  }
+  return true;
+}
+
+std::string THaldRecorder::WriteFailure() const {
+  return "cannot write " + CurrentFile() + ": " + std::strerror(errno);
+}
 
 void THaldRecorder::Fail(const std::string& why) {
   failed_ = true;
   file_.reset();
   std::error_code ignored;  // a device (/dev/full) has no size to set
-  if (std::filesystem::is_regular_file(path_, ignored)) std::filesystem::resize_file(path_, wholeBytes_, ignored);
+  const std::string name = CurrentFile();
+  if (std::filesystem::is_regular_file(name, ignored)) std::filesystem::resize_file(name, wholeBytes_, ignored);
   if (onFailed_) onFailed_(why);
 }
 

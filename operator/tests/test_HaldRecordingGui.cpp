@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -112,6 +114,27 @@ TEST_F(HaldRecordingGui, ExitClosesEveryStreamInTheFile) {
   }
   ASSERT_FALSE(clientPorts.empty());
   for (const std::uint16_t port : clientPorts) EXPECT_EQ(finsByClientPort[port], 2) << "connection from " << port;
+}
+
+// The status bar names the file being written, its size and the time so
+// far, and follows the series of files of a size limit.
+TEST_F(HaldRecordingGui, TheStatusBarShowsTheRunningRecording) {
+  auto* status = window_->findChild<QLabel*>(QStringLiteral("recordingStatus"));
+  ASSERT_NE(status, nullptr);
+  EXPECT_FALSE(status->isVisible());
+  QTemporaryDir dir;
+  QString error;
+  ASSERT_TRUE(window_->Recording().Start(dir.filePath(QStringLiteral("s.pcapng")), {8000, 0}, &error))
+      << error.toStdString();
+  // A later file of the series, its size and the time reach the label.
+  const QRegularExpression shown(QStringLiteral(R"(s_(\d{5})_\d{14}\.pcapng  \d+(\.\d+)? (bytes|KiB)  0:00:\d\d$)"));
+  ASSERT_TRUE(test::ProcessEventsUntil([&] {
+    const auto match = shown.match(status->text());
+    return status->isVisible() && match.hasMatch() && match.captured(1).toInt() >= 3;
+  })) << status->text().toStdString();
+  EXPECT_EQ(status->toolTip(), window_->Recording().Status().file);
+  window_->Recording().Stop();
+  EXPECT_FALSE(status->isVisible());
 }
 
 }  // namespace

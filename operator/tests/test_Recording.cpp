@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -449,6 +450,54 @@ TEST(Recording, AProgramKilledAtOnceLeavesAFileToolsOpen) {
   EXPECT_NE(info.out.find("File type:           Wireshark/... - pcapng"), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("Number of packets:   0"), std::string::npos) << info.out;
   fs::remove(file);
+}
+
+// With a size limit the recording is a series of files named as dumpcap's
+// ring buffer names them; each is whole and within the limit, only the last
+// ones are kept, and their streams go on where the file before left off.
+TEST(Recording, ASizeLimitStartsNewFilesAndKeepsTheLast) {
+  const fs::path dir = fs::temp_directory_path() / ("ring-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  constexpr std::uint64_t kLimit = 20'000;
+  std::vector<std::string> seenFiles;
+  {
+    THaldRecorder recorder((dir / "link.pcapng").string(), {}, {kLimit, 3});
+    FeedReplies(recorder, 1000, [&] {
+      if (seenFiles.empty() || seenFiles.back() != recorder.CurrentFile()) seenFiles.push_back(recorder.CurrentFile());
+      EXPECT_LE(recorder.CurrentFileBytes(), kLimit);
+      return seenFiles.size() >= 6;
+    });
+  }
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(dir)) kept.push_back(entry.path().string());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, std::vector<std::string>(seenFiles.end() - 3, seenFiles.end()));
+  const std::regex dumpcapName(R"(link_0000[4-6]_\d{14}\.pcapng)");
+  std::uint32_t nextSeq = 0;
+  for (const auto& name : kept) {
+    EXPECT_TRUE(std::regex_match(fs::path(name).filename().string(), dumpcapName)) << name;
+    EXPECT_LE(fs::file_size(name), kLimit);
+    const TRun info = RunCommand("capinfos -c " + name);
+    EXPECT_EQ(info.status, 0) << info.err;
+    std::string error;
+    const auto packets = pcapng::ReadFile(name, error);
+    ASSERT_TRUE(packets) << error;
+    ASSERT_FALSE(packets->empty()) << name;
+    for (const auto& p : *packets) {
+      if (nextSeq != 0) {
+        EXPECT_EQ(p.segment.seq, nextSeq) << name;
+      }
+      nextSeq = p.segment.seq + static_cast<std::uint32_t>(p.payload.size());
+    }
+  }
+  // mergecap joins them as it would join dumpcap's files.
+  const fs::path merged = dir / "merged.pcapng";
+  std::string mergeArgs;
+  for (const auto& name : kept) mergeArgs += " " + name;
+  EXPECT_EQ(RunCommand("mergecap -w " + merged.string() + mergeArgs).status, 0);
+  std::string error;
+  EXPECT_TRUE(pcapng::ReadFile(merged.string(), error)) << error;
+  fs::remove_all(dir);
 }
 
 TEST(Recording, AFileThatCannotBeCreatedIsRefusedAtOnce) {
