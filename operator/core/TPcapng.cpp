@@ -112,6 +112,90 @@ std::int64_t ToMicroseconds(std::uint64_t ticks, const TInterface& i) {
   return result;
 }
 
+// Where the IPv4 packet starts in a frame of a link type, or nullopt when
+// the frame holds none.
+std::optional<std::size_t> IPv4Offset(std::uint16_t linkType, const std::uint8_t* p, std::size_t n) {
+  switch (linkType) {
+    case kLinkTypeRaw:
+    case kLinkTypeIPv4:
+      return 0;
+    case kLinkTypeEthernet:
+      if (n >= 14 && BE16(p + 12) == 0x0800) return 14;
+      return std::nullopt;
+    case kLinkTypeNull:  // the address family in the capturing host's order
+      if (n >= 4 && (ReadU32(p) == 2 || BE32(p) == 2)) return 4;
+      return std::nullopt;
+    case kLinkTypeLinuxSll:
+      if (n >= 16 && BE16(p + 14) == 0x0800) return 16;
+      return std::nullopt;
+    case kLinkTypeLinuxSll2:
+      if (n >= 20 && BE16(p) == 0x0800) return 20;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+TReadPacket DecodePacket(std::uint16_t linkType, const std::uint8_t* frame, std::size_t captured) {
+  TReadPacket packet;
+  const auto offset = IPv4Offset(linkType, frame, captured);
+  if (!offset) return packet;
+  const std::uint8_t* p = frame + *offset;
+  const std::size_t n = captured - *offset;
+  if (n >= 20 && (p[0] >> 4) == 4 && p[9] == 6) {
+    const std::size_t ihl = 4u * (p[0] & 0x0F);
+    const std::size_t total = std::min<std::size_t>(BE16(p + 2), n);
+    if (ihl >= 20 && total >= ihl + 20) {
+      const std::uint8_t* t = p + ihl;
+      const std::size_t thl = 4u * (t[12] >> 4);
+      if (thl >= 20 && ihl + thl <= total) {
+        packet.isTcp = true;
+        packet.segment = {BE32(p + 12), BE32(p + 16), BE16(t), BE16(t + 2), BE32(t + 4), BE32(t + 8), t[13]};
+        packet.payload.assign(t + thl, p + total);
+      }
+    }
+  }
+  return packet;
+}
+
+// A classic pcap file (what tcpdump and older tools write): one link type,
+// times in micro- or nanoseconds, in the writer's byte order.
+constexpr std::uint32_t kPcapMicro = 0xA1B2C3D4, kPcapNano = 0xA1B23C4D;
+
+bool IsPcap(std::span<const std::uint8_t> data) {
+  if (data.size() < 4) return false;
+  for (const std::uint32_t magic : {ReadU32(data.data()), BE32(data.data())})
+    if (magic == kPcapMicro || magic == kPcapNano) return true;
+  return false;
+}
+
+std::optional<std::vector<TReadPacket>> ParsePcap(std::span<const std::uint8_t> data, const std::string& path,
+                                                  std::string& error) {
+  if (data.size() < 24) {
+    error = path + ": the pcap file header is cut short";
+    return std::nullopt;
+  }
+  const bool swapped = BE32(data.data()) == kPcapMicro || BE32(data.data()) == kPcapNano;
+  const auto u32 = [swapped](const std::uint8_t* p) { return swapped ? BE32(p) : ReadU32(p); };
+  const std::uint32_t magic = u32(data.data());
+  const TInterface time{0, false, static_cast<std::uint8_t>(magic == kPcapNano ? 9 : 6), 0};
+  const auto linkType = static_cast<std::uint16_t>(u32(data.data() + 20) & 0xFFFF);
+  std::vector<TReadPacket> packets;
+  // A last record cut short (a writer that was killed) ends the file.
+  for (std::size_t pos = 24; data.size() - pos >= 16;) {
+    const std::uint8_t* record = &data[pos];
+    const std::uint32_t captured = u32(record + 8);
+    if (captured > data.size() - pos - 16) break;
+    const std::uint64_t fraction = u32(record + 4);
+    const std::uint64_t ticks = static_cast<std::uint64_t>(u32(record)) * (magic == kPcapNano ? 1'000'000'000u : 1'000'000u) + fraction;
+    TReadPacket packet = DecodePacket(linkType, record + 16, captured);
+    packet.timeUs = ToMicroseconds(ticks, time);
+    packets.push_back(std::move(packet));
+    pos += 16 + captured;
+  }
+  return packets;
+}
+
 }  // namespace
 
 void AppendFileHeader(std::vector<std::uint8_t>& out, std::string_view application) {
@@ -208,8 +292,9 @@ std::optional<std::vector<TReadPacket>> Parse(std::span<const std::uint8_t> data
   std::uint32_t interfaces = 0;
   std::size_t pos = 0;
   bool sawSection = false;
+  if (IsPcap(data)) return ParsePcap(data, path, error);
   if (data.size() < 12 || ReadU32(data.data()) != kSectionHeader) {
-    error = path + ": not a pcapng file";
+    error = path + ": neither a pcapng nor a pcap file";
     return std::nullopt;
   }
   while (data.size() - pos >= 12) {
@@ -241,43 +326,17 @@ std::optional<std::vector<TReadPacket>> Parse(std::span<const std::uint8_t> data
         error = path + ": the packet at byte " + std::to_string(pos) + " is longer than its block";
         return std::nullopt;
       }
-      TReadPacket packet;
       const auto link = interfaceOf.find(ReadU32(body));
+      const TInterface& i = link != interfaceOf.end() ? link->second : TInterface{0xFFFF};
       const std::uint64_t ticks = static_cast<std::uint64_t>(ReadU32(body + 4)) << 32 | ReadU32(body + 8);
-      packet.timeUs = ToMicroseconds(ticks, link != interfaceOf.end() ? link->second : TInterface{});
-      const std::uint8_t* p = body + 20;
-      std::size_t n = captured;
-      if (link != interfaceOf.end() && link->second.linkType == kLinkTypeEthernet) {
-        if (n >= 14 && BE16(p + 12) == 0x0800) {
-          p += 14;
-          n -= 14;
-        } else {
-          n = 0;
-        }
-      } else if (link == interfaceOf.end() ||
-                 (link->second.linkType != kLinkTypeRaw && link->second.linkType != kLinkTypeIPv4)) {
-        n = 0;
-      }
-      if (n >= 20 && (p[0] >> 4) == 4 && p[9] == 6) {
-        const std::size_t ihl = 4u * (p[0] & 0x0F);
-        const std::size_t total = std::min<std::size_t>(BE16(p + 2), n);
-        if (ihl >= 20 && total >= ihl + 20) {
-          const std::uint8_t* t = p + ihl;
-          const std::size_t thl = 4u * (t[12] >> 4);
-          if (thl >= 20 && ihl + thl <= total) {
-            packet.isTcp = true;
-            packet.segment = {BE32(p + 12), BE32(p + 16), BE16(t), BE16(t + 2),
-                              BE32(t + 4),  BE32(t + 8),  t[13]};
-            packet.payload.assign(t + thl, p + total);
-          }
-        }
-      }
+      TReadPacket packet = DecodePacket(i.linkType, body + 20, captured);
+      packet.timeUs = ToMicroseconds(ticks, i);
       packets.push_back(std::move(packet));
     }
     pos += length;
   }
   if (!sawSection) {
-    error = path + ": not a pcapng file";
+    error = path + ": neither a pcapng nor a pcap file";
     return std::nullopt;
   }
   return packets;

@@ -18,6 +18,9 @@ namespace halden::pcapng {
 inline constexpr std::uint16_t kLinkTypeRaw = 101;
 inline constexpr std::uint16_t kLinkTypeIPv4 = 228;
 inline constexpr std::uint16_t kLinkTypeEthernet = 1;
+inline constexpr std::uint16_t kLinkTypeNull = 0;        // BSD loopback
+inline constexpr std::uint16_t kLinkTypeLinuxSll = 113;  // dumpcap -i any
+inline constexpr std::uint16_t kLinkTypeLinuxSll2 = 276;
 
 namespace tcp {
 inline constexpr std::uint8_t Fin = 0x01, Syn = 0x02, Psh = 0x08, Ack = 0x10;
@@ -50,9 +53,10 @@ struct TReadPacket {
   TSegment segment;
   std::vector<std::uint8_t> payload;
 };
-// Reads a little-endian pcapng file of raw IPv4 or Ethernet interfaces; a
-// last block cut short (a writer that was killed) ends the file. Nullopt,
-// with the reason in error, when it is no such file or a block is damaged.
+// Reads a little-endian pcapng file, or a classic pcap file, of raw IPv4,
+// Ethernet, loopback or Linux "any" interfaces; a last block cut short (a
+// writer that was killed) ends the file. Nullopt, with the reason in error,
+// when it is no such file or a block is damaged.
 std::optional<std::vector<TReadPacket>> ReadFile(const std::string& path, std::string& error);
 // The same for a file's bytes; `name` starts the reasons.
 std::optional<std::vector<TReadPacket>> Parse(std::span<const std::uint8_t> data, const std::string& name,

@@ -701,6 +701,34 @@ TEST(RecordingFiles, PacketTimesHonourTheInterfaceTimeUnit) {
   }
 }
 
+// A recording converted by editcap to classic pcap, in micro- and in
+// nanoseconds, reads as the same controller; another file says what it is not.
+TEST(RecordingFiles, ClassicPcapReadsAsTheSameRecording) {
+  if (RunCommand("editcap --version").status != 0) GTEST_SKIP() << "editcap is not installed";
+  const TRecordedSession session = RecordSession("classic");
+  std::string error;
+  const auto original = sim::TRecordedController::Load(session.file.string(), error);
+  ASSERT_TRUE(original) << error;
+  for (const std::string format : {"pcap", "nsecpcap"}) {
+    const fs::path converted = TempFile("classic-" + format);
+    const TRun run = RunCommand("editcap -F " + format + " " + session.file.string() + " " + converted.string());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto read = sim::TRecordedController::Load(converted.string(), error);
+    ASSERT_TRUE(read) << format << ": " << error;
+    EXPECT_EQ(RecordedHeights(*read), RecordedHeights(*original)) << format;
+    EXPECT_EQ(read->displays.size(), original->displays.size()) << format;
+    EXPECT_EQ(read->monitorFrames.size(), original->monitorFrames.size()) << format;
+    EXPECT_EQ(read->durationUs, original->durationUs) << format;
+    fs::remove(converted);
+  }
+  const fs::path text = TempFile("text");
+  std::ofstream(text) << "time;capacitance\n0;1\n";
+  EXPECT_FALSE(sim::TRecordedController::Load(text.string(), error));
+  EXPECT_NE(error.find("neither a pcapng nor a pcap file"), std::string::npos) << error;
+  fs::remove(text);
+  fs::remove(session.file);
+}
+
 // dumpcap capturing on loopback, started and stopped around a session. It
 // writes to a pipe, which it flushes after every packet (a file it only
 // writes in large pieces), and the test keeps what it has written so far.
