@@ -511,10 +511,15 @@ TEST(Recording, AFileThatCannotBeCreatedIsRefusedAtOnce) {
 
 // ---- tshark with the dissector ----
 
-std::string Tshark(const TRecordedSession& s, const std::string& args) {
-  const TRun run =
-      RunCommand("tshark -n -o tcp.desegment_tcp_streams:TRUE -X lua_script:" HALDEN_DISSECTOR " -r " +
-                 s.file.string() + " -d tcp.port==" + std::to_string(s.controllerPort) + ",halden " + args);
+// Given the controller's port (Decode As), or left to find the connections
+// by their contents.
+enum class TPortGiven { Yes, No };
+
+std::string Tshark(const TRecordedSession& s, const std::string& args, TPortGiven port = TPortGiven::Yes) {
+  const std::string decodeAs =
+      port == TPortGiven::Yes ? " -d tcp.port==" + std::to_string(s.controllerPort) + ",halden " : " ";
+  const TRun run = RunCommand("tshark -n -o tcp.desegment_tcp_streams:TRUE -X lua_script:" HALDEN_DISSECTOR
+                              " -r " + s.file.string() + decodeAs + args);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err.find("Lua"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("rror"), std::string::npos) << run.err;
@@ -1035,6 +1040,50 @@ TEST(RecordingDissector, VisionRequestsAreCutInBytesWhateverTheText) {
   const auto texts = Tshark(session, "-Y halden_vision.request -T fields -E aggregator=\\| -e halden_vision.request");
   // The NUL byte ends the shown text of its request, not the request.
   EXPECT_EQ(texts, requests[0] + "|" + requests[1].substr(0, requests[1].find('\0')) + "|" + requests[2] + "\n");
+  fs::remove(session.file);
+}
+
+// CRC-32 as zlib computes it.
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (const std::uint8_t b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0u);
+  }
+  return ~crc;
+}
+
+// A recording of a controller on a port of its own is decoded without
+// being told the port, with the registers, keys and display image named.
+TEST(RecordingDissector, FindsTheControllerOnAnyPortAndNamesWhatItSees) {
+  if (RunCommand("tshark --version").status != 0) GTEST_SKIP() << "tshark is not installed";
+  const TRecordedSession session = RecordSession("any-port");
+  ASSERT_NE(session.controllerPort, 10070);
+  std::string error;
+  const auto recording = sim::TRecordedController::Load(session.file.string(), error);
+  ASSERT_TRUE(recording) << error;
+  std::size_t replies = 0;
+  for (const auto& line : Lines(Tshark(session, "-Y halden.register.value -T fields -e halden.packnum", TPortGiven::No)))
+    replies += 1 + CountOf(line, ",");
+  EXPECT_EQ(replies, recording->registers.size());
+  EXPECT_EQ(Lines(Tshark(session, "-Y \"halden.direction == \\\"program to controller\\\" && halden.register.value\" -T fields -e frame.number", TPortGiven::No)).size(), 0u)
+      << "replies are told from commands";
+  const std::string tree = Tshark(session, "-Y halden.register.name -V", TPortGiven::No);
+  EXPECT_NE(tree.find("Register 1 (Z height) = 1000 µm"), std::string::npos);
+  const auto& image = session.display;
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "Display image (%zu bytes, CRC-32 0x%08x)", image.size() - LcdPixelOffset,
+                Crc32(std::span(image).subspan(LcdPixelOffset)));
+  EXPECT_EQ(Lines(Tshark(session, "-Y halden.display.crc32 -T fields -e halden.message", TPortGiven::No)),
+            std::vector<std::string>{expected});
+
+  TCraftedCapture keys(10070, 61000);
+  const auto press = MakeKeyCmd(31, 1), release = MakeKeyCmd(31, 0), unknown = MakeKeyCmd(99, 1);
+  for (const auto* packet : {&press, &release, &unknown}) keys.Add(false, packet->view());
+  const TRecordedSession keySession = keys.Save("keys");
+  EXPECT_EQ(Lines(Tshark(keySession, "-T fields -e halden.message")),
+            (std::vector<std::string>{"Key: Enter (确定), press", "Key: Enter (确定), release", "Key: key 99, press"}));
+  fs::remove(keySession.file);
   fs::remove(session.file);
 }
 

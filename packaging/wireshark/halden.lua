@@ -8,8 +8,10 @@
 -- Vision requests are a JSON object followed by "#Height"; replies are the
 -- JSON object followed by CR LF.
 --
--- Installed in Wireshark's global Lua plugin folder; for a capture on other
--- ports use Decode As (or tshark -d tcp.port==N,halden).
+-- Installed in Wireshark's global Lua plugin folder. A controller on another
+-- port is found by the first packet of each connection (or use Decode As:
+-- tshark -d tcp.port==N,halden). Bytes that start no packet are skipped to
+-- the next header the program would take, and marked.
 
 local halden = Proto("halden", "Halden height controller")
 
@@ -25,6 +27,20 @@ local commands = {
   [0x84] = "Stop monitor",
   [0x94] = "Key",
 }
+-- The front panel's keys by code: the English name and the panel's label.
+local keys = {
+  [18] = "Follow off (跟随关)", [5] = "Follow on (跟随开)", [24] = "Follow faster (跟随快)",
+  [11] = "Follow slower (跟随慢)", [30] = "Follow higher (跟随高)", [29] = "Follow lower (跟随低)",
+  [36] = "Stop (停止)", [35] = "Home (回原点)", [27] = "Up (↑)", [32] = "Left (←)", [34] = "Speed (变速)",
+  [33] = "Right (→)", [26] = "Down (↓)", [31] = "Enter (确定)", [25] = "Escape (取消)",
+  [6] = "F1", [12] = "F2", [17] = "F3", [23] = "F4",
+  [3] = "1", [2] = "2", [1] = "3", [9] = "4", [8] = "5", [7] = "6", [15] = "7", [14] = "8", [13] = "9",
+  [21] = ".", [20] = "0", [19] = "Backspace (⌫)",
+}
+local key_events = { [1] = "press", [0] = "release" }
+-- Registers with a known meaning, and the unit their value is in.
+local registers = { [1] = { name = "Z height", unit = "µm" } }
+
 local subkinds = { [0] = "none", [1] = "capacitance table", [2] = "position table", [3] = "self-capacitance" }
 
 local VERSION_MARKER = 514
@@ -69,6 +85,10 @@ local f = {
   monitor_sample = ProtoField.int32("halden.monitor.sample", "Capacitance sample", base.DEC),
   payload = ProtoField.bytes("halden.payload", "Payload"),
   garbage = ProtoField.bytes("halden.skipped", "Skipped bytes"),
+  key_name = ProtoField.string("halden.key.name", "Key"),
+  register_name = ProtoField.string("halden.register.name", "Register name"),
+  display_size = ProtoField.uint32("halden.display.size", "Display image size (bytes)", base.DEC),
+  display_crc32 = ProtoField.uint32("halden.display.crc32", "Display image CRC-32", base.HEX),
 }
 halden.fields = f
 
@@ -82,6 +102,26 @@ local ef_cut = ProtoExpert.new("halden.cut_short", "Packet cut short by the end 
   expert.group.MALFORMED, expert.severity.WARN)
 halden.experts = { ef_short, ef_unknown, ef_garbage, ef_cut }
 
+
+-- CRC-32 as zlib and the crc32 tool compute it, over a ByteArray.
+local bits = bit32 or bit
+local crc_table = {}
+for i = 0, 255 do
+  local c = i
+  for _ = 1, 8 do
+    if bits.band(c, 1) ~= 0 then c = bits.bxor(bits.rshift(c, 1), 0xEDB88320) else c = bits.rshift(c, 1) end
+  end
+  crc_table[i] = c
+end
+local function crc32(bytes)
+  local crc = 0xFFFFFFFF
+  for i = 0, bytes:len() - 1 do
+    crc = bits.bxor(bits.rshift(crc, 8), crc_table[bits.band(bits.bxor(crc, bytes:get_index(i)), 0xFF)])
+  end
+  crc = bits.band(bits.bnot(crc), 0xFFFFFFFF)
+  if crc < 0 then crc = crc + 4294967296 end -- the bit library's numbers are signed
+  return crc
+end
 
 local function int_list(tree, field, tvb, offset, count, label)
   local sub = tree:add(halden, tvb(offset, 4 * count), string.format("%s (%d)", label, count))
@@ -108,9 +148,12 @@ local function dissect_command(tvb, pinfo, tree, length)
     tree:add_le(f.monitor_period, tvb(12, 4))
     name = name .. string.format(", every %d ms", tvb(12, 4):le_int())
   elseif cmd == 0x94 and params >= 4 then
+    local code, event = tvb(12, 2):le_uint(), tvb(14, 2):le_uint()
+    local key = keys[code] or string.format("key %d", code)
     tree:add_le(f.key_code, tvb(12, 2))
     tree:add_le(f.key_event, tvb(14, 2))
-    name = name .. string.format(" %d, event %d", tvb(12, 2):le_uint(), tvb(14, 2):le_uint())
+    tree:add(f.key_name, tvb(12, 2), key):set_generated()
+    name = string.format("Key: %s, %s", key, key_events[event] or string.format("event %d", event))
   elseif cmd == 0x01 and params >= 4 then
     tree:add_le(f.moveto_um, tvb(12, 4))
     name = name .. string.format(" %d um", tvb(12, 4):le_int())
@@ -141,8 +184,13 @@ local function dissect_reply(tvb, pinfo, tree, length)
   if length == LCD_FRAME and tvb(8, 4):le_uint() == LCD_PARAM1 and tvb(12, 4):le_uint() == LCD_PARAM2 then
     tree:add_le(f.display_param1, tvb(8, 4))
     tree:add_le(f.display_param2, tvb(12, 4))
-    tree:add(f.display_image, tvb(16, length - 16))
-    return "Display image"
+    local image = tvb(16, length - 16)
+    local crc = crc32(image:bytes())
+    tree:add(f.display_size, image, image:len()):set_generated()
+    tree:add(f.display_crc32, image, crc):set_generated()
+    -- The pixels stay a field for filters and exports, out of the way.
+    tree:add(f.display_image, image):set_hidden()
+    return string.format("Display image (%d bytes, CRC-32 0x%08x)", image:len(), crc)
   end
   if length == CALI_TABLE and kind == 1 and (sub == 1 or sub == 2) then
     int_list(tree, f.table_entry, tvb, 8, (length - 8) / 4, subkinds[sub])
@@ -155,9 +203,13 @@ local function dissect_reply(tvb, pinfo, tree, length)
   end
   if kind == 1 and flag == 1 and sub == 0 and length > 8 and length % 8 == 0 then
     for at = 8, length - 8, 8 do
-      local reg = tree:add(halden, tvb(at, 8),
-        string.format("Register %d = %d", tvb(at, 4):le_uint(), tvb(at + 4, 4):le_int()))
+      local specifier, value = tvb(at, 4):le_uint(), tvb(at + 4, 4):le_int()
+      local known = registers[specifier]
+      local label = known and string.format("Register %d (%s) = %d %s", specifier, known.name, value, known.unit)
+        or string.format("Register %d = %d", specifier, value)
+      local reg = tree:add(halden, tvb(at, 8), label)
       reg:add_le(f.register_specifier, tvb(at, 4))
+      if known then reg:add(f.register_name, tvb(at, 4), known.name):set_generated() end
       reg:add_le(f.register_value, tvb(at + 4, 4))
     end
     return string.format("Register reply #%d (%d registers)", tvb(2, 2):le_uint(), (length - 8) / 8)
@@ -215,7 +267,7 @@ local function direction_key(pinfo)
   return tostring(pinfo.src) .. ":" .. pinfo.src_port .. ">" .. tostring(pinfo.dst) .. ":" .. pinfo.dst_port
 end
 
-local function dissect_pdu(tvb, pinfo, root)
+local function dissect_pdu(tvb, pinfo, root, from_controller)
   local length = tvb:len()
   local tree = root:add(halden, tvb())
   local declared = tvb(0, 2):le_uint()
@@ -229,7 +281,6 @@ local function dissect_pdu(tvb, pinfo, root)
   tree:add(f.reply_flag, tvb(5, 1))
   tree:add(f.subkind, tvb(6, 1))
   tree:add(f.reserved, tvb(7, 1))
-  local from_controller = pinfo.src_port == pinfo.match_uint
   local message
   if from_controller then
     tree:add(f.direction, "controller to program"):set_generated()
@@ -251,10 +302,23 @@ end
 
 function halden.init()
   open_pdus = {}
+  controller_port_of = {}
+end
+
+-- The controller's port by TCP stream, for connections found by their
+-- contents rather than by the port (a controller on another port than
+-- 10070, as HaldenApp's recordings of such a controller carry it).
+local controller_port_of = {}
+local tcp_stream = Field.new("tcp.stream")
+
+local function controller_port(pinfo)
+  local stream = tcp_stream()
+  local port = stream and controller_port_of[stream.value]
+  return port or pinfo.match_uint
 end
 
 function halden.dissector(tvb, pinfo, root)
-  local from_controller = pinfo.src_port == pinfo.match_uint
+  local from_controller = pinfo.src_port == controller_port(pinfo)
   local head_length = from_controller and reply_head_length or command_head_length
   -- A reply's kind is told from its first 16 bytes, a command's from 8.
   local judged_from = from_controller and 16 or 8
@@ -275,7 +339,7 @@ function halden.dissector(tvb, pinfo, root)
     local length = left >= 8 and head_length(tvb, offset) or nil
     if length then
       if left < length then return wait_for(length - left) end
-      add_info(pinfo, infos, dissect_pdu(tvb(offset, length):tvb(), pinfo, root))
+      add_info(pinfo, infos, dissect_pdu(tvb(offset, length):tvb(), pinfo, root, from_controller))
       offset = offset + length
     elseif left < 8 or (left < judged_from and may_begin_reply(tvb, offset)) then
       -- Too little to judge the header yet.
@@ -297,6 +361,40 @@ function halden.dissector(tvb, pinfo, root)
   open_pdus[key] = nil
   return total
 end
+
+-- A segment that begins with a whole packet the program sends (a command
+-- item the program knows) or with a reply the controller sends: the
+-- connection is the controller's, and the side tells which end it is.
+local function looks_like_command(tvb)
+  local length = command_head_length(tvb, 0)
+  if not length or length < 12 or length > tvb:len() then return false end
+  local item_length = tvb(8, 2):le_uint()
+  return commands[tvb(10, 1):uint()] ~= nil and item_length >= 4 and item_length <= length - 8
+end
+
+local function looks_like_reply(tvb)
+  local length = tvb:len() >= 16 and reply_head_length(tvb, 0)
+  return length and length <= tvb:len()
+end
+
+local function heuristic(tvb, pinfo, root)
+  if tvb:len() < 12 then return false end
+  local port
+  if looks_like_command(tvb) then
+    port = pinfo.dst_port
+  elseif looks_like_reply(tvb) then
+    port = pinfo.src_port
+  else
+    return false
+  end
+  local stream = tcp_stream()
+  if not stream then return false end
+  controller_port_of[stream.value] = port
+  pinfo.conversation = halden
+  halden.dissector(tvb, pinfo, root)
+  return true
+end
+halden:register_heuristic("tcp", heuristic)
 
 -- A connection closed while a packet was still coming: say so at the close.
 local tcp_fin = Field.new("tcp.flags.fin")
