@@ -1,6 +1,8 @@
 #include "THaldenReplay.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <map>
 #include <vector>
 
@@ -20,8 +22,12 @@ constexpr std::int64_t kSingleFrameGapUs = 100000;
 // simulator's own.
 class THaldenReplay::TReplayEngine : public TControllerEngine {
  public:
-  TReplayEngine(TRecordedController recording, bool loop)
-      : TControllerEngine(TSimFaults{}, 1), recording_(std::move(recording)), loop_(loop) {}
+  TReplayEngine(TRecordedController recording, bool loop, std::function<void(const std::string&)> onNotice)
+      : TControllerEngine(TSimFaults{}, 1),
+        recording_(std::move(recording)),
+        loop_(loop),
+        onNotice_(onNotice ? std::move(onNotice)
+                           : [](const std::string& text) { std::fprintf(stderr, "halden-sim: %s\n", text.c_str()); }) {}
 
   TReplayStats ReplayStats() const {
     auto lock = Lock();
@@ -30,6 +36,7 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
 
  protected:
   void OnAccepted(TConn& c) override {
+    if (!firstConnection_) firstConnection_ = TSimClock::now();
     if (!recording_.versions.empty()) Send(c, recording_.versions.front().bytes);
     ++stats_.accepted;
   }
@@ -37,6 +44,10 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
 
   void OnRequest(TConn& c, const TControllerRequest& r) override {
     if (r.cmdId != cmd::StartMonitor) return TControllerEngine::OnRequest(c, r);
+    const int recorded = recording_.monitorPeriodMs;
+    if (r.params.size() >= 4 && recorded > 0 && ReadI32(r.params.data()) != recorded)
+      onNotice_("monitor asked for every " + std::to_string(ReadI32(r.params.data())) +
+                " ms; the recording has it every " + std::to_string(recorded) + " ms, and so it is replayed");
     TMonitor& m = monitors_[c.id];
     m.on = !recording_.monitorFrames.empty();
     m.nextFrame = 0;
@@ -98,8 +109,9 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
 
   // Where the replay is on the recording's time line.
   std::int64_t RecordingTimeUs() const {
-    const std::int64_t us =
-        std::chrono::duration_cast<std::chrono::microseconds>(TSimClock::now() - Start()).count();
+    const std::int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                TSimClock::now() - firstConnection_.value_or(TSimClock::now()))
+                                .count();
     if (!loop_) return std::min(us, recording_.durationUs);
     return us % (recording_.durationUs + 1);
   }
@@ -110,12 +122,14 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
 
   const TRecordedController recording_;
   const bool loop_;
+  const std::function<void(const std::string&)> onNotice_;
+  std::optional<TSimClock::time_point> firstConnection_;
   std::map<TConnId, TMonitor> monitors_;
   TReplayStats stats_;
 };
 
 THaldenReplay::THaldenReplay(TRecordedController recording, THaldenReplayOptions options)
-    : engine_(std::make_unique<TReplayEngine>(std::move(recording), options.loop)),
+    : engine_(std::make_unique<TReplayEngine>(std::move(recording), options.loop, std::move(options.onNotice))),
       server_(std::make_unique<TControllerServer>(*engine_, options.listenAddr, options.port)) {}
 
 THaldenReplay::~THaldenReplay() = default;

@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
         std::cerr << "halden-sim: " << error << "\n";
         return 1;
       }
-      halden::sim::THaldenReplay replay(std::move(*recording), {options.listenAddr, options.port, !args.once});
+      halden::sim::THaldenReplay replay(std::move(*recording), {options.listenAddr, options.port, !args.once, {}});
       Serve(replay, options.listenAddr, "replaying the recorded controller", stopSignals);
     } else {
       halden::sim::THaldenSim sim(options);

@@ -235,7 +235,7 @@ TEST(Recording, ReplayAnswersAsTheRecordedController) {
   const auto recordedDisplay = recording->displays.back().bytes;
   EXPECT_EQ(recordedDisplay, session.display);
 
-  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false});
+  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false, {}});
   THaldenDrv driver(VisionConfig(replay.Port()));
   ASSERT_TRUE(driver.VisionStatus().has_value());
   const std::vector<std::int32_t> served =
@@ -269,6 +269,64 @@ TEST(Recording, ReplayAnswersAsTheRecordedController) {
   fs::remove(session.file);
 }
 
+// A replay that waits longer than the recording lasts before its first
+// connection still starts at the recording's beginning: the time line is
+// the connections', not the simulator's. (The wait is the case under test,
+// not a synchronisation.)
+TEST(Recording, ReplayTimeLineStartsAtTheFirstConnection) {
+  const TRecordedSession session = RecordSession("first-connection");
+  std::string error;
+  auto recording = sim::TRecordedController::Load(session.file.string(), error);
+  ASSERT_TRUE(recording) << error;
+  const std::vector<std::int32_t> recorded = RecordedHeights(*recording);
+  const auto idle = std::chrono::microseconds(recording->durationUs) + std::chrono::milliseconds(200);
+  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false, {}});
+  std::this_thread::sleep_for(idle);
+  THaldenDrv driver(VisionConfig(replay.Port()));
+  ASSERT_TRUE(driver.VisionStatus().has_value());
+  const auto served = HeightsUntil(driver.VisionStatus()->port, driver.Config().visionCheckNum, 1000);
+  ASSERT_FALSE(served.empty());
+  // The way up to the first target was served, not only the end (and the
+  // 0 that a driver shows before its first reply).
+  EXPECT_TRUE(std::any_of(served.begin(), served.end(), [](std::int32_t um) { return um > 1000; }))
+      << "the recorded move up";
+  EXPECT_EQ(served.back(), 1000) << "and on to the recorded end";
+  fs::remove(session.file);
+}
+
+// A monitor start at another period than the recorded one gets the recorded
+// frames at their recorded pace, and the replay says so.
+TEST(Recording, ReplaySaysWhenTheMonitorPeriodDiffersFromTheRecording) {
+  const TRecordedSession session = RecordSession("period");
+  std::string error;
+  auto recording = sim::TRecordedController::Load(session.file.string(), error);
+  ASSERT_TRUE(recording) << error;
+  EXPECT_EQ(recording->monitorPeriodMs, 1) << "as the session started it";
+  std::mutex mutex;
+  std::vector<std::string> notices;
+  sim::THaldenReplayOptions options{"127.0.0.1", 0, true, {}};
+  options.onNotice = [&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    notices.push_back(text);
+  };
+  sim::THaldenReplay replay(std::move(*recording), options);
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", replay.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+  driver.StartMonitor(1);  // as recorded: nothing to say
+  ASSERT_TRUE(driver.Buffers().MonitorFrameReady.WaitFor(std::chrono::seconds(10)));
+  driver.StartMonitor(20);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return !notices.empty();
+  }));
+  const std::uint64_t sent = replay.Stats().monitorFramesSent;
+  EXPECT_TRUE(WaitUntil([&] { return replay.Stats().monitorFramesSent > sent; })) << "frames go on";
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices.front(), "monitor asked for every 20 ms; the recording has it every 1 ms, and so it is replayed");
+  fs::remove(session.file);
+}
+
 // Looped, the monitor frames start over after the last one.
 TEST(Recording, LoopedReplayStartsTheFramesOver) {
   const TRecordedSession session = RecordSession("loop");
@@ -276,7 +334,7 @@ TEST(Recording, LoopedReplayStartsTheFramesOver) {
   auto recording = sim::TRecordedController::Load(session.file.string(), error);
   ASSERT_TRUE(recording) << error;
   const std::size_t frames = recording->monitorFrames.size();
-  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, true});
+  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, true, {}});
   THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", replay.Port()));
   ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
   driver.StartMonitor(1);
@@ -861,7 +919,7 @@ TEST(RecordingFiles, DumpcapCaptureReplaysAtTheRecordedPace) {
   EXPECT_LE(recording->durationUs, wallUs) << "the capture lasted no longer than the test";
   const std::vector<std::int32_t> recorded = RecordedHeights(*recording);
   ASSERT_FALSE(recorded.empty());
-  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false});
+  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false, {}});
   THaldenDrv driver(VisionConfig(replay.Port()));
   ASSERT_TRUE(driver.VisionStatus().has_value());
   const std::vector<std::int32_t> served =
