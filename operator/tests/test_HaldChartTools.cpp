@@ -352,6 +352,50 @@ TEST_F(MonitorChartTest, AFileThePageDidNotWriteIsRefusedAndTheChartKept) {
   EXPECT_FALSE(text.isEmpty());
 }
 
+// Files that did not come from the page: a spreadsheet's way of saving them
+// opens, a value that cannot be a capacitance or a time that does not parse
+// is refused with the line, the column and the reason.
+TEST(SamplesCsv, OpensSpreadsheetFilesAndNamesWhatIsWrong) {
+  struct Case {
+    const char* what;
+    QByteArray content;
+    int samples;             // -1: refused
+    const char* reason;      // part of the message when refused
+  };
+  const Case cases[] = {
+      {"as the page writes it", "time,capacitance,difference\n2026-12-14T18:05:01.250+01:00,12.5,3\n", 1, ""},
+      {"semicolons and decimal commas", "time;capacitance;difference\r\n2026-12-14T18:05:01.250+01:00;12,5;-3,25\r\n", 1, ""},
+      {"quoted fields", "\"time\",\"capacitance\",\"difference\"\n\"2026-12-14T18:05:01.250+01:00\",\"12.5\",\"\"\n", 1, ""},
+      {"a byte order mark and a space for the T", "\xEF\xBB\xBFtime;capacitance;difference\n2026-12-14 18:05:01.250;7;\n", 1, ""},
+      {"a gap", "time,capacitance,difference\n2026-12-14T18:05:01.250+01:00,,\n", 1, ""},
+      {"the header alone", "time,capacitance,difference\n", 0, ""},
+      {"infinite", "time,capacitance,difference\n2026-12-14T18:05:01.250+01:00,inf,\n", -1, "第 2 行无法读取：capacitance 列不是有限的数：inf"},
+      {"beyond the range", "time,capacitance,difference\n2026-12-14T18:05:01.250+01:00,1,\n2026-12-14T18:05:01.300+01:00,1e12,\n", -1, "第 3 行无法读取：capacitance 列超出调高器的数值范围（-2147483648 至 2147483647）：1e12"},
+      {"a difference beyond the range", "time,capacitance,difference\n2026-12-14T18:05:01.250+01:00,1,-3e10\n", -1, "第 2 行无法读取：difference 列超出"},
+      {"not a number", "time,capacitance,difference\n2026-12-14T18:05:01.250+01:00,x,\n", -1, "第 2 行无法读取：capacitance 列不是数：x"},
+      {"a time that does not parse", "time,capacitance,difference\nyesterday,1,\n", -1, "第 2 行无法读取：time 列不是时间：yesterday"},
+      {"too few columns", "time,capacitance,difference\n2026-12-14T18:05:01.250+01:00,1\n", -1, "第 2 行无法读取：应有 3 列，却有 2 列"},
+      {"a quote left open", "time,capacitance,difference\n\"2026-12-14T18:05:01.250+01:00,1,\n", -1, "第 2 行无法读取：引号没有结束"},
+      {"another file", "a,b,c\n1,2,3\n", -1, "不是本程序保存的文件"},
+  };
+  for (const Case& c : cases) {
+    QString error;
+    const auto saved = ParseSamplesCsv(c.content, &error);
+    if (c.samples < 0) {
+      EXPECT_FALSE(saved) << c.what;
+      EXPECT_TRUE(error.contains(QString::fromUtf8(c.reason))) << c.what << ": " << error.toStdString();
+      continue;
+    }
+    ASSERT_TRUE(saved) << c.what << ": " << error.toStdString();
+    EXPECT_EQ(saved->keys.size(), c.samples) << c.what;
+  }
+  QString error;
+  const auto decimalComma = ParseSamplesCsv("time;capacitance;difference\n2026-12-14T18:05:01.250+01:00;12,5;-3,25\n", &error);
+  ASSERT_TRUE(decimalComma);
+  EXPECT_EQ(decimalComma->capacitances.front(), 12.5);
+  EXPECT_EQ(decimalComma->differences.front(), -3.25);
+}
+
 TEST_F(MonitorChartTest, KeysOnTheChartAndTheContextMenuCarryTheActions) {
   DeliverRamp(2);
   page_->activateWindow();
