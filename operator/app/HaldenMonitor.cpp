@@ -168,12 +168,6 @@ void TFrmHaldenMonitor::SetUpChartTools() {
   text.valueDeltaName = tr("Δ电容");
   capTools_ = new THaldChartTools(chtCap_, LsCap_, std::move(text), true);
   capTools_->LinkKeys(chtCapDif_);
-  // Zoomed to a few seconds, whole seconds would label every tick alike.
-  connect(chtCap_->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this](const QCPRange& keys) {
-    const QString format = keys.size() < 10 ? QStringLiteral("hh:mm:ss.zzz") : QStringLiteral("hh:mm:ss");
-    for (QCustomPlot* chart : {chtCap_, chtCapDif_})
-      if (auto ticker = chart->xAxis->ticker().dynamicCast<QCPAxisTickerDateTime>()) ticker->setDateTimeFormat(format);
-  });
 
   auto addAction = [this](const QString& caption, const QKeySequence& key, auto slot) {
     auto* action = new QAction(caption, this);
@@ -194,9 +188,7 @@ void TFrmHaldenMonitor::SetUpChart(QCustomPlot* chart, QCPGraph*& series, double
   chart->legend->setVisible(false);
   chart->xAxis2->setVisible(false);
   chart->yAxis2->setVisible(false);
-  auto ticker = QSharedPointer<QCPAxisTickerDateTime>::create();
-  ticker->setDateTimeFormat(QStringLiteral("hh:mm:ss"));
-  chart->xAxis->setTicker(ticker);
+  chart->xAxis->setTicker(MakeTimeTicker());
   chart->xAxis->setLabel(tr("时间 (时:分:秒)"));
   chart->yAxis->setLabel(valueTitle);
   // Without data the axis would start at the epoch; show the last minute instead.

@@ -396,6 +396,28 @@ TEST(SamplesCsv, OpensSpreadsheetFilesAndNamesWhatIsWrong) {
   EXPECT_EQ(decimalComma->differences.front(), -3.25);
 }
 
+// The time axis keeps the fraction of a second whenever its ticks are not
+// whole seconds apart, on both charts, and drops it when they are.
+TEST_F(MonitorChartTest, TimeLabelsKeepTheFractionWhenTicksAreNotWholeSeconds) {
+  const double start = QDateTime::fromString("2026-12-14T18:05:00", Qt::ISODate).toMSecsSinceEpoch() / 1000.0;
+  int fractional = 0, whole = 0;
+  for (const double span : {3.0, 7.0, 12.0, 15.0, 25.0, 35.0, 60.0, 600.0}) {
+    for (QCustomPlot* chart : {page_->chtCap(), page_->chtCapDif()}) {
+      chart->xAxis->setRange(start, start + span);
+      QVector<double> ticks, subTicks;
+      QVector<QString> labels;
+      chart->xAxis->ticker()->generate(chart->xAxis->range(), QLocale::c(), 'g', 6, ticks, &subTicks, &labels);
+      ASSERT_GE(labels.size(), 2) << span;
+      const bool allWhole = std::all_of(ticks.begin(), ticks.end(), [](double t) { return t == std::round(t); });
+      ++(allWhole ? whole : fractional);
+      for (const QString& label : labels)
+        EXPECT_EQ(label.contains(u'.'), !allWhole) << span << " s: " << labels.join(' ').toStdString();
+    }
+  }
+  EXPECT_GT(fractional, 0) << "some spans have ticks between whole seconds";
+  EXPECT_GT(whole, 0);
+}
+
 TEST_F(MonitorChartTest, KeysOnTheChartAndTheContextMenuCarryTheActions) {
   DeliverRamp(2);
   page_->activateWindow();
