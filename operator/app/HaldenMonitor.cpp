@@ -182,6 +182,13 @@ void TFrmHaldenMonitor::SetUpChartTools() {
                                      &TFrmHaldenMonitor::SaveVisibleSamplesClick);
 }
 
+void TFrmHaldenMonitor::ShowEmptyRange(QCustomPlot* chart) {
+  // Without data the axis would start at the epoch; show the last minute instead.
+  const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+  chart->xAxis->setRange(now - 60, now);
+  chart->yAxis->setRange(0, 5);
+}
+
 void TFrmHaldenMonitor::SetUpChart(QCustomPlot* chart, QCPGraph*& series, double pointSize,
                                    const QString& valueTitle) {
   chart->plotLayout()->setMargins(QMargins(0, 0, 0, 0));
@@ -191,9 +198,7 @@ void TFrmHaldenMonitor::SetUpChart(QCustomPlot* chart, QCPGraph*& series, double
   chart->xAxis->setTicker(MakeTimeTicker());
   chart->xAxis->setLabel(tr("时间 (时:分:秒)"));
   chart->yAxis->setLabel(valueTitle);
-  // Without data the axis would start at the epoch; show the last minute instead.
-  const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-  chart->xAxis->setRange(now - 60, now);
+  ShowEmptyRange(chart);
 
   series = chart->addGraph();
   series->setLineStyle(QCPGraph::lsNone);
@@ -374,6 +379,13 @@ bool TFrmHaldenMonitor::OpenSamples(const QString& path) {
   capTools_->Reset();
   capTools_->SetSourceMark(tr("文件：%1（非实时）").arg(QFileInfo(path).fileName()));
   capTools_->FitAll();
+  // A file without samples leaves nothing to fit to: the axes start over as
+  // on an empty chart rather than keep the run's ranges.
+  if (saved->keys.isEmpty())
+    for (QCustomPlot* chart : {chtCap_, chtCapDif_}) {
+      ShowEmptyRange(chart);
+      chart->replot();
+    }
   return true;
 }
 

@@ -396,6 +396,34 @@ TEST(SamplesCsv, OpensSpreadsheetFilesAndNamesWhatIsWrong) {
   EXPECT_EQ(decimalComma->differences.front(), -3.25);
 }
 
+// A file that holds the header alone empties the charts and starts their
+// axes over, instead of keeping the ranges of the run before.
+TEST_F(MonitorChartTest, AHeaderOnlyFileResetsTheAxes) {
+  DeliverRamp(2);
+  page_->chtCapDif()->yAxis->setRange(-900, 900);
+  const QCPRange runKeys = Chart()->xAxis->range();
+  const QCPRange runValues = Chart()->yAxis->range();
+  QTemporaryDir dir;
+  const QString path = dir.filePath("empty.csv");
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("time,capacitance,difference\n");
+  file.close();
+  const double before = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+  ASSERT_TRUE(page_->OpenSamples(path));
+  const double after = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+  EXPECT_EQ(page_->LsCap()->dataCount(), 0);
+  for (QCustomPlot* chart : {page_->chtCap(), page_->chtCapDif()}) {
+    EXPECT_GE(chart->xAxis->range().upper, before);
+    EXPECT_LE(chart->xAxis->range().upper, after);
+    EXPECT_DOUBLE_EQ(chart->xAxis->range().size(), 60);
+    EXPECT_EQ(chart->yAxis->range().lower, 0);
+    EXPECT_EQ(chart->yAxis->range().upper, 5);
+  }
+  EXPECT_NE(Chart()->xAxis->range().upper, runKeys.upper);
+  EXPECT_NE(Chart()->yAxis->range().upper, runValues.upper);
+}
+
 // The time axis keeps the fraction of a second whenever its ticks are not
 // whole seconds apart, on both charts, and drops it when they are.
 TEST_F(MonitorChartTest, TimeLabelsKeepTheFractionWhenTicksAreNotWholeSeconds) {
