@@ -33,6 +33,7 @@ struct TReplayStats {
   std::uint64_t registerReplies = 0;
   std::uint64_t displayReplies = 0;
   std::uint64_t monitorFramesSent = 0;
+  std::uint64_t versionReports = 0;  // on accepting and as recorded after
 };
 
 class THaldenReplay {

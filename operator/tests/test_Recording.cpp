@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -325,6 +326,35 @@ TEST(Recording, ReplaySaysWhenTheMonitorPeriodDiffersFromTheRecording) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices.front(), "monitor asked for every 20 ms; the recording has it every 1 ms, and so it is replayed");
   fs::remove(session.file);
+}
+
+// Version reports that the controller repeated are repeated by the replay
+// as recorded, not only the one on connecting.
+TEST(Recording, ReplayRepeatsTheVersionReportsAsRecorded) {
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  options.versionReportPeriodMs = 50;
+  sim::THaldenSim controller(options);
+  const fs::path file = TempFile("versions");
+  auto recorder = std::make_shared<THaldRecorder>(file.string());
+  std::optional<sim::TRecordedController> recording;
+  {
+    THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
+    driver.TrafficTap().Attach(recorder);
+    ASSERT_TRUE(WaitUntil([&] {
+      recorder->Flush();
+      std::string ignored;
+      recording = sim::TRecordedController::Load(file.string(), ignored);
+      return recording && recording->versions.size() >= 6;
+    }));
+    driver.TrafficTap().Attach(nullptr);
+  }
+  const std::size_t recorded = recording->versions.size();
+  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false, {}});
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", replay.Port()));
+  EXPECT_TRUE(WaitUntil([&] { return replay.Stats().versionReports >= recorded; }))
+      << replay.Stats().versionReports << " of " << recorded;
+  fs::remove(file);
 }
 
 // Looped, the monitor frames start over after the last one.
