@@ -410,4 +410,20 @@ bool THaldChartTools::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
+namespace {
+
+class TTimeTicker : public QCPAxisTickerDateTime {
+ protected:
+  QVector<double> createTickVector(double tickStep, const QCPRange& range) override {
+    // The labels are made after the ticks, with the format chosen here.
+    const bool wholeSeconds = std::abs(tickStep - std::round(tickStep)) < 1e-9 && tickStep >= 1;
+    mDateTimeFormat = wholeSeconds ? QStringLiteral("hh:mm:ss") : QStringLiteral("hh:mm:ss.zzz");
+    return QCPAxisTickerDateTime::createTickVector(tickStep, range);
+  }
+};
+
+}  // namespace
+
+QSharedPointer<QCPAxisTickerDateTime> MakeTimeTicker() { return QSharedPointer<TTimeTicker>::create(); }
+
 }  // namespace halden

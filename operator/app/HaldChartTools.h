@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QPoint>
+#include <QSharedPointer>
 #include <QString>
 #include <array>
 #include <functional>
@@ -19,6 +20,7 @@ class QCPItemStraightLine;
 class QCPItemText;
 class QCPItemTracer;
 class QCPRange;
+class QCPAxisTickerDateTime;
 
 namespace halden {
 
@@ -169,5 +171,10 @@ class THaldChartTools : public QObject {
   QAction* actClearCursors_ = nullptr;
   QList<QAction*> pageActions_;
 };
+
+// A time axis ticker that labels hours, minutes and seconds, and the
+// milliseconds too whenever the ticks are not whole seconds apart (a tick at
+// 17.5 s would otherwise read as 17).
+QSharedPointer<QCPAxisTickerDateTime> MakeTimeTicker();
 
 }  // namespace halden

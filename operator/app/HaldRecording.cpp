@@ -4,6 +4,10 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLocale>
+#include <QTimer>
 #include <QMessageBox>
 #include <QWidget>
 #include <stdexcept>
@@ -17,10 +21,14 @@ THaldRecording::THaldRecording(THaldenDrv& driver, QObject* parent) : QObject(pa
 
 THaldRecording::~THaldRecording() {
   driver_.TrafficTap().Attach(nullptr);
+  // The program is ending, and its connections with it: the file says so.
+  if (recorder_) recorder_->CloseOpenStreams();
   recorder_.reset();
 }
 
-bool THaldRecording::Start(const QString& path, QString* error) {
+bool THaldRecording::Start(const QString& path, QString* error) { return Start(path, TRecordLimits{}, error); }
+
+bool THaldRecording::Start(const QString& path, TRecordLimits limits, QString* error) {
   Stop();
   try {
     // The recorder's thread reports a failed write; the UI thread ends the
@@ -32,7 +40,8 @@ bool THaldRecording::Start(const QString& path, QString* error) {
           QMetaObject::invokeMethod(
               this, [this, text = QString::fromLocal8Bit(why.c_str())] { Failed(text); },
               Qt::QueuedConnection);
-        });
+        },
+        limits);
   } catch (const std::runtime_error& e) {
     if (error) *error = QString::fromLocal8Bit(e.what());
     return false;
@@ -55,6 +64,14 @@ void THaldRecording::Failed(const QString& why) {
   driver_.TrafficTap().Attach(nullptr);
   recorder_.reset();
   emit Stopped(path_, why);
+}
+
+THaldRecording::TStatus THaldRecording::Status() const {
+  if (!recorder_) return {};
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                                        recorder_->StartedAt())
+                           .count();
+  return {QFile::decodeName(recorder_->CurrentFile().c_str()), recorder_->CurrentFileBytes(), seconds};
 }
 
 QString THaldRecording::SuggestedFileName() {
@@ -106,6 +123,55 @@ QAction* MakeRecordAction(QWidget* window, THaldRecording& recording) {
         box->open();
       });
   return action;
+}
+
+std::optional<std::uint64_t> ParseByteSize(const QString& text) {
+  QString digits = text.trimmed();
+  std::uint64_t unit = 1;
+  if (!digits.isEmpty()) {
+    const QChar last = digits.back().toUpper();
+    const std::uint64_t units[] = {1000, 1000'000, 1000'000'000};
+    const int at = QStringLiteral("KMG").indexOf(last);
+    if (at >= 0) {
+      unit = units[at];
+      digits.chop(1);
+    }
+  }
+  bool ok = false;
+  const qulonglong number = digits.toULongLong(&ok);
+  if (!ok || digits.isEmpty() || !digits.front().isDigit() || number > UINT64_MAX / unit) return std::nullopt;
+  return number * unit;
+}
+
+QLabel* MakeRecordingStatus(QWidget* parent, THaldRecording& recording) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(QStringLiteral("recordingStatus"));
+  label->hide();
+  auto* timer = new QTimer(label);
+  timer->setInterval(1000);
+  const auto show = [label, &recording] {
+    const THaldRecording::TStatus status = recording.Status();
+    label->setVisible(!status.file.isEmpty());
+    if (status.file.isEmpty()) return;
+    const QString duration = QStringLiteral("%1:%2:%3")
+                                 .arg(status.seconds / 3600)
+                                 .arg(status.seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+                                 .arg(status.seconds % 60, 2, 10, QLatin1Char('0'));
+    label->setText(THaldRecording::tr("录制中：%1  %2  %3")
+                       .arg(QFileInfo(status.file).fileName(),
+                            QLocale::c().formattedDataSize(static_cast<qint64>(status.bytes)), duration));
+    label->setToolTip(status.file);
+  };
+  QObject::connect(timer, &QTimer::timeout, label, show);
+  QObject::connect(&recording, &THaldRecording::Started, label, [timer, show] {
+    show();
+    timer->start();
+  });
+  QObject::connect(&recording, &THaldRecording::Stopped, label, [timer, show] {
+    timer->stop();
+    show();
+  });
+  return label;
 }
 
 }  // namespace halden

@@ -6,15 +6,19 @@
 
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <memory>
+#include <optional>
+
+#include "THaldRecorder.h"
 
 class QAction;
+class QLabel;
 class QWidget;
 
 namespace halden {
 
 class THaldenDrv;
-class THaldRecorder;
 
 class THaldRecording : public QObject {
   Q_OBJECT
@@ -26,10 +30,21 @@ class THaldRecording : public QObject {
   // Starts recording into path (replacing a recording under way); false,
   // with the reason in error, when the file cannot be created.
   bool Start(const QString& path, QString* error = nullptr);
+  // The same as a series of files at most limits.fileBytes each (see
+  // TRecordLimits), keeping the last limits.files.
+  bool Start(const QString& path, TRecordLimits limits, QString* error = nullptr);
   // Stops; the file then holds everything up to now.
   void Stop();
   bool Active() const { return recorder_ != nullptr; }
   QString Path() const { return path_; }
+  // While active: the file being written, its size and how long the
+  // recording has run; empty when stopped.
+  struct TStatus {
+    QString file;
+    std::uint64_t bytes = 0;
+    std::int64_t seconds = 0;
+  };
+  TStatus Status() const;
   // A file name for a new recording: haldenapp-YYYYMMDD-HHMMSS.pcapng.
   static QString SuggestedFileName();
 
@@ -50,5 +65,16 @@ class THaldRecording : public QObject {
 // and starts, or stops; a recording that ends on its own is told in a
 // message box that does not wait. Shortcut Ctrl+Shift+R.
 QAction* MakeRecordAction(QWidget* window, THaldRecording& recording);
+
+// A size as --record-limit takes it: a whole number of bytes, or with k, M
+// or G after it for thousands, millions or billions (as dumpcap counts its
+// file sizes). Nullopt when it is none.
+std::optional<std::uint64_t> ParseByteSize(const QString& text);
+// Smaller files would hold little more than their header.
+inline constexpr std::uint64_t kMinRecordLimit = 4000;
+
+// A status-bar label that shows the running recording's file, size and
+// duration (updated every second) and hides while nothing is recorded.
+QLabel* MakeRecordingStatus(QWidget* parent, THaldRecording& recording);
 
 }  // namespace halden

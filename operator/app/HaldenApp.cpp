@@ -7,6 +7,7 @@
 #include <QTranslator>
 
 #include "HaldCfgDlg.h"
+#include "HaldRecording.h"
 #include "HaldenSettings.h"
 #if HALDEN_PLANT
 #include "TPlantSettings.h"
@@ -108,6 +109,16 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
   }
 #endif
   parser.addOptions({visionAllowOption, moveMinOption, moveMaxOption});
+  const QCommandLineOption recordLimitOption(
+      QStringLiteral("record-limit"),
+      QStringLiteral("With --record: start a new file whenever the current one would pass SIZE bytes (a "
+                     "number, with k, M or G for thousands, millions, billions), naming the files as dumpcap "
+                     "-b does: FILE's name with _NNNNN_YYYYMMDDHHMMSS."),
+      QStringLiteral("SIZE"));
+  const QCommandLineOption recordFilesOption(
+      QStringLiteral("record-files"),
+      QStringLiteral("With --record-limit: keep only the last N files, deleting the oldest."), QStringLiteral("N"));
+  parser.addOptions({recordLimitOption, recordFilesOption});
   // The command line is read before Qt takes its own options out of it, so
   // that --help and refused options need no display: accept Qt's options
   // ("-platform offscreen") and leave them to Qt.
@@ -208,6 +219,23 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
   if (parser.isSet(recordOption)) {
     options.recordFile = parser.value(recordOption);
     if (options.recordFile.isEmpty()) return refuse(QStringLiteral("--record needs a file name"));
+  }
+  if (parser.isSet(recordLimitOption)) {
+    const auto bytes = ParseByteSize(parser.value(recordLimitOption));
+    if (!bytes || *bytes < kMinRecordLimit)
+      return refuse(QStringLiteral("--record-limit needs a size of at least 4k, such as 100M, not '%1'")
+                        .arg(parser.value(recordLimitOption)));
+    if (options.recordFile.isEmpty()) return refuse(QStringLiteral("--record-limit goes with --record"));
+    options.recordLimitBytes = *bytes;
+  }
+  if (parser.isSet(recordFilesOption)) {
+    bool ok = false;
+    const uint files = parser.value(recordFilesOption).toUInt(&ok);
+    if (!ok || files < 1 || files > 100000)
+      return refuse(QStringLiteral("--record-files needs a number from 1 to 100000, not '%1'")
+                        .arg(parser.value(recordFilesOption)));
+    if (options.recordLimitBytes == 0) return refuse(QStringLiteral("--record-files goes with --record-limit"));
+    options.recordFiles = files;
   }
   if (parser.isSet(langOption)) {
     options.language = parser.value(langOption);

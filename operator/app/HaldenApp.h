@@ -51,6 +51,8 @@ struct THaldenAppOptions {
   // --mqtt-* and --modbus-* as settings keys ("mqtt/host") and their text;
   // they override the settings file's for this run.
   std::map<std::string, std::string> plantValues;
+  std::uint64_t recordLimitBytes = 0;  // > 0: a new file at this size (--record-limit)
+  unsigned recordFiles = 0;            // > 0: only the last so many files kept (--record-files)
   bool exitNow = false;  // --help, --version or a refused option
   int exitCode = 0;
   QString message;       // what to print before exiting

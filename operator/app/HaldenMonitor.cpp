@@ -185,12 +185,6 @@ void TFrmHaldenMonitor::SetUpChartTools() {
   text.valueDeltaName = tr("Δ电容");
   capTools_ = new THaldChartTools(chtCap_, LsCap_, std::move(text), true);
   capTools_->LinkKeys(chtCapDif_);
-  // Zoomed to a few seconds, whole seconds would label every tick alike.
-  connect(chtCap_->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this](const QCPRange& keys) {
-    const QString format = keys.size() < 10 ? QStringLiteral("hh:mm:ss.zzz") : QStringLiteral("hh:mm:ss");
-    for (QCustomPlot* chart : {chtCap_, chtCapDif_})
-      if (auto ticker = chart->xAxis->ticker().dynamicCast<QCPAxisTickerDateTime>()) ticker->setDateTimeFormat(format);
-  });
 
   auto addAction = [this](const QString& caption, const QKeySequence& key, auto slot) {
     auto* action = new QAction(caption, this);
@@ -219,20 +213,23 @@ void TFrmHaldenMonitor::SetUpChartTools() {
   THaldChartMeasure::AlignKeyAxes(chtCap_, chtCapDif_);
 }
 
+void TFrmHaldenMonitor::ShowEmptyRange(QCustomPlot* chart) {
+  // Without data the axis would start at the epoch; show the last minute instead.
+  const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+  chart->xAxis->setRange(now - 60, now);
+  chart->yAxis->setRange(0, 5);
+}
+
 void TFrmHaldenMonitor::SetUpChart(QCustomPlot* chart, QCPGraph*& series, double pointSize,
                                    const QString& valueTitle) {
   chart->plotLayout()->setMargins(QMargins(0, 0, 0, 0));
   chart->legend->setVisible(false);
   chart->xAxis2->setVisible(false);
   chart->yAxis2->setVisible(false);
-  auto ticker = QSharedPointer<QCPAxisTickerDateTime>::create();
-  ticker->setDateTimeFormat(QStringLiteral("hh:mm:ss"));
-  chart->xAxis->setTicker(ticker);
+  chart->xAxis->setTicker(MakeTimeTicker());
   chart->xAxis->setLabel(tr("时间 (时:分:秒)"));
   chart->yAxis->setLabel(valueTitle);
-  // Without data the axis would start at the epoch; show the last minute instead.
-  const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-  chart->xAxis->setRange(now - 60, now);
+  ShowEmptyRange(chart);
 
   series = chart->addGraph();
   series->setLineStyle(QCPGraph::lsNone);
@@ -456,6 +453,13 @@ bool TFrmHaldenMonitor::OpenSamples(const QString& path) {
   capTools_->Reset();
   capTools_->SetSourceMark(tr("文件：%1（非实时）").arg(QFileInfo(path).fileName()));
   capTools_->FitAll();
+  // A file without samples leaves nothing to fit to: the axes start over as
+  // on an empty chart rather than keep the run's ranges.
+  if (saved->keys.isEmpty())
+    for (QCustomPlot* chart : {chtCap_, chtCapDif_}) {
+      ShowEmptyRange(chart);
+      chart->replot();
+    }
   return true;
 }
 

@@ -159,6 +159,9 @@ class TFrmHaldenMonitor : public QWidget {
   void BuildLayout();
   void SetUpChartTools();
   static void SetUpChart(QCustomPlot* chart, QCPGraph*& series, double pointSize, const QString& valueTitle);
+  // The axes of a chart without data: the last minute, and the value axis
+  // as QCustomPlot starts it.
+  static void ShowEmptyRange(QCustomPlot* chart);
   // Returns true when the block added points.
   bool PlotBlock(const TMonitorFrame& block);
   // In a rolling run, drops what lies before the latest MaxSamples samples.

@@ -157,6 +157,7 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* se
   DriverInstance.store(driver_.get());
   recording_ = std::make_unique<THaldRecording>(*driver_);
   actRecord_ = MakeRecordAction(this, *recording_);
+  statusBar_->addPermanentWidget(MakeRecordingStatus(statusBar_, *recording_));
   btnRecord_->setDefaultAction(actRecord_);
   ShowCtrlPage();
 

@@ -61,7 +61,7 @@ bool StartRecording(halden::THaldRecording& recording, const halden::THaldenAppO
   });
   if (options.recordFile.isEmpty()) return true;
   QString error;
-  if (recording.Start(options.recordFile, &error)) {
+  if (recording.Start(options.recordFile, {options.recordLimitBytes, options.recordFiles}, &error)) {
     PrintLine(TLogLevel::Notice,
               QStringLiteral("HaldenApp: recording the controller link into %1").arg(options.recordFile));
     return true;

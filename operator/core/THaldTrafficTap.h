@@ -15,7 +15,9 @@
 namespace halden {
 
 enum class TTrafficChannel : std::uint8_t { Command, Polling };
-enum class TTrafficEvent : std::uint8_t { Opened, Sent, Received, Closed };
+// PeerClosed: the controller closed its side (its FIN arrived first);
+// Closed: this program closed the connection.
+enum class TTrafficEvent : std::uint8_t { Opened, Sent, Received, Closed, PeerClosed };
 
 struct TTrafficRecord {
   TTrafficEvent event = TTrafficEvent::Sent;

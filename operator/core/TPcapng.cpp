@@ -1,5 +1,7 @@
 #include "TPcapng.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -15,6 +17,7 @@ constexpr std::uint32_t kInterfaceDescription = 1;
 constexpr std::uint32_t kEnhancedPacket = 6;
 constexpr std::uint32_t kByteOrderMagic = 0x1A2B3C4D;
 constexpr std::uint16_t kOptEnd = 0, kOptUserAppl = 4;
+constexpr std::uint16_t kOptIfTsResol = 9, kOptIfTsOffset = 14;
 
 void PutU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
@@ -54,6 +57,143 @@ std::uint32_t SumWords(const std::uint8_t* p, std::size_t n, std::uint32_t sum =
 std::uint16_t Fold(std::uint32_t sum) {
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
+}
+
+// How an interface's packets are stamped: its link type and its time unit
+// (the default is microseconds; dumpcap writes nanoseconds).
+struct TInterface {
+  std::uint16_t linkType = 0;
+  bool binary = false;      // units of 2^-exponent seconds rather than 10^-exponent
+  std::uint8_t exponent = 6;
+  std::int64_t offsetS = 0;  // seconds added to every time
+};
+
+// An interface description block's body (after type and length) of `n`
+// bytes: the link type and the time options.
+TInterface ReadInterface(const std::uint8_t* body, std::size_t n) {
+  TInterface i;
+  i.linkType = ReadU16(body);
+  for (std::size_t at = 8; at + 4 <= n;) {
+    const std::uint16_t code = ReadU16(body + at), size = ReadU16(body + at + 2);
+    at += 4;
+    if (code == kOptEnd || size > n - at) break;
+    if (code == kOptIfTsResol && size >= 1) {
+      i.binary = (body[at] & 0x80) != 0;
+      i.exponent = body[at] & 0x7F;
+    } else if (code == kOptIfTsOffset && size >= 8) {
+      i.offsetS = static_cast<std::int64_t>(static_cast<std::uint64_t>(ReadU32(body + at + 4)) << 32 |
+                                            ReadU32(body + at));
+    }
+    at += (size + 3u) & ~3u;
+  }
+  return i;
+}
+
+// A packet's time in microseconds since 1970, saturating: a unit finer
+// than a microsecond is divided down, a coarser one multiplied up.
+std::int64_t ToMicroseconds(std::uint64_t ticks, const TInterface& i) {
+  __extension__ typedef unsigned __int128 Wide;
+  Wide us = 0;
+  if (i.binary) {
+    us = (static_cast<Wide>(ticks) * 1'000'000u) >> i.exponent;  // exponent < 128
+  } else if (i.exponent >= 6) {
+    Wide divisor = 1;
+    for (int e = 6; e < i.exponent && divisor <= ticks; ++e) divisor *= 10;
+    us = static_cast<Wide>(ticks) / divisor;
+  } else {
+    us = ticks;
+    for (int e = i.exponent; e < 6; ++e) us *= 10;
+  }
+  constexpr Wide kMax = static_cast<Wide>(INT64_MAX);
+  std::int64_t result = us > kMax ? INT64_MAX : static_cast<std::int64_t>(us);
+  const std::int64_t offsetUs =
+      std::clamp<std::int64_t>(i.offsetS, -INT64_MAX / 1'000'000, INT64_MAX / 1'000'000) * 1'000'000;
+  if (__builtin_add_overflow(result, offsetUs, &result)) result = offsetUs > 0 ? INT64_MAX : 0;
+  return result;
+}
+
+// Where the IPv4 packet starts in a frame of a link type, or nullopt when
+// the frame holds none.
+std::optional<std::size_t> IPv4Offset(std::uint16_t linkType, const std::uint8_t* p, std::size_t n) {
+  switch (linkType) {
+    case kLinkTypeRaw:
+    case kLinkTypeIPv4:
+      return 0;
+    case kLinkTypeEthernet:
+      if (n >= 14 && BE16(p + 12) == 0x0800) return 14;
+      return std::nullopt;
+    case kLinkTypeNull:  // the address family in the capturing host's order
+      if (n >= 4 && (ReadU32(p) == 2 || BE32(p) == 2)) return 4;
+      return std::nullopt;
+    case kLinkTypeLinuxSll:
+      if (n >= 16 && BE16(p + 14) == 0x0800) return 16;
+      return std::nullopt;
+    case kLinkTypeLinuxSll2:
+      if (n >= 20 && BE16(p) == 0x0800) return 20;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+TReadPacket DecodePacket(std::uint16_t linkType, const std::uint8_t* frame, std::size_t captured) {
+  TReadPacket packet;
+  const auto offset = IPv4Offset(linkType, frame, captured);
+  if (!offset) return packet;
+  const std::uint8_t* p = frame + *offset;
+  const std::size_t n = captured - *offset;
+  if (n >= 20 && (p[0] >> 4) == 4 && p[9] == 6) {
+    const std::size_t ihl = 4u * (p[0] & 0x0F);
+    const std::size_t total = std::min<std::size_t>(BE16(p + 2), n);
+    if (ihl >= 20 && total >= ihl + 20) {
+      const std::uint8_t* t = p + ihl;
+      const std::size_t thl = 4u * (t[12] >> 4);
+      if (thl >= 20 && ihl + thl <= total) {
+        packet.isTcp = true;
+        packet.segment = {BE32(p + 12), BE32(p + 16), BE16(t), BE16(t + 2), BE32(t + 4), BE32(t + 8), t[13]};
+        packet.payload.assign(t + thl, p + total);
+      }
+    }
+  }
+  return packet;
+}
+
+// A classic pcap file (what tcpdump and older tools write): one link type,
+// times in micro- or nanoseconds, in the writer's byte order.
+constexpr std::uint32_t kPcapMicro = 0xA1B2C3D4, kPcapNano = 0xA1B23C4D;
+
+bool IsPcap(std::span<const std::uint8_t> data) {
+  if (data.size() < 4) return false;
+  for (const std::uint32_t magic : {ReadU32(data.data()), BE32(data.data())})
+    if (magic == kPcapMicro || magic == kPcapNano) return true;
+  return false;
+}
+
+std::optional<std::vector<TReadPacket>> ParsePcap(std::span<const std::uint8_t> data, const std::string& path,
+                                                  std::string& error) {
+  if (data.size() < 24) {
+    error = path + ": the pcap file header is cut short";
+    return std::nullopt;
+  }
+  const bool swapped = BE32(data.data()) == kPcapMicro || BE32(data.data()) == kPcapNano;
+  const auto u32 = [swapped](const std::uint8_t* p) { return swapped ? BE32(p) : ReadU32(p); };
+  const std::uint32_t magic = u32(data.data());
+  const TInterface time{0, false, static_cast<std::uint8_t>(magic == kPcapNano ? 9 : 6), 0};
+  const auto linkType = static_cast<std::uint16_t>(u32(data.data() + 20) & 0xFFFF);
+  std::vector<TReadPacket> packets;
+  // A last record cut short (a writer that was killed) ends the file.
+  for (std::size_t pos = 24; data.size() - pos >= 16;) {
+    const std::uint8_t* record = &data[pos];
+    const std::uint32_t captured = u32(record + 8);
+    if (captured > data.size() - pos - 16) break;
+    const std::uint64_t fraction = u32(record + 4);
+    const std::uint64_t ticks = static_cast<std::uint64_t>(u32(record)) * (magic == kPcapNano ? 1'000'000'000u : 1'000'000u) + fraction;
+    TReadPacket packet = DecodePacket(linkType, record + 16, captured);
+    packet.timeUs = ToMicroseconds(ticks, time);
+    packets.push_back(std::move(packet));
+    pos += 16 + captured;
+  }
+  return packets;
 }
 
 }  // namespace
@@ -148,12 +288,13 @@ std::optional<std::vector<TReadPacket>> ReadFile(const std::string& path, std::s
 std::optional<std::vector<TReadPacket>> Parse(std::span<const std::uint8_t> data, const std::string& path,
                                               std::string& error) {
   std::vector<TReadPacket> packets;
-  std::map<std::uint32_t, std::uint16_t> linkTypes;  // by interface index
+  std::map<std::uint32_t, TInterface> interfaceOf;  // by interface index
   std::uint32_t interfaces = 0;
   std::size_t pos = 0;
   bool sawSection = false;
+  if (IsPcap(data)) return ParsePcap(data, path, error);
   if (data.size() < 12 || ReadU32(data.data()) != kSectionHeader) {
-    error = path + ": not a pcapng file";
+    error = path + ": neither a pcapng nor a pcap file";
     return std::nullopt;
   }
   while (data.size() - pos >= 12) {
@@ -173,54 +314,29 @@ std::optional<std::vector<TReadPacket>> Parse(std::span<const std::uint8_t> data
         return std::nullopt;
       }
       sawSection = true;
-      linkTypes.clear();
+      interfaceOf.clear();
       interfaces = 0;
     } else if (!sawSection) {
       break;
     } else if (type == kInterfaceDescription && length >= 20) {
-      linkTypes[interfaces++] = ReadU16(body);
+      interfaceOf[interfaces++] = ReadInterface(body, length - 12);
     } else if (type == kEnhancedPacket && length >= 32) {
       const std::uint32_t captured = ReadU32(body + 12);
       if (captured > length - 32) {
         error = path + ": the packet at byte " + std::to_string(pos) + " is longer than its block";
         return std::nullopt;
       }
-      TReadPacket packet;
-      packet.timeUs =
-          static_cast<std::int64_t>(static_cast<std::uint64_t>(ReadU32(body + 4)) << 32 | ReadU32(body + 8));
-      const auto link = linkTypes.find(ReadU32(body));
-      const std::uint8_t* p = body + 20;
-      std::size_t n = captured;
-      if (link != linkTypes.end() && link->second == kLinkTypeEthernet) {
-        if (n >= 14 && BE16(p + 12) == 0x0800) {
-          p += 14;
-          n -= 14;
-        } else {
-          n = 0;
-        }
-      } else if (link == linkTypes.end() || (link->second != kLinkTypeRaw && link->second != kLinkTypeIPv4)) {
-        n = 0;
-      }
-      if (n >= 20 && (p[0] >> 4) == 4 && p[9] == 6) {
-        const std::size_t ihl = 4u * (p[0] & 0x0F);
-        const std::size_t total = std::min<std::size_t>(BE16(p + 2), n);
-        if (ihl >= 20 && total >= ihl + 20) {
-          const std::uint8_t* t = p + ihl;
-          const std::size_t thl = 4u * (t[12] >> 4);
-          if (thl >= 20 && ihl + thl <= total) {
-            packet.isTcp = true;
-            packet.segment = {BE32(p + 12), BE32(p + 16), BE16(t), BE16(t + 2),
-                              BE32(t + 4),  BE32(t + 8),  t[13]};
-            packet.payload.assign(t + thl, p + total);
-          }
-        }
-      }
+      const auto link = interfaceOf.find(ReadU32(body));
+      const TInterface& i = link != interfaceOf.end() ? link->second : TInterface{0xFFFF};
+      const std::uint64_t ticks = static_cast<std::uint64_t>(ReadU32(body + 4)) << 32 | ReadU32(body + 8);
+      TReadPacket packet = DecodePacket(i.linkType, body + 20, captured);
+      packet.timeUs = ToMicroseconds(ticks, i);
       packets.push_back(std::move(packet));
     }
     pos += length;
   }
   if (!sawSection) {
-    error = path + ": not a pcapng file";
+    error = path + ": neither a pcapng nor a pcap file";
     return std::nullopt;
   }
   return packets;

@@ -18,6 +18,9 @@ namespace halden::pcapng {
 inline constexpr std::uint16_t kLinkTypeRaw = 101;
 inline constexpr std::uint16_t kLinkTypeIPv4 = 228;
 inline constexpr std::uint16_t kLinkTypeEthernet = 1;
+inline constexpr std::uint16_t kLinkTypeNull = 0;        // BSD loopback
+inline constexpr std::uint16_t kLinkTypeLinuxSll = 113;  // dumpcap -i any
+inline constexpr std::uint16_t kLinkTypeLinuxSll2 = 276;
 
 namespace tcp {
 inline constexpr std::uint8_t Fin = 0x01, Syn = 0x02, Psh = 0x08, Ack = 0x10;
@@ -45,14 +48,15 @@ void AppendIPv4Tcp(std::vector<std::uint8_t>& out, const TSegment& segment, std:
 
 // A packet read back: its time and, when it is IPv4/TCP, the segment and payload.
 struct TReadPacket {
-  std::int64_t timeUs = 0;
+  std::int64_t timeUs = 0;  // microseconds since 1970, whatever unit the interface stamps in
   bool isTcp = false;
   TSegment segment;
   std::vector<std::uint8_t> payload;
 };
-// Reads a little-endian pcapng file of raw IPv4 or Ethernet interfaces; a
-// last block cut short (a writer that was killed) ends the file. Nullopt,
-// with the reason in error, when it is no such file or a block is damaged.
+// Reads a little-endian pcapng file, or a classic pcap file, of raw IPv4,
+// Ethernet, loopback or Linux "any" interfaces; a last block cut short (a
+// writer that was killed) ends the file. Nullopt, with the reason in error,
+// when it is no such file or a block is damaged.
 std::optional<std::vector<TReadPacket>> ReadFile(const std::string& path, std::string& error);
 // The same for a file's bytes; `name` starts the reasons.
 std::optional<std::vector<TReadPacket>> Parse(std::span<const std::uint8_t> data, const std::string& name,

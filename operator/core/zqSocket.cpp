@@ -142,7 +142,9 @@ TReadResult TZqTcpClient::Peek(void* buf, std::size_t n, std::size_t& got) {
   got = 0;
   const auto socket = Current();
   if (!socket) return TReadResult::Error;
-  return socket->Peek(buf, n, got);
+  const TReadResult result = socket->Peek(buf, n, got);
+  if (result == TReadResult::EndOfStream) Report(TTrafficEvent::PeerClosed, *socket);
+  return result;
 }
 
 TReadResult TZqTcpClient::Receive(void* buf, std::size_t n, std::size_t& got) {
@@ -151,6 +153,7 @@ TReadResult TZqTcpClient::Receive(void* buf, std::size_t n, std::size_t& got) {
   if (!socket) return TReadResult::Error;
   const TReadResult result = socket->Receive(buf, n, got);
   if (result == TReadResult::Data) Report(TTrafficEvent::Received, *socket, buf, static_cast<int>(got));
+  if (result == TReadResult::EndOfStream) Report(TTrafficEvent::PeerClosed, *socket);
   return result;
 }
 

@@ -1,13 +1,16 @@
 // THaldenReplay: a controller that answers as a recorded one did. Register
 // queries get the values recorded at the same time since the start of the
 // replay, display queries the image shown then, a monitor start the recorded
-// frames at their recorded pace; the other queries the recorded replies.
+// frames at their recorded pace; the other queries the recorded replies. The
+// replay's time line starts with its first connection, as the recording's
+// did.
 // At the end of the recording it starts over, or (once) keeps the last values
 // and sends no more frames.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +23,9 @@ struct THaldenReplayOptions {
   std::string listenAddr = "127.0.0.1";
   std::uint16_t port = 10070;  // 0 picks an ephemeral port
   bool loop = true;
+  // Told what the replay cannot do as asked (a monitor period other than
+  // the recorded one), on the replay's thread; unset: standard error.
+  std::function<void(const std::string&)> onNotice;
 };
 
 struct TReplayStats {
@@ -27,6 +33,7 @@ struct TReplayStats {
   std::uint64_t registerReplies = 0;
   std::uint64_t displayReplies = 0;
   std::uint64_t monitorFramesSent = 0;
+  std::uint64_t versionReports = 0;  // on accepting and as recorded after
 };
 
 class THaldenReplay {

@@ -152,6 +152,11 @@ std::optional<TRecordedController> FromPackets(const std::optional<std::vector<p
   for (const auto& p : *packets) {
     if (!p.isTcp) continue;
     const auto& s = p.segment;
+    // The program sends each command in one piece: a monitor start says the
+    // period the frames were recorded at.
+    if (controllers.count({s.dstAddr, s.dstPort}) && p.payload.size() >= 16 && ReadU16(p.payload.data()) == 16 &&
+        p.payload[10] == cmd::StartMonitor)
+      c.monitorPeriodMs = ReadI32(p.payload.data() + 12);
     if (!controllers.count({s.srcAddr, s.srcPort})) continue;
     if (s.flags & pcapng::tcp::Syn) streams.erase({s.srcAddr, s.srcPort, s.dstAddr, s.dstPort});
     auto it = streams.try_emplace({s.srcAddr, s.srcPort, s.dstAddr, s.dstPort}, c).first;

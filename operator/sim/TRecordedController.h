@@ -24,6 +24,7 @@ struct TRecordedController {
   std::vector<TRecordedReply> displays;
   std::vector<TRecordedReply> monitorFrames;
   std::vector<TRecordedReply> capTables, posTables, capSelf, versions;
+  int monitorPeriodMs = 0;  // of the last monitor start the program sent; 0: none recorded
 
   // Reads a recording; nullopt, with the reason in error, when the file
   // cannot be read or holds no reply of the controller.

@@ -28,7 +28,8 @@ const char* const kUsage =
     "  --log-commands       print each key and move command received, one a line:\n"
     "                       'key CODE 1' (press), 'key CODE 0' (release), 'move UM'\n"
     "  --replay FILE        answer as the controller recorded in FILE (a pcapng\n"
-    "                       recording of HaldenApp) did, starting over at its end\n"
+    "                       recording of HaldenApp, or a pcapng or pcap capture\n"
+    "                       of the link) did, starting over at its end\n"
     "  --once               with --replay: keep the last values at the end of the\n"
     "                       recording and send no more monitor frames\n"
     "faults for testing:\n"
@@ -222,7 +223,7 @@ int main(int argc, char** argv) {
         std::cerr << "halden-sim: " << error << "\n";
         return 1;
       }
-      halden::sim::THaldenReplay replay(std::move(*recording), {options.listenAddr, options.port, !args.once});
+      halden::sim::THaldenReplay replay(std::move(*recording), {options.listenAddr, options.port, !args.once, {}});
       Serve(replay, options.listenAddr, "replaying the recorded controller", stopSignals);
     } else {
       halden::sim::THaldenSim sim(options);

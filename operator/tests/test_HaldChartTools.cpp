@@ -352,6 +352,100 @@ TEST_F(MonitorChartTest, AFileThePageDidNotWriteIsRefusedAndTheChartKept) {
   EXPECT_FALSE(text.isEmpty());
 }
 
+// Files that did not come from the page: a spreadsheet's way of saving them
+// opens, a value that cannot be a capacitance or a time that does not parse
+// is refused with the line, the column and the reason.
+TEST(SamplesCsv, OpensSpreadsheetFilesAndNamesWhatIsWrong) {
+  struct Case {
+    const char* what;
+    QByteArray content;
+    int samples;             // -1: refused
+    const char* reason;      // part of the message when refused
+  };
+  const Case cases[] = {
+      {"as the page writes it", "time,capacitance,difference\n2026-12-14T18:05:01.250+01:00,12.5,3\n", 1, ""},
+      {"semicolons and decimal commas", "time;capacitance;difference\r\n2026-12-14T18:05:01.250+01:00;12,5;-3,25\r\n", 1, ""},
+      {"quoted fields", "\"time\",\"capacitance\",\"difference\"\n\"2026-12-14T18:05:01.250+01:00\",\"12.5\",\"\"\n", 1, ""},
+      {"a byte order mark and a space for the T", "\xEF\xBB\xBFtime;capacitance;difference\n2026-12-14 18:05:01.250;7;\n", 1, ""},
+      {"a gap", "time,capacitance,difference\n2026-12-14T18:05:01.250+01:00,,\n", 1, ""},
+      {"the header alone", "time,capacitance,difference\n", 0, ""},
+      {"infinite", "time,capacitance,difference\n2026-12-14T18:05:01.250+01:00,inf,\n", -1, "第 2 行无法读取：capacitance 列不是有限的数：inf"},
+      {"beyond the range", "time,capacitance,difference\n2026-12-14T18:05:01.250+01:00,1,\n2026-12-14T18:05:01.300+01:00,1e12,\n", -1, "第 3 行无法读取：capacitance 列超出调高器的数值范围（-2147483648 至 2147483647）：1e12"},
+      {"a difference beyond the range", "time,capacitance,difference\n2026-12-14T18:05:01.250+01:00,1,-3e10\n", -1, "第 2 行无法读取：difference 列超出"},
+      {"not a number", "time,capacitance,difference\n2026-12-14T18:05:01.250+01:00,x,\n", -1, "第 2 行无法读取：capacitance 列不是数：x"},
+      {"a time that does not parse", "time,capacitance,difference\nyesterday,1,\n", -1, "第 2 行无法读取：time 列不是时间：yesterday"},
+      {"too few columns", "time,capacitance,difference\n2026-12-14T18:05:01.250+01:00,1\n", -1, "第 2 行无法读取：应有 3 列，却有 2 列"},
+      {"a quote left open", "time,capacitance,difference\n\"2026-12-14T18:05:01.250+01:00,1,\n", -1, "第 2 行无法读取：引号没有结束"},
+      {"another file", "a,b,c\n1,2,3\n", -1, "不是本程序保存的文件"},
+  };
+  for (const Case& c : cases) {
+    QString error;
+    const auto saved = ParseSamplesCsv(c.content, &error);
+    if (c.samples < 0) {
+      EXPECT_FALSE(saved) << c.what;
+      EXPECT_TRUE(error.contains(QString::fromUtf8(c.reason))) << c.what << ": " << error.toStdString();
+      continue;
+    }
+    ASSERT_TRUE(saved) << c.what << ": " << error.toStdString();
+    EXPECT_EQ(saved->keys.size(), c.samples) << c.what;
+  }
+  QString error;
+  const auto decimalComma = ParseSamplesCsv("time;capacitance;difference\n2026-12-14T18:05:01.250+01:00;12,5;-3,25\n", &error);
+  ASSERT_TRUE(decimalComma);
+  EXPECT_EQ(decimalComma->capacitances.front(), 12.5);
+  EXPECT_EQ(decimalComma->differences.front(), -3.25);
+}
+
+// A file that holds the header alone empties the charts and starts their
+// axes over, instead of keeping the ranges of the run before.
+TEST_F(MonitorChartTest, AHeaderOnlyFileResetsTheAxes) {
+  DeliverRamp(2);
+  page_->chtCapDif()->yAxis->setRange(-900, 900);
+  const QCPRange runKeys = Chart()->xAxis->range();
+  const QCPRange runValues = Chart()->yAxis->range();
+  QTemporaryDir dir;
+  const QString path = dir.filePath("empty.csv");
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("time,capacitance,difference\n");
+  file.close();
+  const double before = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+  ASSERT_TRUE(page_->OpenSamples(path));
+  const double after = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+  EXPECT_EQ(page_->LsCap()->dataCount(), 0);
+  for (QCustomPlot* chart : {page_->chtCap(), page_->chtCapDif()}) {
+    EXPECT_GE(chart->xAxis->range().upper, before);
+    EXPECT_LE(chart->xAxis->range().upper, after);
+    EXPECT_DOUBLE_EQ(chart->xAxis->range().size(), 60);
+    EXPECT_EQ(chart->yAxis->range().lower, 0);
+    EXPECT_EQ(chart->yAxis->range().upper, 5);
+  }
+  EXPECT_NE(Chart()->xAxis->range().upper, runKeys.upper);
+  EXPECT_NE(Chart()->yAxis->range().upper, runValues.upper);
+}
+
+// The time axis keeps the fraction of a second whenever its ticks are not
+// whole seconds apart, on both charts, and drops it when they are.
+TEST_F(MonitorChartTest, TimeLabelsKeepTheFractionWhenTicksAreNotWholeSeconds) {
+  const double start = QDateTime::fromString("2026-12-14T18:05:00", Qt::ISODate).toMSecsSinceEpoch() / 1000.0;
+  int fractional = 0, whole = 0;
+  for (const double span : {3.0, 7.0, 12.0, 15.0, 25.0, 35.0, 60.0, 600.0}) {
+    for (QCustomPlot* chart : {page_->chtCap(), page_->chtCapDif()}) {
+      chart->xAxis->setRange(start, start + span);
+      QVector<double> ticks, subTicks;
+      QVector<QString> labels;
+      chart->xAxis->ticker()->generate(chart->xAxis->range(), QLocale::c(), 'g', 6, ticks, &subTicks, &labels);
+      ASSERT_GE(labels.size(), 2) << span;
+      const bool allWhole = std::all_of(ticks.begin(), ticks.end(), [](double t) { return t == std::round(t); });
+      ++(allWhole ? whole : fractional);
+      for (const QString& label : labels)
+        EXPECT_EQ(label.contains(u'.'), !allWhole) << span << " s: " << labels.join(' ').toStdString();
+    }
+  }
+  EXPECT_GT(fractional, 0) << "some spans have ticks between whole seconds";
+  EXPECT_GT(whole, 0);
+}
+
 TEST_F(MonitorChartTest, KeysOnTheChartAndTheContextMenuCarryTheActions) {
   DeliverRamp(2);
   page_->activateWindow();

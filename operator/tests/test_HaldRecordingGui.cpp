@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <map>
+#include <set>
 
 #include "HaldRecording.h"
 #include "HaldenRem.h"
 #include "QtTestApp.h"
 #include "THaldenSim.h"
+#include "TPcapng.h"
 #include "TRecordedController.h"
 #include "link_test_support.h"
 
@@ -83,5 +88,53 @@ TEST_F(HaldRecordingGui, AFullDiskEndsTheRecordingWithAMessage) {
   box->accept();
 }
 #endif
+
+// At exit every connection of the recording is closed in the file, so that
+// capture tools see each stream end.
+TEST_F(HaldRecordingGui, ExitClosesEveryStreamInTheFile) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath(QStringLiteral("exit.pcapng"));
+  QString error;
+  ASSERT_TRUE(window_->Recording().Start(file, &error)) << error.toStdString();
+  ASSERT_TRUE(test::ProcessEventsUntil([&] {
+    return controller_->Stats().registerQueries >= 50 && window_->Recording().Active() &&
+           controller_->OpenConnections() == 2;
+  }));
+  window_.reset();  // the program ends with its window
+  std::string readError;
+  const auto packets = pcapng::ReadFile(file.toStdString(), readError);
+  ASSERT_TRUE(packets) << readError;
+  std::map<std::uint16_t, int> finsByClientPort;
+  std::set<std::uint16_t> clientPorts;
+  for (const auto& p : *packets) {
+    const bool toController = p.segment.dstPort == controller_->Port();
+    const std::uint16_t client = toController ? p.segment.srcPort : p.segment.dstPort;
+    clientPorts.insert(client);
+    if (p.segment.flags & pcapng::tcp::Fin) ++finsByClientPort[client];
+  }
+  ASSERT_FALSE(clientPorts.empty());
+  for (const std::uint16_t port : clientPorts) EXPECT_EQ(finsByClientPort[port], 2) << "connection from " << port;
+}
+
+// The status bar names the file being written, its size and the time so
+// far, and follows the series of files of a size limit.
+TEST_F(HaldRecordingGui, TheStatusBarShowsTheRunningRecording) {
+  auto* status = window_->findChild<QLabel*>(QStringLiteral("recordingStatus"));
+  ASSERT_NE(status, nullptr);
+  EXPECT_FALSE(status->isVisible());
+  QTemporaryDir dir;
+  QString error;
+  ASSERT_TRUE(window_->Recording().Start(dir.filePath(QStringLiteral("s.pcapng")), {8000, 0}, &error))
+      << error.toStdString();
+  // A later file of the series, its size and the time reach the label.
+  const QRegularExpression shown(QStringLiteral(R"(s_(\d{5})_\d{14}\.pcapng  \d+(\.\d+)? (bytes|KiB)  0:00:\d\d$)"));
+  ASSERT_TRUE(test::ProcessEventsUntil([&] {
+    const auto match = shown.match(status->text());
+    return status->isVisible() && match.hasMatch() && match.captured(1).toInt() >= 3;
+  })) << status->text().toStdString();
+  EXPECT_EQ(status->toolTip(), window_->Recording().Status().file);
+  window_->Recording().Stop();
+  EXPECT_FALSE(status->isVisible());
+}
 
 }  // namespace

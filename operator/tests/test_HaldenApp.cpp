@@ -62,6 +62,41 @@ TEST(HaldenAppCommandLine, HelpAndVersionExitWithoutADisplay) {
   EXPECT_FALSE(helpOptions.message.contains("platform")) << "Qt's options stay out of the help";
 }
 
+// A size limit and a number of files for a long recording, as dumpcap's
+// -b filesize and -b files take them; each only with the option it limits.
+TEST(HaldenAppCommandLine, ReadsTheRecordingLimits) {
+  struct Case {
+    QStringList arguments;
+    std::uint64_t bytes;  // 0: refused
+    unsigned files;
+  };
+  const Case cases[] = {
+      {{"--record", "a.pcapng", "--record-limit", "100M", "--record-files", "5"}, 100'000'000, 5},
+      {{"--record", "a.pcapng", "--record-limit", "250k"}, 250'000, 0},
+      {{"--record", "a.pcapng", "--record-limit", "2G"}, 2'000'000'000, 0},
+      {{"--record", "a.pcapng", "--record-limit", "65536"}, 65536, 0},
+      {{"--record", "a.pcapng", "--record-limit", "100"}, 0, 0},  // below a header's worth of packets
+      {{"--record", "a.pcapng", "--record-limit", "-5M"}, 0, 0},
+      {{"--record", "a.pcapng", "--record-limit", "M"}, 0, 0},
+      {{"--record", "a.pcapng", "--record-limit", "99999999999999G"}, 0, 0},
+      {{"--record-limit", "100M"}, 0, 0},                        // nothing to limit
+      {{"--record", "a.pcapng", "--record-files", "3"}, 0, 0},  // files without a size
+      {{"--record", "a.pcapng", "--record-limit", "1M", "--record-files", "0"}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const THaldenAppOptions options = Parse(c.arguments);
+    const std::string what = c.arguments.join(' ').toStdString();
+    if (c.bytes == 0) {
+      EXPECT_TRUE(options.exitNow) << what;
+      EXPECT_EQ(options.exitCode, 2) << what;
+      continue;
+    }
+    ASSERT_FALSE(options.exitNow) << what << ": " << options.message.toStdString();
+    EXPECT_EQ(options.recordLimitBytes, c.bytes) << what;
+    EXPECT_EQ(options.recordFiles, c.files) << what;
+  }
+}
+
 TEST(HaldenAppCommandLine, ReadsTheServiceOptions) {
   const THaldenAppOptions options =
       Parse({"--vision-listen", "127.000.0.1", "--vision-port", "0", "--lang", "en", "--headless", "--settings",

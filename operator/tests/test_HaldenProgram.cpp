@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -539,6 +541,42 @@ TEST(HaldenProgram, RecordsTheLinkUntilItEnds) {
     // Every reply the program received before the end is in the file.
     EXPECT_GE(recording->registers.size(), 190u) << "windowed " << windowed;
   }
+}
+
+// --record-limit and --record-files: a series of files, each whole and
+// within the limit, the last two kept, the last one closed at the end.
+TEST(HaldenProgram, RecordsIntoASeriesOfFilesWithinTheLimit) {
+  CoreApp();
+  sim::THaldenSim sim(LoopbackSim());
+  QTemporaryDir dir;
+  const QString file = dir.filePath(QStringLiteral("session.pcapng"));
+  HaldenProgram program(LoopbackArguments(sim.Port(), 0)
+                            << QStringLiteral("--record") << file << QStringLiteral("--record-limit")
+                            << QStringLiteral("20k") << QStringLiteral("--record-files") << QStringLiteral("2")
+                            << QStringLiteral("--headless"),
+                        false);
+  ASSERT_TRUE(program.Started());
+  ASSERT_TRUE(test::WaitUntil([&] { return QDir(dir.path()).entryList(QDir::Files).size() == 2; }));
+  // More than two files' worth, so that older ones were deleted.
+  ASSERT_TRUE(test::WaitUntil([&] { return sim.Stats().registerQueries >= 400; }));
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitForExit(), 0) << program.Lines().join('\n').toStdString();
+  const QStringList kept = QDir(dir.path()).entryList(QDir::Files, QDir::Name);
+  ASSERT_EQ(kept.size(), 2) << kept.join(' ').toStdString();
+  const QRegularExpression name(QStringLiteral(R"(^session_(\d{5})_\d{14}\.pcapng$)"));
+  EXPECT_GE(name.match(kept[0]).captured(1).toInt(), 3) << kept[0].toStdString() << ": the first ones are gone";
+  int fins = 0;
+  for (const QString& entry : kept) {
+    EXPECT_TRUE(name.match(entry).hasMatch()) << entry.toStdString();
+    const QString path = dir.filePath(entry);
+    EXPECT_LE(QFileInfo(path).size(), 20000) << entry.toStdString();
+    std::string error;
+    const auto packets = pcapng::ReadFile(path.toStdString(), error);
+    ASSERT_TRUE(packets) << error;
+    EXPECT_FALSE(packets->empty()) << entry.toStdString();
+    for (const auto& p : *packets) fins += (p.segment.flags & pcapng::tcp::Fin) ? 1 : 0;
+  }
+  EXPECT_EQ(fins, 4) << "both connections closed by both sides at the end";
 }
 
 // A disk that is full (a tiny tmpfs of its own, or /dev/full) ends the

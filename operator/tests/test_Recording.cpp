@@ -3,19 +3,27 @@
 // runs on loopback: the driver, halden-sim in-process, the replay, and the
 // vision port of a second driver that is connected to the replay.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "THaldRecorder.h"
@@ -142,6 +150,50 @@ TEST(Recording, SegmentsFollowEachOtherAsTcpWould) {
   fs::remove(session.file);
 }
 
+// The FINs of each connection, by the side that sent them, in file order;
+// the connections in the order they first appear.
+std::vector<std::string> FinsOfEachConnection(const std::vector<pcapng::TReadPacket>& packets,
+                                              std::uint16_t controllerPort) {
+  std::vector<std::uint16_t> clients;
+  std::map<std::uint16_t, std::string> fins;
+  for (const auto& p : packets) {
+    const bool fromController = p.segment.srcPort == controllerPort;
+    const std::uint16_t client = fromController ? p.segment.dstPort : p.segment.srcPort;
+    if (!fins.count(client)) clients.push_back(client);
+    fins[client];
+    if (p.segment.flags & pcapng::tcp::Fin) fins[client] += fromController ? "controller " : "program ";
+  }
+  std::vector<std::string> order;
+  for (const std::uint16_t client : clients) order.push_back(fins[client]);
+  return order;
+}
+
+// A controller that closes both connections: its FIN comes first in the
+// file, as on the wire, then the program's. The connections made again
+// are closed by the program when the recording ends with it.
+TEST(Recording, ClosesAreRecordedByTheSideAndInTheOrderTheyHappened) {
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  sim::THaldenSim controller(options);
+  const fs::path file = TempFile("closes");
+  auto recorder = std::make_shared<THaldRecorder>(file.string());
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
+  driver.TrafficTap().Attach(recorder);
+  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection() && controller.OpenConnections() == 2; }));
+  controller.CloseConnections();
+  ASSERT_TRUE(WaitUntil([&] { return controller.Connections().size() >= 4 && controller.OpenConnections() == 2; }));
+  const std::uint64_t polled = controller.Stats().registerQueries;
+  ASSERT_TRUE(WaitUntil([&] { return controller.Stats().registerQueries > polled + 10; }));
+  driver.TrafficTap().Attach(nullptr);
+  recorder->CloseOpenStreams();
+  std::string error;
+  const auto packets = pcapng::ReadFile(file.string(), error);
+  ASSERT_TRUE(packets) << error;
+  EXPECT_EQ(FinsOfEachConnection(*packets, controller.Port()), (std::vector<std::string>{"controller program ", "controller program ", "program controller ",
+                                             "program controller "}));
+  fs::remove(file);
+}
+
 struct TVisionHeights {
   std::vector<std::int32_t> heights;  // micrometres, as served
 };
@@ -184,7 +236,7 @@ TEST(Recording, ReplayAnswersAsTheRecordedController) {
   const auto recordedDisplay = recording->displays.back().bytes;
   EXPECT_EQ(recordedDisplay, session.display);
 
-  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false});
+  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false, {}});
   THaldenDrv driver(VisionConfig(replay.Port()));
   ASSERT_TRUE(driver.VisionStatus().has_value());
   const std::vector<std::int32_t> served =
@@ -218,6 +270,93 @@ TEST(Recording, ReplayAnswersAsTheRecordedController) {
   fs::remove(session.file);
 }
 
+// A replay that waits longer than the recording lasts before its first
+// connection still starts at the recording's beginning: the time line is
+// the connections', not the simulator's. (The wait is the case under test,
+// not a synchronisation.)
+TEST(Recording, ReplayTimeLineStartsAtTheFirstConnection) {
+  const TRecordedSession session = RecordSession("first-connection");
+  std::string error;
+  auto recording = sim::TRecordedController::Load(session.file.string(), error);
+  ASSERT_TRUE(recording) << error;
+  const std::vector<std::int32_t> recorded = RecordedHeights(*recording);
+  const auto idle = std::chrono::microseconds(recording->durationUs) + std::chrono::milliseconds(200);
+  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false, {}});
+  std::this_thread::sleep_for(idle);
+  THaldenDrv driver(VisionConfig(replay.Port()));
+  ASSERT_TRUE(driver.VisionStatus().has_value());
+  const auto served = HeightsUntil(driver.VisionStatus()->port, driver.Config().visionCheckNum, 1000);
+  ASSERT_FALSE(served.empty());
+  // The way up to the first target was served, not only the end (and the
+  // 0 that a driver shows before its first reply).
+  EXPECT_TRUE(std::any_of(served.begin(), served.end(), [](std::int32_t um) { return um > 1000; }))
+      << "the recorded move up";
+  EXPECT_EQ(served.back(), 1000) << "and on to the recorded end";
+  fs::remove(session.file);
+}
+
+// A monitor start at another period than the recorded one gets the recorded
+// frames at their recorded pace, and the replay says so.
+TEST(Recording, ReplaySaysWhenTheMonitorPeriodDiffersFromTheRecording) {
+  const TRecordedSession session = RecordSession("period");
+  std::string error;
+  auto recording = sim::TRecordedController::Load(session.file.string(), error);
+  ASSERT_TRUE(recording) << error;
+  EXPECT_EQ(recording->monitorPeriodMs, 1) << "as the session started it";
+  std::mutex mutex;
+  std::vector<std::string> notices;
+  sim::THaldenReplayOptions options{"127.0.0.1", 0, true, {}};
+  options.onNotice = [&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    notices.push_back(text);
+  };
+  sim::THaldenReplay replay(std::move(*recording), options);
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", replay.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+  driver.StartMonitor(1);  // as recorded: nothing to say
+  ASSERT_TRUE(driver.Buffers().MonitorFrameReady.WaitFor(std::chrono::seconds(10)));
+  driver.StartMonitor(20);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return !notices.empty();
+  }));
+  const std::uint64_t sent = replay.Stats().monitorFramesSent;
+  EXPECT_TRUE(WaitUntil([&] { return replay.Stats().monitorFramesSent > sent; })) << "frames go on";
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices.front(), "monitor asked for every 20 ms; the recording has it every 1 ms, and so it is replayed");
+  fs::remove(session.file);
+}
+
+// Version reports that the controller repeated are repeated by the replay
+// as recorded, not only the one on connecting.
+TEST(Recording, ReplayRepeatsTheVersionReportsAsRecorded) {
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  options.versionReportPeriodMs = 50;
+  sim::THaldenSim controller(options);
+  const fs::path file = TempFile("versions");
+  auto recorder = std::make_shared<THaldRecorder>(file.string());
+  std::optional<sim::TRecordedController> recording;
+  {
+    THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
+    driver.TrafficTap().Attach(recorder);
+    ASSERT_TRUE(WaitUntil([&] {
+      recorder->Flush();
+      std::string ignored;
+      recording = sim::TRecordedController::Load(file.string(), ignored);
+      return recording && recording->versions.size() >= 6;
+    }));
+    driver.TrafficTap().Attach(nullptr);
+  }
+  const std::size_t recorded = recording->versions.size();
+  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false, {}});
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", replay.Port()));
+  EXPECT_TRUE(WaitUntil([&] { return replay.Stats().versionReports >= recorded; }))
+      << replay.Stats().versionReports << " of " << recorded;
+  fs::remove(file);
+}
+
 // Looped, the monitor frames start over after the last one.
 TEST(Recording, LoopedReplayStartsTheFramesOver) {
   const TRecordedSession session = RecordSession("loop");
@@ -225,7 +364,7 @@ TEST(Recording, LoopedReplayStartsTheFramesOver) {
   auto recording = sim::TRecordedController::Load(session.file.string(), error);
   ASSERT_TRUE(recording) << error;
   const std::size_t frames = recording->monitorFrames.size();
-  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, true});
+  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, true, {}});
   THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", replay.Port()));
   ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
   driver.StartMonitor(1);
@@ -303,17 +442,6 @@ TEST(Recording, FullDiskEndsTheRecordingNotTheLink) {
   driver.TrafficTap().Attach(nullptr);
 }
 
-TEST(Recording, AFileThatCannotBeCreatedIsRefusedAtOnce) {
-  try {
-    THaldRecorder recorder("/nonexistent-dir/x.pcapng");
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/x.pcapng"), std::string::npos);
-  }
-}
-
-// ---- tshark with the dissector ----
-
 struct TRun {
   int status = -1;
   std::string out;
@@ -340,10 +468,148 @@ TRun RunCommand(const std::string& command) {
   return run;
 }
 
-std::string Tshark(const TRecordedSession& s, const std::string& args) {
-  const TRun run =
-      RunCommand("tshark -n -o tcp.desegment_tcp_streams:TRUE -X lua_script:" HALDEN_DISSECTOR " -r " +
-                 s.file.string() + " -d tcp.port==" + std::to_string(s.controllerPort) + ",halden " + args);
+// Traffic of one connection fed straight to a recorder: a handshake, then
+// replies of `size` bytes until `enough` says stop.
+template <class Enough>
+void FeedReplies(THaldRecorder& recorder, std::size_t size, Enough enough) {
+  const net::TSocketAddresses ends{0x7F000001, 50000, 0x7F000001, 10070};
+  auto report = [&](TTrafficEvent event, std::span<const std::uint8_t> bytes) {
+    recorder.OnTraffic({event, TTrafficChannel::Polling, ends, std::chrono::system_clock::now(), bytes});
+  };
+  report(TTrafficEvent::Opened, {});
+  const std::vector<std::uint8_t> reply(size, 0x5A);
+  while (!enough()) {
+    report(TTrafficEvent::Received, reply);
+    recorder.Flush();
+  }
+}
+
+// A file that cannot grow (a full disk; here a file size limit, which fails
+// a write part of the way as a full disk does) keeps its whole blocks and
+// nothing of the one cut short: capinfos reads it without a complaint.
+TEST(Recording, AFullDiskLeavesOnlyWholeBlocks) {
+  const fs::path file = TempFile("fsize");
+  std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  constexpr rlim_t kLimit = 100'003;  // inside some block
+  {
+    rlimit limited = before;
+    limited.rlim_cur = kLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::string why;
+    THaldRecorder recorder(file.string(), [&](const std::string& text) { why = text; });
+    FeedReplies(recorder, 1000, [&] { return recorder.Failed(); });
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    EXPECT_NE(why.find(file.string()), std::string::npos) << why;
+  }
+  const auto size = fs::file_size(file);
+  EXPECT_LT(size, kLimit);
+  EXPECT_GT(size, kLimit - 1100) << "no more than the block cut short is lost";
+  std::string error;
+  const auto packets = pcapng::ReadFile(file.string(), error);
+  ASSERT_TRUE(packets) << error;
+  const TRun info = RunCommand("capinfos -c " + file.string());
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.err.find("cut short"), std::string::npos) << info.err;
+  EXPECT_NE(info.out.find("Number of packets:   " + std::to_string(packets->size())), std::string::npos)
+      << info.out;
+  fs::remove(file);
+}
+
+// Killed at once after the recording started: the file holds its header,
+// and capture tools open it.
+TEST(Recording, AProgramKilledAtOnceLeavesAFileToolsOpen) {
+  const fs::path file = TempFile("killed");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    THaldRecorder recorder(file.string());
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  std::string error;
+  const auto packets = pcapng::ReadFile(file.string(), error);
+  ASSERT_TRUE(packets) << error;
+  EXPECT_TRUE(packets->empty());
+  const TRun info = RunCommand("capinfos -c -t " + file.string());
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("File type:           Wireshark/... - pcapng"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Number of packets:   0"), std::string::npos) << info.out;
+  fs::remove(file);
+}
+
+// With a size limit the recording is a series of files named as dumpcap's
+// ring buffer names them; each is whole and within the limit, only the last
+// ones are kept, and their streams go on where the file before left off.
+TEST(Recording, ASizeLimitStartsNewFilesAndKeepsTheLast) {
+  const fs::path dir = fs::temp_directory_path() / ("ring-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  constexpr std::uint64_t kLimit = 20'000;
+  std::vector<std::string> seenFiles;
+  {
+    THaldRecorder recorder((dir / "link.pcapng").string(), {}, {kLimit, 3});
+    FeedReplies(recorder, 1000, [&] {
+      if (seenFiles.empty() || seenFiles.back() != recorder.CurrentFile()) seenFiles.push_back(recorder.CurrentFile());
+      EXPECT_LE(recorder.CurrentFileBytes(), kLimit);
+      return seenFiles.size() >= 6;
+    });
+  }
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(dir)) kept.push_back(entry.path().string());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, std::vector<std::string>(seenFiles.end() - 3, seenFiles.end()));
+  const std::regex dumpcapName(R"(link_0000[4-6]_\d{14}\.pcapng)");
+  std::uint32_t nextSeq = 0;
+  for (const auto& name : kept) {
+    EXPECT_TRUE(std::regex_match(fs::path(name).filename().string(), dumpcapName)) << name;
+    EXPECT_LE(fs::file_size(name), kLimit);
+    const TRun info = RunCommand("capinfos -c " + name);
+    EXPECT_EQ(info.status, 0) << info.err;
+    std::string error;
+    const auto packets = pcapng::ReadFile(name, error);
+    ASSERT_TRUE(packets) << error;
+    ASSERT_FALSE(packets->empty()) << name;
+    for (const auto& p : *packets) {
+      if (nextSeq != 0) {
+        EXPECT_EQ(p.segment.seq, nextSeq) << name;
+      }
+      nextSeq = p.segment.seq + static_cast<std::uint32_t>(p.payload.size());
+    }
+  }
+  // mergecap joins them as it would join dumpcap's files.
+  const fs::path merged = dir / "merged.pcapng";
+  std::string mergeArgs;
+  for (const auto& name : kept) mergeArgs += " " + name;
+  EXPECT_EQ(RunCommand("mergecap -w " + merged.string() + mergeArgs).status, 0);
+  std::string error;
+  EXPECT_TRUE(pcapng::ReadFile(merged.string(), error)) << error;
+  fs::remove_all(dir);
+}
+
+TEST(Recording, AFileThatCannotBeCreatedIsRefusedAtOnce) {
+  try {
+    THaldRecorder recorder("/nonexistent-dir/x.pcapng");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/x.pcapng"), std::string::npos);
+  }
+}
+
+// ---- tshark with the dissector ----
+
+// Given the controller's port (Decode As), or left to find the connections
+// by their contents.
+enum class TPortGiven { Yes, No };
+
+std::string Tshark(const TRecordedSession& s, const std::string& args, TPortGiven port = TPortGiven::Yes) {
+  const std::string decodeAs =
+      port == TPortGiven::Yes ? " -d tcp.port==" + std::to_string(s.controllerPort) + ",halden " : " ";
+  const TRun run = RunCommand("tshark -n -o tcp.desegment_tcp_streams:TRUE -X lua_script:" HALDEN_DISSECTOR
+                              " -r " + s.file.string() + decodeAs + args);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err.find("Lua"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("rror"), std::string::npos) << run.err;
@@ -473,6 +739,441 @@ TEST(RecordingDissector, TsharkReadsTheVisionPort) {
   EXPECT_EQ(
       Tshark(session, "-Y \"_ws.malformed || _ws.expert.severity >= 0x00800000\" -T fields -e frame.number"),
       "");
+  fs::remove(session.file);
+}
+
+// ---- files from other writers ----
+
+// A pcapng file of one raw-IPv4 interface whose description carries
+// `options` (already padded), and one packet stamped `ticks`.
+std::vector<std::uint8_t> CraftedFile(const std::vector<std::uint8_t>& options, std::uint64_t ticks) {
+  std::vector<std::uint8_t> file;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u32(1), u32(0xFFFFFFFF), u32(0xFFFFFFFF), u32(28);
+  const auto idbLength = static_cast<std::uint32_t>(20 + options.size() + (options.empty() ? 0 : 4));
+  u32(1), u32(idbLength), u32(pcapng::kLinkTypeRaw), u32(0);
+  file.insert(file.end(), options.begin(), options.end());
+  if (!options.empty()) u32(0);  // end of options
+  u32(idbLength);
+  std::vector<std::uint8_t> packet;
+  pcapng::AppendIPv4Tcp(packet, {0x7F000001, 0x7F000001, 10070, 50000, 1, 1, pcapng::tcp::Ack}, 1, {});
+  u32(6), u32(static_cast<std::uint32_t>(32 + packet.size())), u32(0);
+  u32(static_cast<std::uint32_t>(ticks >> 32)), u32(static_cast<std::uint32_t>(ticks));
+  u32(static_cast<std::uint32_t>(packet.size())), u32(static_cast<std::uint32_t>(packet.size()));
+  file.insert(file.end(), packet.begin(), packet.end());
+  u32(static_cast<std::uint32_t>(32 + packet.size()));
+  return file;
+}
+
+// Every time unit an interface may declare is read as that unit.
+TEST(RecordingFiles, PacketTimesHonourTheInterfaceTimeUnit) {
+  struct TCase {
+    const char* what;
+    std::vector<std::uint8_t> options;
+    std::uint64_t ticks;
+    std::int64_t expectUs;
+  };
+  const std::vector<TCase> cases = {
+      {"no option: microseconds", {}, 1'700'000'000'123'456, 1'700'000'000'123'456},
+      {"10^-6 given", {9, 0, 1, 0, 6, 0, 0, 0}, 1'700'000'000'123'456, 1'700'000'000'123'456},
+      {"nanoseconds (dumpcap)", {9, 0, 1, 0, 9, 0, 0, 0}, 1'700'000'000'123'456'789, 1'700'000'000'123'456},
+      {"milliseconds", {9, 0, 1, 0, 3, 0, 0, 0}, 1'700'000'000'123, 1'700'000'000'123'000},
+      {"seconds", {9, 0, 1, 0, 0, 0, 0, 0}, 1'700'000'000, 1'700'000'000'000'000},
+      {"2^-20 s", {9, 0, 1, 0, 0x80 | 20, 0, 0, 0}, (5ull << 20) | (1ull << 19), 5'500'000},
+      {"2^-32 s", {9, 0, 1, 0, 0x80 | 32, 0, 0, 0}, (7ull << 32) | (1ull << 30), 7'250'000},
+      {"an offset of 100 s", {14, 0, 8, 0, 100, 0, 0, 0, 0, 0, 0, 0}, 2'000'000, 102'000'000},
+      {"10^-127 s", {9, 0, 1, 0, 127, 0, 0, 0}, ~0ull, 0},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto packets = pcapng::Parse(CraftedFile(c.options, c.ticks), "crafted", error);
+    ASSERT_TRUE(packets) << c.what << ": " << error;
+    ASSERT_EQ(packets->size(), 1u) << c.what;
+    EXPECT_EQ(packets->front().timeUs, c.expectUs) << c.what;
+    EXPECT_TRUE(packets->front().isTcp) << c.what;
+  }
+}
+
+// A recording converted by editcap to classic pcap, in micro- and in
+// nanoseconds, reads as the same controller; another file says what it is not.
+TEST(RecordingFiles, ClassicPcapReadsAsTheSameRecording) {
+  if (RunCommand("editcap --version").status != 0) GTEST_SKIP() << "editcap is not installed";
+  const TRecordedSession session = RecordSession("classic");
+  std::string error;
+  const auto original = sim::TRecordedController::Load(session.file.string(), error);
+  ASSERT_TRUE(original) << error;
+  for (const std::string format : {"pcap", "nsecpcap"}) {
+    const fs::path converted = TempFile("classic-" + format);
+    const TRun run = RunCommand("editcap -F " + format + " " + session.file.string() + " " + converted.string());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto read = sim::TRecordedController::Load(converted.string(), error);
+    ASSERT_TRUE(read) << format << ": " << error;
+    EXPECT_EQ(RecordedHeights(*read), RecordedHeights(*original)) << format;
+    EXPECT_EQ(read->displays.size(), original->displays.size()) << format;
+    EXPECT_EQ(read->monitorFrames.size(), original->monitorFrames.size()) << format;
+    EXPECT_EQ(read->durationUs, original->durationUs) << format;
+    fs::remove(converted);
+  }
+  const fs::path text = TempFile("text");
+  std::ofstream(text) << "time;capacitance\n0;1\n";
+  EXPECT_FALSE(sim::TRecordedController::Load(text.string(), error));
+  EXPECT_NE(error.find("neither a pcapng nor a pcap file"), std::string::npos) << error;
+  fs::remove(text);
+  fs::remove(session.file);
+}
+
+// dumpcap capturing on loopback, started and stopped around a session. It
+// writes to a pipe, which it flushes after every packet (a file it only
+// writes in large pieces), and the test keeps what it has written so far.
+class TDumpcap {
+ public:
+  explicit TDumpcap(const std::string& filter) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::close(out[0]);
+      ::close(err[0]);
+      ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", "-",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mutex_);
+        bytes_.insert(bytes_.end(), buf, buf + n);
+      }
+      ::close(fd);
+    });
+    // Standard error is read to the end too: it says "Capturing on" once the
+    // interface is open, and more later that must not meet a closed pipe.
+    errReader_ = std::thread([this, fd = err[0]] {
+      char buf[256];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mutex_);
+        said_.append(buf, static_cast<std::size_t>(n));
+        saidMore_.notify_all();
+      }
+      ::close(fd);
+      std::lock_guard lock(mutex_);
+      errEnded_ = true;
+      saidMore_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    saidMore_.wait(lock, [&] { return errEnded_ || said_.find("Capturing on") != std::string::npos; });
+    capturing_ = said_.find("Capturing on") != std::string::npos;
+  }
+  ~TDumpcap() { Stop(); }
+  bool Capturing() const { return capturing_; }
+  std::string Said() const {
+    std::lock_guard lock(mutex_);
+    return said_;
+  }
+  std::vector<std::uint8_t> Bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+  // Ends the capture and waits until everything it wrote has been read.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    if (errReader_.joinable()) errReader_.join();
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool capturing_ = false;
+  std::thread reader_, errReader_;
+  mutable std::mutex mutex_;
+  std::condition_variable saidMore_;
+  std::vector<std::uint8_t> bytes_;
+  std::string said_;
+  bool errEnded_ = false;
+};
+
+// A capture that dumpcap made of the link (nanosecond times, Ethernet
+// frames) replays at the pace it was recorded.
+TEST(RecordingFiles, DumpcapCaptureReplaysAtTheRecordedPace) {
+  if (RunCommand("dumpcap --version").status != 0) GTEST_SKIP() << "dumpcap is not installed";
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  options.speedMmPerS = 20.0;
+  sim::THaldenSim controller(options);
+  const fs::path file = TempFile("dumpcap");
+  const auto began = std::chrono::steady_clock::now();
+  TDumpcap capture("tcp port " + std::to_string(controller.Port()));
+  ASSERT_TRUE(capture.Capturing()) << capture.Said();
+  {
+    THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+    for (const double target : {3.0, 1.0}) {
+      ASSERT_TRUE(driver.MoveTo(target));
+      const int um = static_cast<int>(target * 1000);
+      ASSERT_TRUE(WaitUntil([&] { return driver.GetRegs(HeightRegister) == um; }));
+    }
+    // Wait until the end of the move is in the capture.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::string ignored;
+      const auto partial = sim::TRecordedController::FromBytes(capture.Bytes(), "dumpcap", ignored);
+      if (!partial) return false;
+      const auto heights = RecordedHeights(*partial);
+      return std::find(heights.begin(), heights.end(), 3000) != heights.end() && !heights.empty() &&
+             heights.back() == 1000;
+    }));
+  }
+  EXPECT_EQ(capture.Stop(), 0);
+  const auto wallUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
+  const std::vector<std::uint8_t> captured = capture.Bytes();
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(captured.data()), static_cast<std::streamsize>(captured.size()));
+  const TRun info = RunCommand("capinfos -t -a " + file.string());
+  if (info.status == 0) {
+    EXPECT_NE(info.out.find("pcapng"), std::string::npos) << info.out;
+  }
+
+  std::string error;
+  auto recording = sim::TRecordedController::Load(file.string(), error);
+  ASSERT_TRUE(recording) << error;
+  EXPECT_GT(recording->durationUs, 0);
+  EXPECT_LE(recording->durationUs, wallUs) << "the capture lasted no longer than the test";
+  const std::vector<std::int32_t> recorded = RecordedHeights(*recording);
+  ASSERT_FALSE(recorded.empty());
+  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false, {}});
+  THaldenDrv driver(VisionConfig(replay.Port()));
+  ASSERT_TRUE(driver.VisionStatus().has_value());
+  const std::vector<std::int32_t> served =
+      HeightsUntil(driver.VisionStatus()->port, driver.Config().visionCheckNum, 1000);
+  ASSERT_FALSE(served.empty());
+  EXPECT_EQ(served.back(), 1000) << "the replay reaches the recorded end of the move";
+  EXPECT_TRUE(std::any_of(served.begin(), served.end(), [](std::int32_t um) { return um > 1000; }))
+      << "by way of the way down from the first target";
+  fs::remove(file);
+}
+
+// ---- the dissector on traffic that is not clean ----
+
+// A capture of one connection written segment by segment, each direction
+// with its own sequence numbers.
+class TCraftedCapture {
+ public:
+  TCraftedCapture(std::uint16_t serverPort, std::uint16_t clientPort)
+      : serverPort_(serverPort), clientPort_(clientPort) {
+    pcapng::AppendFileHeader(file_, "test");
+  }
+  void Add(bool fromServer, std::span<const std::uint8_t> payload,
+           std::uint8_t flags = pcapng::tcp::Psh | pcapng::tcp::Ack) {
+    std::uint32_t& seq = fromServer ? serverSeq_ : clientSeq_;
+    const std::uint32_t ack = fromServer ? clientSeq_ : serverSeq_;
+    const pcapng::TSegment seg =
+        fromServer ? pcapng::TSegment{0x7F000001, 0x7F000001, serverPort_, clientPort_, seq, ack, flags}
+                   : pcapng::TSegment{0x7F000001, 0x7F000001, clientPort_, serverPort_, seq, ack, flags};
+    std::vector<std::uint8_t> packet;
+    pcapng::AppendIPv4Tcp(packet, seg, ipId_++, payload);
+    time_ += std::chrono::milliseconds(1);
+    pcapng::AppendPacket(file_, time_, packet);
+    seq += static_cast<std::uint32_t>(payload.size()) + ((flags & pcapng::tcp::Fin) ? 1 : 0);
+  }
+  void Add(bool fromServer, const std::string& text) {
+    Add(fromServer, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
+  TRecordedSession Save(const std::string& name) const {
+    TRecordedSession session;
+    session.file = TempFile(name);
+    std::ofstream(session.file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file_.data()), static_cast<std::streamsize>(file_.size()));
+    session.controllerPort = serverPort_;
+    return session;
+  }
+
+ private:
+  std::uint16_t serverPort_, clientPort_;
+  std::uint32_t serverSeq_ = 5000, clientSeq_ = 1000;
+  std::uint16_t ipId_ = 1;
+  std::chrono::system_clock::time_point time_ = std::chrono::system_clock::now();
+  std::vector<std::uint8_t> file_;
+};
+
+// A register reply as the controller sends it: height and one more register.
+std::vector<std::uint8_t> RegisterReply(std::uint16_t packNum, std::int32_t heightUm) {
+  std::vector<std::uint8_t> p(24, 0);
+  WriteU16(p.data(), 24);
+  WriteU16(p.data() + 2, packNum);
+  p[4] = kind::Query;
+  p[5] = 1;
+  WriteU32(p.data() + 8, HeightRegister);
+  WriteU32(p.data() + 12, static_cast<std::uint32_t>(heightUm));
+  WriteU32(p.data() + 16, 2);
+  WriteU32(p.data() + 20, 7);
+  return p;
+}
+
+std::size_t CountOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Garbage on the line, a length that promises 64 KiB, and a reply the close
+// cut short: every reply after the garbage is read, the garbage and the
+// cut reply are marked, and each packet is named in the columns.
+TEST(RecordingDissector, FindsItsWayBackAfterGarbage) {
+  if (RunCommand("tshark --version").status != 0) GTEST_SKIP() << "tshark is not installed";
+  TCraftedCapture capture(10070, 61000);
+  auto add = [&](std::vector<std::uint8_t> bytes) { capture.Add(true, bytes); };
+  add(RegisterReply(1, 100));
+  // Garbage alone; its last 7 bytes could still start a header, so they are
+  // judged with the next segment.
+  add({0x13, 0x99, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});
+  std::vector<std::uint8_t> mixed = {0xFF, 0xFF, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0xAA};
+  for (std::uint16_t n = 2; n <= 4; ++n) {
+    const auto reply = RegisterReply(n, 100 * n);
+    mixed.insert(mixed.end(), reply.begin(), reply.end());
+  }
+  add(mixed);  // a huge length, then three replies in the same segment
+  auto split = RegisterReply(5, 500);
+  add({split.begin(), split.begin() + 10});  // a reply in two segments
+  add({split.begin() + 10, split.end()});
+  auto cut = RegisterReply(6, 600);
+  add({cut.begin(), cut.begin() + 12});  // never finished
+  capture.Add(true, std::span<const std::uint8_t>{}, pcapng::tcp::Fin | pcapng::tcp::Ack);
+  const TRecordedSession session = capture.Save("garbage");
+
+  const auto heights = Lines(Tshark(session, "-Y halden.register.value -T fields -e halden.register.value"));
+  std::string all;
+  for (const auto& line : heights) all += line + ";";
+  EXPECT_EQ(all, "100,7;200,7,300,7,400,7;500,7;");
+  const auto garbage = Lines(Tshark(session, "-Y halden.skipped -T fields -e frame.number -e halden.skipped"));
+  EXPECT_EQ(garbage, (std::vector<std::string>{"2\t1399", "3\t01020304050607ffff000001010000aa"}));
+  const auto cutShort =
+      Lines(Tshark(session, "-Y \"_ws.expert.message contains \\\"cut short\\\"\" -T fields -e frame.number"));
+  EXPECT_EQ(cutShort, (std::vector<std::string>{"7"})) << "at the close, after the reply's start in frame 6";
+  // Every packet that carries data shows the protocol and what it holds; a
+  // packet's first piece keeps Wireshark's own TCP name beside ours.
+  const auto columns = Lines(Tshark(session, "-Y \"tcp.len > 0\" -T fields -e _ws.col.Protocol -e _ws.col.Info"));
+  EXPECT_EQ(columns.size(), 6u);
+  for (const auto& line : columns)
+    EXPECT_TRUE(line.rfind("Halden\tHalden: ", 0) == 0 || line.rfind("TCP\tHalden: start of a packet", 0) == 0)
+        << line;
+  fs::remove(session.file);
+}
+
+// A recording of a controller that sends garbage after every 50th reply:
+// the dissector reads every register reply the program took.
+TEST(RecordingDissector, ReadsEveryReplyTheProgramTookDespiteGarbage) {
+  if (RunCommand("tshark --version").status != 0) GTEST_SKIP() << "tshark is not installed";
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  options.garbageEveryReplies = 50;
+  auto controller = std::make_unique<sim::THaldenSim>(options);
+  const TRecordedSession session = [&] {
+    TRecordedSession s;
+    s.file = TempFile("garbage-every");
+    s.controllerPort = controller->Port();
+    return s;
+  }();
+  auto recorder = std::make_shared<THaldRecorder>(session.file.string());
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller->Port()));
+  driver.TrafficTap().Attach(recorder);
+  ASSERT_TRUE(WaitUntil([&] { return driver.RegistersUpdateCount() > 400; }));
+  controller.reset();  // nothing more arrives
+  ASSERT_TRUE(WaitUntil([&] { return !driver.CheckConnection(); }));
+  const std::uint64_t taken = driver.RegistersUpdateCount();
+  driver.TrafficTap().Attach(nullptr);
+  recorder->Flush();
+  std::size_t decoded = 0;
+  for (const auto& line : Lines(Tshark(session, "-Y halden.register.value -T fields -e halden.packnum")))
+    decoded += 1 + CountOf(line, ",");
+  // The program throws away what arrives with garbage; a reply that came in
+  // the same piece is still on the wire, and the dissector shows it. One
+  // query is out at a time, so each piece of garbage hides at most one.
+  const auto garbage = Lines(Tshark(session, "-Y halden.skipped -T fields -e frame.number"));
+  EXPECT_GE(garbage.size(), taken / 50 - 1);
+  EXPECT_GE(decoded, taken);
+  EXPECT_LE(decoded, taken + garbage.size());
+  // Only the garbage is marked.
+  EXPECT_EQ(Lines(Tshark(session, "-Y _ws.malformed -T fields -e frame.number")), garbage);
+  EXPECT_EQ(Tshark(session, "-Y \"_ws.expert.severity >= 0x00800000\" -T fields -e frame.number"), "");
+  if (!std::getenv("HALDEN_KEEP_RECORDING")) fs::remove(session.file);
+}
+
+// Requests with text beyond ASCII, and one with a NUL byte, in one stream:
+// each is cut at its own terminator, counted in bytes.
+TEST(RecordingDissector, VisionRequestsAreCutInBytesWhateverTheText) {
+  if (RunCommand("tshark --version").status != 0) GTEST_SKIP() << "tshark is not installed";
+  const std::vector<std::string> requests = {
+      "{\"CheckoutNum\":7,\"CMDID\":2,\"Tag\":\"\xE7\x9B\xB8\xE6\x9C\xBA" "1\"}",  // 相机1
+      std::string("{\"CheckoutNum\":7,\"CMDID\":1,\"Tag\":\"a\0b\"}", 36),
+      "{\"CheckoutNum\":7,\"CMDID\":2}",
+  };
+  TCraftedCapture capture(60001, 61000);
+  std::string stream;
+  for (const auto& r : requests) stream += r + "#Height";
+  capture.Add(false, stream.substr(0, 20));  // cut inside the first one's tag
+  capture.Add(false, stream.substr(20));
+  TRecordedSession session = capture.Save("vision-text");
+  session.controllerPort = 10070;  // the vision port keeps its own dissector
+  const auto lines = Lines(Tshark(session, "-Y halden_vision.request -T fields -e halden_vision.cmdid"));
+  EXPECT_EQ(lines, (std::vector<std::string>{"2,1,2"}));
+  const auto texts = Tshark(session, "-Y halden_vision.request -T fields -E aggregator=\\| -e halden_vision.request");
+  // The NUL byte ends the shown text of its request, not the request.
+  EXPECT_EQ(texts, requests[0] + "|" + requests[1].substr(0, requests[1].find('\0')) + "|" + requests[2] + "\n");
+  fs::remove(session.file);
+}
+
+// CRC-32 as zlib computes it.
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (const std::uint8_t b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0u);
+  }
+  return ~crc;
+}
+
+// A recording of a controller on a port of its own is decoded without
+// being told the port, with the registers, keys and display image named.
+TEST(RecordingDissector, FindsTheControllerOnAnyPortAndNamesWhatItSees) {
+  if (RunCommand("tshark --version").status != 0) GTEST_SKIP() << "tshark is not installed";
+  const TRecordedSession session = RecordSession("any-port");
+  ASSERT_NE(session.controllerPort, 10070);
+  std::string error;
+  const auto recording = sim::TRecordedController::Load(session.file.string(), error);
+  ASSERT_TRUE(recording) << error;
+  std::size_t replies = 0;
+  for (const auto& line : Lines(Tshark(session, "-Y halden.register.value -T fields -e halden.packnum", TPortGiven::No)))
+    replies += 1 + CountOf(line, ",");
+  EXPECT_EQ(replies, recording->registers.size());
+  EXPECT_EQ(Lines(Tshark(session, "-Y \"halden.direction == \\\"program to controller\\\" && halden.register.value\" -T fields -e frame.number", TPortGiven::No)).size(), 0u)
+      << "replies are told from commands";
+  const std::string tree = Tshark(session, "-Y halden.register.name -V", TPortGiven::No);
+  EXPECT_NE(tree.find("Register 1 (Z height) = 1000 µm"), std::string::npos);
+  const auto& image = session.display;
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "Display image (%zu bytes, CRC-32 0x%08x)", image.size() - LcdPixelOffset,
+                Crc32(std::span(image).subspan(LcdPixelOffset)));
+  EXPECT_EQ(Lines(Tshark(session, "-Y halden.display.crc32 -T fields -e halden.message", TPortGiven::No)),
+            std::vector<std::string>{expected});
+
+  TCraftedCapture keys(10070, 61000);
+  const auto press = MakeKeyCmd(31, 1), release = MakeKeyCmd(31, 0), unknown = MakeKeyCmd(99, 1);
+  for (const auto* packet : {&press, &release, &unknown}) keys.Add(false, packet->view());
+  const TRecordedSession keySession = keys.Save("keys");
+  EXPECT_EQ(Lines(Tshark(keySession, "-T fields -e halden.message")),
+            (std::vector<std::string>{"Key: Enter (确定), press", "Key: Enter (确定), release", "Key: key 99, press"}));
+  fs::remove(keySession.file);
   fs::remove(session.file);
 }
 

@@ -10,6 +10,34 @@
         <source>第 %1 行无法读取</source>
         <translation>Line %1 cannot be read</translation>
     </message>
+    <message>
+        <source>%1：%2 列%3</source>
+        <translation>%1: column %2 %3</translation>
+    </message>
+    <message>
+        <source>%1：引号没有结束</source>
+        <translation>%1: a quote is not closed</translation>
+    </message>
+    <message>
+        <source>%1：应有 %2 列，却有 %3 列</source>
+        <translation>%1: %2 columns expected, %3 found</translation>
+    </message>
+    <message>
+        <source>不是数：%1</source>
+        <translation>is not a number: %1</translation>
+    </message>
+    <message>
+        <source>不是有限的数：%1</source>
+        <translation>is not a finite number: %1</translation>
+    </message>
+    <message>
+        <source>超出调高器的数值范围（%1 至 %2）：%3</source>
+        <translation>is beyond what the controller sends (%1 to %2): %3</translation>
+    </message>
+    <message>
+        <source>不是时间：%1</source>
+        <translation>is not a time: %1</translation>
+    </message>
 </context>
 <context>
     <name>halden::HaldPageTools</name>
