@@ -47,10 +47,13 @@ TLinkSnapshot TakeLinkSnapshot(THaldenDrv& driver);
 // states since the same moments, the same rate to the whole reply.
 bool ShowsTheSame(const TLinkSnapshot& a, const TLinkSnapshot& b);
 
-// One line of a log about the links, with the level it is logged at.
+// One line of a log about the links, with the level it is logged at and
+// the part it is about.
+enum class TLinkPart { Controller, Vision, Block };
 struct TLinkLine {
   TLogLevel level = TLogLevel::Notice;
   QString text;
+  TLinkPart part = TLinkPart::Controller;
 };
 
 class TLinkTexts {

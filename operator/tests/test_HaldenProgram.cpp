@@ -25,6 +25,7 @@
 #include "THaldenSim.h"
 #include "TPcapng.h"
 #include "TRecordedController.h"
+#include "TZqTcpServer.h"
 #include "link_test_support.h"
 #include "loopback_client.h"
 
@@ -165,6 +166,39 @@ TEST(HaldenProgram, HeadlessServesTheVisionPortAndEndsInOrderOnSigterm) {
   EXPECT_EQ(lines[lines.size() - 2], "HaldenApp: stopping on signal 15");
   EXPECT_EQ(lines.back(), "HaldenApp: stopped") << "the driver and its workers were joined before the end";
   EXPECT_THROW(test::TLoopbackClient{visionPort}, std::runtime_error) << "the vision port is closed";
+}
+
+// A vision port another program holds: the log says so once, and once that
+// the port is listened on when it frees; the controller link's loss, logged
+// after that, is the witness that no later line repeats it.
+TEST(HaldenProgram, HeadlessLogsAVisionPortTakenOnceAndItsRecoveryOnce) {
+  CoreApp();
+  auto sim = std::make_unique<sim::THaldenSim>(LoopbackSim());
+  auto holder = std::make_unique<TZqTcpServer>("127.0.0.1", 0);
+  const std::uint16_t visionPort = holder->Port();
+  HaldenProgram program(LoopbackArguments(sim->Port(), visionPort) << QStringLiteral("--headless"), false);
+  ASSERT_TRUE(program.Started());
+  const QString address = QStringLiteral("127.0.0.1:%1").arg(visionPort);
+  auto aboutThePort = [&] { return program.Lines().filter(address); };
+  // The block's line comes after the vision port's in the first look at the links.
+  ASSERT_TRUE(program.WaitForLine(QStringLiteral("^HaldenApp: Shared block ")).hasMatch())
+      << program.Lines().join('\n').toStdString();
+  ASSERT_EQ(aboutThePort().size(), 1) << aboutThePort().join('\n').toStdString();
+  EXPECT_TRUE(aboutThePort().front().contains(QStringLiteral("Address already in use")))
+      << aboutThePort().front().toStdString();
+
+  holder.reset();  // the other program ends
+  ASSERT_TRUE(program.WaitForLine(QStringLiteral("listening on %1").arg(QRegularExpression::escape(address)),
+                                  30s)
+                  .hasMatch())
+      << program.Lines().join('\n').toStdString();
+  sim.reset();
+  ASSERT_TRUE(program.WaitForLine(QStringLiteral("^HaldenApp: polling channel 127\\.0\\.0\\.1:\\d+: (?!connected)"))
+                  .hasMatch())
+      << program.Lines().join('\n').toStdString();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitForExit(), 0);
+  EXPECT_EQ(aboutThePort().size(), 2) << aboutThePort().join('\n').toStdString();
 }
 
 // Under systemd the service's lines carry their priority for the journal,
