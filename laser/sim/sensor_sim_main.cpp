@@ -202,6 +202,7 @@ void PrintUsage(std::FILE* to) {
                              std::string(option.valueName);
     std::fprintf(to, "  %-24s %s\n", head.c_str(), std::string(option.help).c_str());
   }
+  std::fprintf(to, "  %-24s %s\n", "--version", "print the version and exit");
 }
 
 }  // namespace
@@ -212,6 +213,10 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       PrintUsage(stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("sensor-sim " VEXO_LASER_VERSION "\n");
       return 0;
     }
     const Option* option = nullptr;

@@ -110,6 +110,7 @@ int Usage(const char* why) {
   if (why) std::fprintf(stderr, "laserctl: %s\n", why);
   std::fprintf(stderr, "usage:\n");
   for (const auto& command : Commands()) std::fprintf(stderr, "  laserctl %s\n", std::string(command.usage).c_str());
+  std::fprintf(stderr, "  laserctl --version\n");
   return kUsage;
 }
 
@@ -148,6 +149,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return Usage(nullptr), kOk;
+    if (arg == "--version") {
+      std::printf("laserctl " VEXO_LASER_VERSION "\n");
+      return kOk;
+    }
     if (arg == "--port") {
       if (i + 1 >= argc) return Usage("--port needs a device path");
       call.port = argv[++i];
