@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QFile>
 #include <QMessageBox>
 
 #include "HaldQuitOnSignal.h"
@@ -22,6 +23,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "HaldenWinService.h"
 #endif
 
 namespace {
@@ -138,6 +141,27 @@ int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options
 
 }  // namespace
 
+// --log FILE: the log's lines appended to the file instead of stderr (a
+// service starts without standard handles), each as it is written. Null
+// when the file cannot be opened.
+std::unique_ptr<std::FILE, int (*)(std::FILE*)> OpenLogFile(const QString& file) {
+  if (file.isEmpty()) return {nullptr, &std::fclose};
+#if defined(_WIN32)
+  std::FILE* opened = ::_wfopen(reinterpret_cast<const wchar_t*>(file.utf16()), L"a");
+#else
+  std::FILE* opened = std::fopen(QFile::encodeName(file).constData(), "a");
+#endif
+  return {opened, &std::fclose};
+}
+
+halden::TLogSink FileLogSink(std::FILE* file) {
+  return [file](TLogLevel level, const std::string& message) {
+    // One call per line, so that lines of several threads never mix.
+    std::fputs((halden::LogLine(level, message, false) + "\n").c_str(), file);
+    std::fflush(file);
+  };
+}
+
 int main(int argc, char* argv[]) {
   // Read before Qt opens a display, so --help and refused options work anywhere.
   const halden::THaldenAppOptions options = halden::ParseCommandLine(halden::ArgumentsOf(argc, argv));
@@ -152,8 +176,22 @@ int main(int argc, char* argv[]) {
   // service; a window started by a desktop session); on a terminal or in a
   // file they stay plain.
   const bool journal = halden::StderrIsJournal();
-  const halden::TScopedLogSink log(halden::StderrLogSink(journal));
+  const auto logFile = OpenLogFile(options.logFile);
+  if (!options.logFile.isEmpty() && !logFile) {
+    halden::WriteText(stderr, halden::ToLogText(
+                                  QStringLiteral("HaldenApp: cannot append to the log file %1\n").arg(options.logFile)));
+    return 1;
+  }
+  const halden::TScopedLogSink log(logFile ? FileLogSink(logFile.get()) : halden::StderrLogSink(journal));
   try {
+#if defined(_WIN32)
+    if (options.service) {
+      std::string error;
+      const int status = halden::RunAsWindowsService([&] { return RunHeadless(argc, argv, options); }, error);
+      if (!error.empty()) PrintLine(TLogLevel::Error, QStringLiteral("HaldenApp: %1").arg(QString::fromStdString(error)));
+      return status;
+    }
+#endif
     return options.headless ? RunHeadless(argc, argv, options) : RunWindowed(argc, argv, options);
   } catch (const std::exception& error) {
     PrintLine(TLogLevel::Error,

@@ -201,6 +201,47 @@ TEST(HaldenProgram, HeadlessLogsAVisionPortTakenOnceAndItsRecoveryOnce) {
   EXPECT_EQ(aboutThePort().size(), 2) << aboutThePort().join('\n').toStdString();
 }
 
+// --log FILE: the headless program's lines go to the file, appended to
+// what it holds, each as it is written; none to stderr. Without --headless
+// the option is refused.
+TEST(HaldenProgram, HeadlessLogAppendsToTheFileItNames) {
+  CoreApp();
+  sim::THaldenSim sim(LoopbackSim());
+  QTemporaryDir dir;
+  const QString logPath = dir.filePath(QStringLiteral("haldenapp.log"));
+  {
+    QFile file(logPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("earlier line\n");
+  }
+  HaldenProgram program(LoopbackArguments(sim.Port(), 0) << QStringLiteral("--headless") << QStringLiteral("--log")
+                                                         << logPath,
+                        false);
+  ASSERT_TRUE(program.Started());
+  auto lines = [&] {
+    QFile file(logPath);
+    if (!file.open(QIODevice::ReadOnly)) return QStringList{};
+    return QString::fromLocal8Bit(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+  };
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return !lines().filter(QRegularExpression(QStringLiteral("^HaldenApp: polling channel .*: connected$"))).isEmpty(); },
+      15s))
+      << lines().join('\n').toStdString();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitForExit(), 0);
+  const QStringList all = lines();
+  ASSERT_GE(all.size(), 3);
+  EXPECT_EQ(all.front(), "earlier line");
+  EXPECT_EQ(all.back(), "HaldenApp: stopped");
+  EXPECT_TRUE(program.Lines().isEmpty()) << program.Lines().join('\n').toStdString();
+
+  HaldenProgram windowed(LoopbackArguments(sim.Port(), 0) << QStringLiteral("--log") << logPath, true);
+  ASSERT_TRUE(windowed.Started());
+  EXPECT_EQ(windowed.WaitForExit(), 2);
+  EXPECT_TRUE(windowed.WaitForLine(QStringLiteral("--log goes with --headless")).hasMatch())
+      << windowed.Lines().join('\n').toStdString();
+}
+
 // Under systemd the service's lines carry their priority for the journal,
 // but only when stderr is the stream systemd named in JOURNAL_STREAM: a
 // program started from the service with stderr in a file writes plain lines.
