@@ -126,10 +126,6 @@ const std::vector<Option>& Options() {
        }},
       {"--bad-crc", "", "answer with a wrong frame CRC",
        Switch([](Settings& s) { s.behaviour.corruptCrc = true; })},
-      {"--line-rate", "", "answer only after the time the bytes take at 115200 baud (a pty has no line rate)",
-       Switch([](Settings& s) { s.behaviour.lineRate = true; })},
-      {"--bad-end-mark", "", "answer with a wrong frame end mark (the CRC still right)",
-       Switch([](Settings& s) { s.behaviour.badEndMark = true; })},
       {"--error-code", "N", "answer every command with device error code N (1-255)",
        IntInto(&Settings::behaviour, &Behaviour::errorCode, 1, 255)},
       {"--silent", "", "answer nothing", Switch([](Settings& s) { s.behaviour.silent = true; })},
@@ -206,6 +202,7 @@ void PrintUsage(std::FILE* to) {
                              std::string(option.valueName);
     std::fprintf(to, "  %-24s %s\n", head.c_str(), std::string(option.help).c_str());
   }
+  std::fprintf(to, "  %-24s %s\n", "--version", "print the version and exit");
 }
 
 }  // namespace
@@ -219,7 +216,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::printf("sensor-sim %s\n", SENSOR_SIM_VERSION);
+      std::printf("sensor-sim " VEXO_LASER_VERSION "\n");
       return 0;
     }
     const Option* option = nullptr;

@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return Usage(nullptr, stdout), kOk;
     if (arg == "--version") {
-      std::printf("laserctl %s\n", LASERCTL_VERSION);
+      std::printf("laserctl %s\n", VEXO_LASER_VERSION);
       return kOk;
     }
     if (arg == "--fast" || arg == "--quiet") {

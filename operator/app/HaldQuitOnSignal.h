@@ -43,4 +43,12 @@ class THaldQuitOnSignal : public QObject {
   QString receivedName_;
 };
 
+#if defined(Q_OS_WIN)
+// The Windows service manager's stop or the system's shutdown, from the
+// service's control handler: the same stop as a console event, logged as
+// SERVICE_CONTROL_STOP or SERVICE_CONTROL_SHUTDOWN. One that comes before
+// the object exists is kept for it.
+void RequestServiceStop(bool shutdown);
+#endif
+
 }  // namespace halden

@@ -30,7 +30,12 @@ struct TConsoleStop {
   DWORD event = 0;            // the last event that arrived (guarded by mutex)
   bool closing = false;       // a handler waits for the teardown (guarded by mutex)
   HANDLE finished = nullptr;  // manual reset: the object that took the stop is gone
+  bool pending = false;       // a service stop came while no object lived (guarded by mutex)
 };
+
+// The service manager's stops, numbered apart from the console's events.
+constexpr DWORD kServiceStop = 0x100 + SERVICE_CONTROL_STOP;
+constexpr DWORD kServiceShutdown = 0x100 + SERVICE_CONTROL_SHUTDOWN;
 
 TConsoleStop& ConsoleStop() {
   static TConsoleStop* const stop = new TConsoleStop;
@@ -49,6 +54,10 @@ QString EventName(DWORD event) {
       return QStringLiteral("CTRL_LOGOFF_EVENT");
     case CTRL_SHUTDOWN_EVENT:
       return QStringLiteral("CTRL_SHUTDOWN_EVENT");
+    case kServiceStop:
+      return QStringLiteral("SERVICE_CONTROL_STOP");
+    case kServiceShutdown:
+      return QStringLiteral("SERVICE_CONTROL_SHUTDOWN");
     default:
       return QString::number(event);
   }
@@ -94,6 +103,8 @@ THaldQuitOnSignal::THaldQuitOnSignal(QObject* parent)
     ::ResetEvent(stop.finished);
     stop.closing = false;
     stop.wake = wakeUp_->event;
+    if (stop.pending) ::SetEvent(stop.wake);
+    stop.pending = false;
   }
   wakeUp_->notifier = new QWinEventNotifier(wakeUp_->event, this);
   connect(wakeUp_->notifier, &QWinEventNotifier::activated, this, [this] {
@@ -126,6 +137,17 @@ THaldQuitOnSignal::~THaldQuitOnSignal() {
   // console close waiting in the handler lets main return and end the
   // process with its status.
   ::SetEvent(stop.finished);
+}
+
+void RequestServiceStop(bool shutdown) {
+  TConsoleStop& stop = ConsoleStop();
+  std::lock_guard lock(stop.mutex);
+  stop.event = shutdown ? kServiceShutdown : kServiceStop;
+  if (stop.wake != nullptr) {
+    ::SetEvent(stop.wake);
+  } else {
+    stop.pending = true;
+  }
 }
 
 void THaldQuitOnSignal::Stop(int signalNumber, const QString& name) {

@@ -88,6 +88,15 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
       "only, until SIGTERM or SIGINT.");
 #endif
   const QCommandLineOption headlessOption(QStringLiteral("headless"), headlessHelp);
+  const QCommandLineOption logOption(QStringLiteral("log"),
+                                     QStringLiteral("With --headless: append the log's lines to FILE instead of standard error."),
+                                     QStringLiteral("FILE"));
+#if defined(Q_OS_WIN)
+  const QCommandLineOption serviceOption(
+      QStringLiteral("service"),
+      QStringLiteral("Run as the Windows service HaldenApp, headless, until the service manager stops it "
+                     "(the installer's service passes it; give --log too)."));
+#endif
   const QCommandLineOption settingsOption(
       QStringLiteral("settings"), QStringLiteral("Settings file to use instead of the user's own."),
       QStringLiteral("FILE"));
@@ -119,6 +128,10 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
       QStringLiteral("record-files"),
       QStringLiteral("With --record-limit: keep only the last N files, deleting the oldest."), QStringLiteral("N"));
   parser.addOptions({recordLimitOption, recordFilesOption});
+  parser.addOption(logOption);
+#if defined(Q_OS_WIN)
+  parser.addOption(serviceOption);
+#endif
   // The command line is read before Qt takes its own options out of it, so
   // that --help and refused options need no display: accept Qt's options
   // ("-platform offscreen") and leave them to Qt.
@@ -243,6 +256,15 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
       return refuse(QStringLiteral("--lang needs zh or en, not '%1'").arg(options.language));
   }
   options.headless = parser.isSet(headlessOption);
+#if defined(Q_OS_WIN)
+  options.service = parser.isSet(serviceOption);
+  options.headless = options.headless || options.service;
+#endif
+  if (parser.isSet(logOption)) {
+    options.logFile = parser.value(logOption);
+    if (options.logFile.isEmpty()) return refuse(QStringLiteral("--log needs a file name"));
+    if (!options.headless) return refuse(QStringLiteral("--log goes with --headless"));
+  }
   if (parser.isSet(settingsOption)) {
     options.settingsFile = parser.value(settingsOption);
     if (options.settingsFile.isEmpty()) return refuse(QStringLiteral("--settings needs a file name"));

@@ -46,6 +46,8 @@ struct THaldenAppOptions {
   THaldenDrvConfig config;  // the built-in defaults with the overrides applied
   QString language;         // "zh", "en", or empty: from the locale
   bool headless = false;
+  bool service = false;     // Windows: headless, as the service the service manager started
+  QString logFile;          // non-empty: the log's lines are appended to it instead of stderr
   QString settingsFile;     // empty: the user's own settings file
   QString recordFile;       // non-empty: record the controller link into it from the start
   // --mqtt-* and --modbus-* as settings keys ("mqtt/host") and their text;

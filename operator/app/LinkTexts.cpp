@@ -171,11 +171,12 @@ QList<TLinkLine> TLinkTexts::Changes(const std::optional<TLinkOverview>& before,
     const bool failing = now.visionEnabled && !now.visionListening;
     lines << TLinkLine{
         failing ? TLogLevel::Error : TLogLevel::Notice,
-        now.visionListening ? tr("视觉端口 %1 监听中").arg(Text(now.visionAddress)) : Vision(now)};
+        now.visionListening ? tr("视觉端口 %1 监听中").arg(Text(now.visionAddress)) : Vision(now),
+        TLinkPart::Vision};
   }
   if (!before || before->blockReady != now.blockReady || before->blockError != now.blockError)
     lines << TLinkLine{now.blockEnabled && !now.blockReady ? TLogLevel::Error : TLogLevel::Notice,
-                       Block(now)};
+                       Block(now), TLinkPart::Block};
   return lines;
 }
 

@@ -49,10 +49,13 @@ TLinkOverview TakeLinkOverview(THaldenDrv& driver);
 // states since the same moments, the same rate to the whole reply.
 bool ShowsTheSame(const TLinkOverview& a, const TLinkOverview& b);
 
-// One line of a log about the links, with the level it is logged at.
+// One line of a log about the links, with the level it is logged at and
+// the part it is about.
+enum class TLinkPart { Controller, Vision, Block };
 struct TLinkLine {
   TLogLevel level = TLogLevel::Notice;
   QString text;
+  TLinkPart part = TLinkPart::Controller;
 };
 
 class TLinkTexts {

@@ -20,7 +20,7 @@ QString FromLogText(const char* text);
 
 // Text in the log's encoding on stdout or stderr: to a Windows console as
 // UTF-16 (the console's own code page is neither), elsewhere the bytes as
-// they are.
+// they are, handed over at once.
 void WriteText(std::FILE* to, const std::string& text);
 // One log line on stderr, the same bytes in one write as WriteLogLine, and
 // to a Windows console as WriteText writes.

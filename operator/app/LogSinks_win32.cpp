@@ -41,7 +41,10 @@ void WriteText(std::FILE* to, const std::string& text) {
     std::fflush(to);
     WriteToConsole(console, text);
   } else {
+    // A file or a pipe: the C library here buffers stderr there too, and
+    // would hand the lines over only at exit.
     std::fputs(text.c_str(), to);
+    std::fflush(to);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QFile>
 #include <QMessageBox>
 
 #include "HaldQuitOnSignal.h"
@@ -24,6 +25,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "HaldenWinService.h"
 #endif
 
 namespace {
@@ -144,6 +147,27 @@ int RunWindowed(int argc, char* argv[], const halden::THaldenAppOptions& options
 
 }  // namespace
 
+// --log FILE: the log's lines appended to the file instead of stderr (a
+// service starts without standard handles), each as it is written. Null
+// when the file cannot be opened.
+std::unique_ptr<std::FILE, int (*)(std::FILE*)> OpenLogFile(const QString& file) {
+  if (file.isEmpty()) return {nullptr, &std::fclose};
+#if defined(_WIN32)
+  std::FILE* opened = ::_wfopen(reinterpret_cast<const wchar_t*>(file.utf16()), L"a");
+#else
+  std::FILE* opened = std::fopen(QFile::encodeName(file).constData(), "a");
+#endif
+  return {opened, &std::fclose};
+}
+
+halden::TLogSink FileLogSink(std::FILE* file) {
+  return [file](TLogLevel level, const std::string& message) {
+    // One call per line, so that lines of several threads never mix.
+    std::fputs((halden::LogLine(level, message, false) + "\n").c_str(), file);
+    std::fflush(file);
+  };
+}
+
 int main(int argc, char* argv[]) {
   // Started with them closed, the signal pipe would otherwise be 1 and 2,
   // and the first log lines would read as a signal.
@@ -161,11 +185,25 @@ int main(int argc, char* argv[]) {
   // service; a window started by a desktop session); on a terminal or in a
   // file they stay plain.
   const bool journal = halden::StderrIsJournal();
-  // Written on a thread of its own: a stderr nobody reads holds up nothing
-  // else (not the signal's stop, not the window).
-  halden::TLogQueue lines(halden::StderrLogSink(journal));
+  const auto logFile = OpenLogFile(options.logFile);
+  if (!options.logFile.isEmpty() && !logFile) {
+    halden::WriteText(stderr, halden::ToLogText(
+                                  QStringLiteral("HaldenApp: cannot append to the log file %1\n").arg(options.logFile)));
+    return 1;
+  }
+  // Written on a thread of its own: a stderr (or log file) nobody reads
+  // holds up nothing else (not the signal's stop, not the window).
+  halden::TLogQueue lines(logFile ? FileLogSink(logFile.get()) : halden::StderrLogSink(journal));
   const halden::TScopedLogSink log(lines.Sink());
   try {
+#if defined(_WIN32)
+    if (options.service) {
+      std::string error;
+      const int status = halden::RunAsWindowsService([&] { return RunHeadless(argc, argv, options); }, error);
+      if (!error.empty()) PrintLine(TLogLevel::Error, QStringLiteral("HaldenApp: %1").arg(QString::fromStdString(error)));
+      return status;
+    }
+#endif
     return options.headless ? RunHeadless(argc, argv, options) : RunWindowed(argc, argv, options, lines.Sink());
   } catch (const std::exception& error) {
     PrintLine(TLogLevel::Error,

@@ -22,6 +22,7 @@ const char* const kUsage =
     "usage: halden-sim [--listen ADDR] [--port N] [options]\n"
     "  --listen ADDR        IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port N             TCP port, 0 for any free port (default 10070)\n"
+    "  --version            print the version and exit\n"
     "  --speed MM_PER_S     Z axis speed (default 10)\n"
     "  --version-period MS  version report period, 0 = never (default 5000)\n"
     "  --seed N             noise seed (default 1)\n"
@@ -82,6 +83,10 @@ TArgs ParseArgs(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
+      std::exit(0);
+    }
+    if (arg == "--version") {
+      std::cout << "halden-sim " HALDEN_VERSION "\n";
       std::exit(0);
     }
     if (arg == "--no-registers") {

@@ -27,6 +27,7 @@
 #include "THaldenSim.h"
 #include "TPcapng.h"
 #include "TRecordedController.h"
+#include "TZqTcpServer.h"
 #include "link_test_support.h"
 #include "loopback_client.h"
 
@@ -284,6 +285,80 @@ TEST(HaldenProgram, HeadlessIsNotHeldUpByAStderrNobodyReads) {
   EXPECT_EQ(program.WaitForExit(), 0) << "did not end on SIGTERM";
   ::close(unread[0]);
   ::close(unread[1]);
+}
+
+// A vision port another program holds: the log says so once, and once that
+// the port is listened on when it frees; the controller link's loss, logged
+// after that, is the witness that no later line repeats it.
+TEST(HaldenProgram, HeadlessLogsAVisionPortTakenOnceAndItsRecoveryOnce) {
+  CoreApp();
+  auto sim = std::make_unique<sim::THaldenSim>(LoopbackSim());
+  auto holder = std::make_unique<TZqTcpServer>("127.0.0.1", 0);
+  const std::uint16_t visionPort = holder->Port();
+  HaldenProgram program(LoopbackArguments(sim->Port(), visionPort) << QStringLiteral("--headless"), false);
+  ASSERT_TRUE(program.Started());
+  const QString address = QStringLiteral("127.0.0.1:%1").arg(visionPort);
+  auto aboutThePort = [&] { return program.Lines().filter(address); };
+  // The block's line comes after the vision port's in the first look at the links.
+  ASSERT_TRUE(program.WaitForLine(QStringLiteral("^HaldenApp: Shared block ")).hasMatch())
+      << program.Lines().join('\n').toStdString();
+  ASSERT_EQ(aboutThePort().size(), 1) << aboutThePort().join('\n').toStdString();
+  EXPECT_TRUE(aboutThePort().front().contains(QStringLiteral("Address already in use")))
+      << aboutThePort().front().toStdString();
+
+  holder.reset();  // the other program ends
+  ASSERT_TRUE(program.WaitForLine(QStringLiteral("listening on %1").arg(QRegularExpression::escape(address)),
+                                  30s)
+                  .hasMatch())
+      << program.Lines().join('\n').toStdString();
+  sim.reset();
+  ASSERT_TRUE(program.WaitForLine(QStringLiteral("^HaldenApp: polling channel 127\\.0\\.0\\.1:\\d+: (?!connected)"))
+                  .hasMatch())
+      << program.Lines().join('\n').toStdString();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitForExit(), 0);
+  EXPECT_EQ(aboutThePort().size(), 2) << aboutThePort().join('\n').toStdString();
+}
+
+// --log FILE: the headless program's lines go to the file, appended to
+// what it holds, each as it is written; none to stderr. Without --headless
+// the option is refused.
+TEST(HaldenProgram, HeadlessLogAppendsToTheFileItNames) {
+  CoreApp();
+  sim::THaldenSim sim(LoopbackSim());
+  QTemporaryDir dir;
+  const QString logPath = dir.filePath(QStringLiteral("haldenapp.log"));
+  {
+    QFile file(logPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("earlier line\n");
+  }
+  HaldenProgram program(LoopbackArguments(sim.Port(), 0) << QStringLiteral("--headless") << QStringLiteral("--log")
+                                                         << logPath,
+                        false);
+  ASSERT_TRUE(program.Started());
+  auto lines = [&] {
+    QFile file(logPath);
+    if (!file.open(QIODevice::ReadOnly)) return QStringList{};
+    return QString::fromLocal8Bit(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+  };
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return !lines().filter(QRegularExpression(QStringLiteral("^HaldenApp: polling channel .*: connected$"))).isEmpty(); },
+      15s))
+      << lines().join('\n').toStdString();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitForExit(), 0);
+  const QStringList all = lines();
+  ASSERT_GE(all.size(), 3);
+  EXPECT_EQ(all.front(), "earlier line");
+  EXPECT_EQ(all.back(), "HaldenApp: stopped");
+  EXPECT_TRUE(program.Lines().isEmpty()) << program.Lines().join('\n').toStdString();
+
+  HaldenProgram windowed(LoopbackArguments(sim.Port(), 0) << QStringLiteral("--log") << logPath, true);
+  ASSERT_TRUE(windowed.Started());
+  EXPECT_EQ(windowed.WaitForExit(), 2);
+  EXPECT_TRUE(windowed.WaitForLine(QStringLiteral("--log goes with --headless")).hasMatch())
+      << windowed.Lines().join('\n').toStdString();
 }
 
 // Under systemd the service's lines carry their priority for the journal,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "loopback_client.h"
@@ -98,6 +99,29 @@ TEST(ZqTcpServer, RefusesAnAddressItCannotBind) {
   TZqTcpServer taken("127.0.0.1", 0);
   EXPECT_THROW(TZqTcpServer("127.0.0.1", taken.Port()), std::system_error);
   EXPECT_THROW(TZqTcpServer("not-an-address", 0), std::system_error);
+}
+
+// Windows refuses a port that another listener holds exclusively with
+// "access denied"; the error says what happened, as on Linux.
+TEST(ZqTcpServer, APortAnotherListenerHoldsIsSaidToBeInUse) {
+  const struct {
+    const char* holder;
+    const char* second;
+  } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "0.0.0.0"}, {"0.0.0.0", "127.0.0.1"}, {"127.0.0.1", "0.0.0.0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.holder) + " held, " + c.second + " asked for");
+    TZqTcpServer taken(c.holder, 0);
+    try {
+      TZqTcpServer second(c.second, taken.Port());
+      ADD_FAILURE() << "bound a port that is held";
+    } catch (const std::system_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("cannot bind " + std::string(c.second) + ":" + std::to_string(taken.Port()) +
+                          ": Address already in use"),
+                std::string::npos)
+          << what;
+    }
+  }
 }
 
 TEST(ZqTcpServer, TakeUntilKeepsBytesAfterTheTerminator) {

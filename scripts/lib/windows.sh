@@ -165,3 +165,22 @@ in_loopback_namespace() {
     "$@"
   fi
 }
+
+# A module-definition file (.def) of a DLL's C interface: the functions that
+# HEADER declares with MACRO at the start of a line, for a Visual Studio user's
+# `lib /def:`. Fails naming a declared function the DLL does not export.
+c_interface_def() {
+  local dll=$1 header=$2 macro=${3:-VEXO_LASER_C_API} name status=0
+  local -A exported=()
+  while read -r name; do exported[$name]=1; done < <($triplet-objdump -p "$dll" |
+    awk '/\[Ordinal\/Name Pointer\] Table/ {t = 1; next} t && /^\t\[/ {print $NF; next} {t = 0}')
+  printf 'LIBRARY %s\r\nEXPORTS\r\n' "$(basename "$dll")"
+  while read -r name; do
+    if [ -z "${exported[$name]:-}" ]; then
+      echo "windows: $(basename "$header") declares $name, which $(basename "$dll") does not export" >&2
+      status=1
+    fi
+    printf '    %s\r\n' "$name"
+  done < <(sed -n "s/^$macro [^(]*[ *]\([A-Za-z_][A-Za-z0-9_]*\)(.*/\1/p" "$header")
+  return "$status"
+}

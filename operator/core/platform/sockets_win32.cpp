@@ -5,6 +5,7 @@
 // so that the same WSAPoll that waits on the sockets waits on it too.
 #include "native_handle_win32.h"
 // Winsock's extensions after winsock2.h.
+#include <iphlpapi.h>
 #include <mstcpip.h>
 #include <mswsock.h>
 
@@ -119,6 +120,44 @@ const std::error_category& WinsockCategory() {
 
 [[noreturn]] void ThrowLastError(const std::string& what) {
   throw std::system_error(::WSAGetLastError(), WinsockCategory(), what);
+}
+
+// Whether a TCP socket of any program listens on `port`, on any address of
+// either family.
+bool SomeoneListensOn(std::uint16_t port) {
+  for (const ULONG family : {AF_INET, AF_INET6}) {
+    std::vector<char> table;
+    DWORD size = 0;
+    DWORD status = ERROR_INSUFFICIENT_BUFFER;
+    // The table may grow between the call that sizes it and the one that fills it.
+    for (int attempt = 0; attempt < 3 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+      table.resize(size);
+      status = ::GetExtendedTcpTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    }
+    if (status != NO_ERROR) continue;
+    auto listens = [port](const auto& rows, DWORD count) {
+      return std::any_of(rows, rows + count, [port](const auto& row) {
+        return ntohs(static_cast<u_short>(row.dwLocalPort)) == port;
+      });
+    };
+    if (family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+      if (listens(v4->table, v4->dwNumEntries)) return true;
+    } else {
+      const auto* v6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+      if (listens(v6->table, v6->dwNumEntries)) return true;
+    }
+  }
+  return false;
+}
+
+// Windows refuses a port that another socket holds exclusively with
+// WSAEACCES, the code it also gives for a port it reserves (an excluded port
+// range): a listener on the port tells the first apart.
+[[noreturn]] void ThrowBindError(const std::string& where, std::uint16_t port) {
+  int err = ::WSAGetLastError();
+  if (err == WSAEACCES && SomeoneListensOn(port)) err = WSAEADDRINUSE;
+  throw std::system_error(err, WinsockCategory(), "cannot bind " + where);
 }
 
 int MillisUntil(Clock::time_point deadline) {
@@ -419,7 +458,7 @@ TTcpListener::TTcpListener(const std::string& address, std::uint16_t port) {
                sizeof one);
   const std::string where = address + ":" + std::to_string(port);
   if (::bind(Sock(handle_), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    ThrowLastError("cannot bind " + where);
+    ThrowBindError(where, port);
   if (::listen(Sock(handle_), SOMAXCONN) != 0) ThrowLastError("cannot listen on " + where);
   port_ = PortOf(Sock(handle_), ::getsockname);
 }
