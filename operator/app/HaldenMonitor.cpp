@@ -351,8 +351,9 @@ bool TFrmHaldenMonitor::PlotBlock(const TMonitorFrame& block) {
   ++blockCount_;
   lblMonitorCircles_->setText(QString::number(sampleCount_));
   // Past the limit the run is being stopped; a controller that sends on
-  // regardless must not grow the charts (and their memory) without end.
-  if (sampleCount_ >= MaxSamples) return false;
+  // regardless must not grow the charts (and their memory) without end. A
+  // rolling run drops its oldest samples instead.
+  if (sampleCount_ >= MaxSamples && !chkRolling_->isChecked()) return false;
   // The first block after a start only fixes the time origin; so does the
   // first block after a gap, placed where its samples were taken: just
   // before it arrived, and never before what is already plotted.

@@ -331,7 +331,13 @@ TEST_F(MonitorPageTest, AtTheLimitARunStopsAndSaysSoOrRollsOn) {
       page_->PostBlock(frame);
     }
     ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == Blocks; }));
-    EXPECT_EQ(page_->SampleCount(), (Blocks - 1) * 192) << "every sample counts";
+    if (rolling) {
+      EXPECT_EQ(page_->SampleCount(), (Blocks - 1) * 192) << "every sample counts";
+    } else {
+      // The block that reaches the limit is the last one plotted.
+      EXPECT_GE(page_->SampleCount(), TFrmHaldenMonitor::MaxSamples);
+      EXPECT_LT(page_->SampleCount(), TFrmHaldenMonitor::MaxSamples + 192);
+    }
     const int stops = ctrl_.CountOf(cmd::StopMonitor);
     page_->tmr1Timer();
     page_->tmr1Timer();
@@ -355,7 +361,7 @@ TEST_F(MonitorPageTest, AtTheLimitARunStopsAndSaysSoOrRollsOn) {
           << "the latest samples stay";
       EXPECT_GE(page_->LsCapDif()->data()->at(0)->key, firstKept);
     } else {
-      EXPECT_EQ(page_->LsCap()->dataCount(), (Blocks - 1) * 192) << "blocks under way are plotted";
+      EXPECT_EQ(page_->LsCap()->dataCount(), page_->SampleCount()) << "nothing past the limit is plotted";
     }
   }
 }

@@ -425,7 +425,8 @@ internal static class SensorTests
         using (var sensor = new Sensor(port, trace: trace == "on"))
         {
             sensor.Open();
-            sensor.Camera(true);
+            // Frames are not traced; the bytes of a write to the sensor's flash are.
+            sensor.DeviceInfo = "traced child";
             sensor.Close();
         }
         Console.Out.Write("child done\n");
