@@ -293,7 +293,7 @@ void BM_DriverVsMinimalPollingLoop(benchmark::State& state) {
   sim::THaldenSimProcess driverController(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0"});
   if (loopController.Port() == 0 || driverController.Port() == 0) return state.SkipWithError("halden-sim did not start");
   THaldenDrv drv(FullConfig(driverController.Port()));
-  if (!WaitFor([&] { return drv.CheckConnection() && drv.RegistersUpdateCount() > 10; }))
+  if (!WaitFor([&] { return drv.IsConnected() && drv.RegistersUpdateCount() > 10; }))
     return state.SkipWithError("the driver did not connect");
   std::this_thread::sleep_for(500ms);  // past the start-up
   TLoopFigures loop, driver;

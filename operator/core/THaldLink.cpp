@@ -69,12 +69,10 @@ void THaldLink::HoldBackConnectedWhile(std::function<bool()> holdBack, std::stri
   FHoldBackWhy = std::move(why);
 }
 
-bool THaldLink::CheckConnection(std::stop_token stop) {
+bool THaldLink::EnsureConnected(std::stop_token stop) {
   if (FResolver.Generation() == FHostGeneration.load() && FTcpClient.Connected()) return true;
 
-  std::lock_guard check(FCheckMutex);
-  auto recv = ReceiveLock();
-  const THostResolver::TResult target = FResolver.Current();
+  const THostResolver::TResult target = FResolver.PollResult();
   if (target.generation != FHostGeneration.load()) {
     FTcpClient.Disconnect();
     FConnectionOpen = false;

@@ -23,7 +23,7 @@
 
 namespace halden {
 
-class THaldRecorder final : public ITrafficObserver {
+class THaldRecorder final : public TTrafficObserver {
  public:
   // Called once, on the recorder's thread, when a write failed; the text
   // names the file and the reason. Nothing is recorded after it.

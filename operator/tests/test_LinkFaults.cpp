@@ -55,7 +55,7 @@ class LinkFaults : public ::testing::Test {
 
   // Both channels Connected and a display image filed on the command channel.
   void WaitUntilLinked() {
-    ASSERT_TRUE(WaitUntil([&] { return drv_->CheckConnection(); })) << "the link should come up";
+    ASSERT_TRUE(WaitUntil([&] { return drv_->IsConnected(); })) << "the link should come up";
     ASSERT_TRUE(WaitUntil([&] {
       drv_->QueryLcd();
       return drv_->Buffers().LcdFrameReady.WaitFor(200ms);
@@ -84,16 +84,16 @@ TEST_F(LinkFaults, RegisterReplyThatStopsHalfwayIsAHang) {
   WaitUntilLinked();
   sim_->SetStallMidReply(100, TSimRole::Polling);
   const auto stalledAt = Clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return !drv_->CheckConnection(); }))
+  ASSERT_TRUE(WaitUntil([&] { return !drv_->IsConnected(); }))
       << "a frozen height is still called current";
   EXPECT_LT(Clock::now() - stalledAt, 5s) << "the 1 s limit, with room for a loaded machine";
   EXPECT_GE(sim_->Stats().stalledMidReply, 1u);
   EXPECT_EQ(drv_->PollingStatus().detail, "no reply for 1 s");
   // Every new polling connection stalls the same way: it never counts as up.
-  EXPECT_TRUE(HoldsFor(2500ms, [&] { return !drv_->CheckConnection(); }));
+  EXPECT_TRUE(HoldsFor(2500ms, [&] { return !drv_->IsConnected(); }));
 
   sim_->SetStallMidReply(0, TSimRole::Polling);
-  EXPECT_TRUE(WaitUntil([&] { return drv_->CheckConnection(); }))
+  EXPECT_TRUE(WaitUntil([&] { return drv_->IsConnected(); }))
       << "comes back once replies are whole again";
 }
 
@@ -139,7 +139,7 @@ TEST_F(LinkFaults, CommandConnectionWithItsOwnRepliesSurvivesPollingSilence) {
   EXPECT_EQ(ConnectionsOfRole(*sim_, TSimRole::Command), 1u) << "the answering command connection was remade";
   EXPECT_EQ(sim_->OpenConnections(TSimRole::Command), 1u);
   EXPECT_EQ(drv_->CommandStatus().state, TLinkState::Connected);
-  EXPECT_FALSE(drv_->CheckConnection()) << "no register replies: no current height";
+  EXPECT_FALSE(drv_->IsConnected()) << "no register replies: no current height";
 }
 
 // Without replies of its own the command connection still goes with a hung
@@ -161,7 +161,7 @@ TEST_F(LinkFaults, WhileHungNeitherChannelSaysConnected) {
 
   sim_->SetHung(false);
   EXPECT_TRUE(WaitUntil([&] {
-    return drv_->CheckConnection() && drv_->CommandStatus().state == TLinkState::Connected;
+    return drv_->IsConnected() && drv_->CommandStatus().state == TLinkState::Connected;
   })) << "both come back when the controller does";
 }
 
@@ -186,7 +186,7 @@ TEST_F(LinkFaults, AcceptAndCloseBacksOffLikeARefusal) {
   EXPECT_GE(attempts, 2u) << "attempts go on";
 
   sim_->SetAcceptAndClose(false);
-  EXPECT_TRUE(WaitUntil([&] { return drv_->CheckConnection(); }));
+  EXPECT_TRUE(WaitUntil([&] { return drv_->IsConnected(); }));
 }
 
 // The controller goes away after the link has run for a while and is back
@@ -203,7 +203,7 @@ TEST_F(LinkFaults, QuickRestartAfterALongRunIsNotBackedOff) {
   EXPECT_EQ(drv_->PollingStatus().state, TLinkState::Reconnecting) << drv_->PollingStatus().detail;
   sim_ = std::make_unique<THaldenSim>(QuietSim(port));
   const auto restartedAt = Clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return drv_->CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return drv_->IsConnected(); }));
   const auto took = Clock::now() - restartedAt;
   // About 100 ms; the bound only tells a once-a-second back-off apart on a
   // loaded machine.
@@ -456,7 +456,7 @@ TEST(NameLookedUpAgain, ControllerThatMovedIsFoundAtItsNewAddress) {
     std::lock_guard lock(*answerMutex);
     *answer = "127.0.0.2";  // the controller's name now gives its new address
   }
-  EXPECT_TRUE(WaitUntil([&] { return drv.CheckConnection(); })) << drv.CommandStatus().detail;
+  EXPECT_TRUE(WaitUntil([&] { return drv.IsConnected(); })) << drv.CommandStatus().detail;
   EXPECT_GE(*lookups, 2);
   const int after = *lookups;
   std::this_thread::sleep_for(1500ms);

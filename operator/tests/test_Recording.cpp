@@ -76,7 +76,7 @@ TRecordedSession RecordSession(const std::string& name) {
   THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
   auto recorder = std::make_shared<THaldRecorder>(session.file.string());
   driver.TrafficTap().Attach(recorder);
-  EXPECT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+  EXPECT_TRUE(WaitUntil([&] { return driver.IsConnected(); }));
   for (const double target : {3.0, 1.0}) {
     EXPECT_TRUE(driver.MoveTo(target));
     const int um = static_cast<int>(target * 1000);
@@ -227,7 +227,7 @@ TEST(Recording, LoopedReplayStartsTheFramesOver) {
   const std::size_t frames = recording->monitorFrames.size();
   sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, true});
   THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", replay.Port()));
-  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return driver.IsConnected(); }));
   driver.StartMonitor(1);
   EXPECT_TRUE(WaitUntil([&] { return replay.Stats().monitorFramesSent >= 2 * frames + 1; }));
   fs::remove(session.file);
@@ -241,7 +241,7 @@ TEST(Recording, StartedWhileConnectedRecordsFromTheNextBytes) {
   options.port = 0;
   sim::THaldenSim controller(options);
   THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
-  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection() && driver.RegistersUpdateCount() > 50; }));
+  ASSERT_TRUE(WaitUntil([&] { return driver.IsConnected() && driver.RegistersUpdateCount() > 50; }));
   const fs::path file = TempFile("midway");
   auto recorder = std::make_shared<THaldRecorder>(file.string());
   driver.TrafficTap().Attach(recorder);
@@ -428,7 +428,7 @@ TEST(RecordingDissector, TsharkReadsTheVisionPort) {
   options.port = 0;
   sim::THaldenSim controller(options);
   THaldenDrv driver(VisionConfig(controller.Port()));
-  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return driver.IsConnected(); }));
   test::TLoopbackClient client(driver.VisionStatus()->port);
   const std::string request =
       json{{"CheckoutNum", driver.Config().visionCheckNum}, {"CMDID", 2}}.dump() + "#Height";

@@ -54,7 +54,7 @@ TEST(THostResolver, DottedAddressNeedsNoLookup) {
   auto lookup = std::make_shared<ScriptedLookup>();
   THostResolver resolver(ScriptedLookup::Function(lookup), [](TLogLevel, const std::string&) {});
   resolver.SetHost("127.0.0.1");
-  const auto result = resolver.Current();
+  const auto result = resolver.PollResult();
   EXPECT_EQ(result.address, "127.0.0.1");
   EXPECT_EQ(result.error, "");
   EXPECT_EQ(lookup->calls, 0);
@@ -67,15 +67,15 @@ TEST(THostResolver, SlowLookupNeverHoldsUpTheCaller) {
     THostResolver resolver(ScriptedLookup::Function(lookup), [](TLogLevel, const std::string&) {});
     resolver.SetHost("plc.example");
     const auto t0 = std::chrono::steady_clock::now();
-    const auto pending = resolver.Current();
+    const auto pending = resolver.PollResult();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
     EXPECT_EQ(pending.address, "");
     EXPECT_EQ(pending.error, "") << "still looking";
     // Past the limit the name counts as failing while the lookup goes on.
-    EXPECT_TRUE(WaitUntil([&] { return !resolver.Current().error.empty(); }, 5s));
-    EXPECT_NE(resolver.Current().error.find("takes longer"), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return !resolver.PollResult().error.empty(); }, 5s));
+    EXPECT_NE(resolver.PollResult().error.find("takes longer"), std::string::npos);
     lookup->Release("10.0.0.7");
-    EXPECT_TRUE(WaitUntil([&] { return resolver.Current().address == "10.0.0.7"; }));
+    EXPECT_TRUE(WaitUntil([&] { return resolver.PollResult().address == "10.0.0.7"; }));
     EXPECT_EQ(lookup->calls, 1) << "no second lookup while the first one runs";
     lookup->Hold();
     resolver.SetHost("other.example");
@@ -94,11 +94,11 @@ TEST(THostResolver, FailedNameIsRetriedAboutOnceASecondAndReportedOnce) {
     messages.emplace_back(level, m);
   });
   resolver.SetHost("plc.example");
-  ASSERT_TRUE(WaitUntil([&] { return !resolver.Current().error.empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !resolver.PollResult().error.empty(); }));
   // Asked as often as a channel would ask (every few milliseconds).
   const auto end = std::chrono::steady_clock::now() + 2500ms;
   while (std::chrono::steady_clock::now() < end) {
-    EXPECT_EQ(resolver.Current().address, "");
+    EXPECT_EQ(resolver.PollResult().address, "");
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_GE(lookup->calls, 2);
@@ -112,8 +112,8 @@ TEST(THostResolver, FailedNameIsRetriedAboutOnceASecondAndReportedOnce) {
   }
   // The name starts to resolve: one more message, with the address.
   lookup->Release("10.0.0.9");
-  ASSERT_TRUE(WaitUntil([&] { return resolver.Current().address == "10.0.0.9"; }, 5s));
-  resolver.Current();
+  ASSERT_TRUE(WaitUntil([&] { return resolver.PollResult().address == "10.0.0.9"; }, 5s));
+  resolver.PollResult();
   std::lock_guard lock(messagesMutex);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1],
@@ -142,11 +142,11 @@ TEST(THostResolver, FailingNameBacksOffUpToTheLongestWait) {
   THostResolver resolver(
       ScriptedLookup::Function(lookup), [](TLogLevel, const std::string&) {}, times);
   resolver.SetHost("plc.example");
-  ASSERT_TRUE(WaitUntil([&] { return !resolver.Current().error.empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !resolver.PollResult().error.empty(); }));
   const int first = lookup->calls;
   const auto end = std::chrono::steady_clock::now() + 1200ms;
   while (std::chrono::steady_clock::now() < end) {
-    resolver.Current();
+    resolver.PollResult();
     std::this_thread::sleep_for(2ms);
   }
   // 10 + 20 + 40 + 80 ms, then every 80 ms: about 16 in 1.2 s; without the
@@ -165,7 +165,7 @@ TEST(THostResolver, UnreachableAddressOfANameIsLookedUpAgain) {
   THostResolver resolver(
       ScriptedLookup::Function(lookup), [](TLogLevel, const std::string&) {}, times);
   resolver.SetHost("plc.example");
-  ASSERT_TRUE(WaitUntil([&] { return resolver.Current().address == "127.0.0.3"; }));
+  ASSERT_TRUE(WaitUntil([&] { return resolver.PollResult().address == "127.0.0.3"; }));
   const auto generation = resolver.Generation();
   ASSERT_EQ(lookup->calls, 1);
 
@@ -178,7 +178,7 @@ TEST(THostResolver, UnreachableAddressOfANameIsLookedUpAgain) {
   resolver.AddressFailing(generation, 400ms);
   ASSERT_TRUE(WaitUntil([&] { return lookup->calls == 2; }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(resolver.Current().address, "127.0.0.3") << "a failed look again keeps the address";
+  EXPECT_EQ(resolver.PollResult().address, "127.0.0.3") << "a failed look again keeps the address";
   resolver.AddressFailing(generation, 500ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(lookup->calls, 2) << "at most once per interval";
@@ -186,7 +186,7 @@ TEST(THostResolver, UnreachableAddressOfANameIsLookedUpAgain) {
   lookup->Release("127.0.0.2");
   ASSERT_TRUE(WaitUntil([&] {
     resolver.AddressFailing(generation, 1s);
-    return resolver.Current().address == "127.0.0.2";
+    return resolver.PollResult().address == "127.0.0.2";
   })) << "the controller moved: the new address is taken";
   resolver.AddressFailing(generation + 1, 1h);
   EXPECT_EQ(resolver.Generation(), generation) << "a look again is no change of host";

@@ -463,7 +463,7 @@ TEST_F(DriverOnSim, SendersOnTwoThreadsSurviveConnectionsDroppedUnderThem) {
   for (int i = 0; i < 8; ++i) {
     std::this_thread::sleep_for(60ms);
     sim_->CloseConnections();
-    drv_->CheckConnection();
+    drv_->IsConnected();
   }
   done = true;
   ui.join();
@@ -477,7 +477,7 @@ TEST_F(DriverOnSim, SendersOnTwoThreadsSurviveConnectionsDroppedUnderThem) {
 TEST_F(DriverOnSim, StatusAndRefreshRateFollowTheLink) {
   Start();
   WaitUntilReady(*sim_);
-  ASSERT_TRUE(WaitUntil([&] { return drv_->CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return drv_->IsConnected(); }));
   for (const TChannelStatus& status : {drv_->CommandStatus(), drv_->PollingStatus()}) {
     EXPECT_EQ(status.state, TLinkState::Connected);
     EXPECT_EQ(status.detail, "");
@@ -490,7 +490,7 @@ TEST_F(DriverOnSim, StatusAndRefreshRateFollowTheLink) {
   sim_.reset();  // the controller goes away
   EXPECT_TRUE(WaitUntil([&] { return drv_->PollingStatus().state == TLinkState::Reconnecting; }));
   EXPECT_GT(drv_->PollingStatus().since, before);
-  EXPECT_FALSE(drv_->CheckConnection());
+  EXPECT_FALSE(drv_->IsConnected());
   EXPECT_TRUE(WaitUntil([&] { return drv_->RegisterRefreshRate() == 0.0; }));
 }
 
@@ -517,7 +517,7 @@ TEST_F(DriverOnSim, ControllerThatStopsReadingNeverBlocksTheSender) {
   EXPECT_TRUE(WaitUntil([&] { return drv_->CommandStatus().state != TLinkState::Connected; }, 2s));
 
   sim_->SetHung(false);
-  ASSERT_TRUE(WaitUntil([&] { return sim_->Stats().accepted > accepted && drv_->CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Stats().accepted > accepted && drv_->IsConnected(); }));
   ASSERT_TRUE(WaitUntil([&] {
     drv_->SendKeyCmd(4321, 0);
     return WaitUntil([&] { return sim_->Stats().lastKey == 4321; }, 200ms);
@@ -531,20 +531,20 @@ TEST(DriverWithStoppedController, NoticesWithinTwoSecondsAndRecoversWithinThree)
   sim::THaldenSimProcess controller(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0"});
   ASSERT_GT(controller.Port(), 0);
   THaldenDrv drv(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
-  ASSERT_TRUE(WaitUntil([&] { return drv.CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return drv.IsConnected(); }));
 
   controller.Pause();
   const auto stoppedAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return !drv.CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !drv.IsConnected(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 2500ms);  // 1 s bound plus slack
   EXPECT_EQ(drv.PollingStatus().detail, "no reply for 1 s");
   const int z = drv.GetRegs(1);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(drv.CheckConnection()) << "stays down while the controller is stopped";
+  EXPECT_FALSE(drv.IsConnected()) << "stays down while the controller is stopped";
 
   controller.Resume();
   const auto resumedAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return drv.CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return drv.IsConnected(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - resumedAt, 3500ms);  // 3 s plus slack
   ASSERT_TRUE(drv.MoveTo(z * 0.001 + 0.2));
   EXPECT_TRUE(WaitUntil([&] { return drv.GetRegs(1) == z + 200; })) << "both channels work again";
