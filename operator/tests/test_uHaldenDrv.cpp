@@ -231,15 +231,19 @@ TEST_F(DriverOnSim, MonitorFramesCarrySamplesAtTheRequestedPeriod) {
   ASSERT_TRUE(WaitUntil([&] { return sim_->Stats().monitorPeriodMs == 0; }));
 }
 
-TEST_F(DriverOnSim, VersionReportIsTakenBeforeTheSelfCapacitanceTest) {
+// A self-capacitance of 514 is a value like any other: its header says it is
+// a self-capacitance reply, not a version report; a real version report
+// still counts.
+TEST_F(DriverOnSim, SelfCapacitanceOf514IsNotAVersionReport) {
   Start();
   WaitUntilReady(*sim_);
-  Bytes looksLikeCapSelf = sim::MakeCapSelfReply(0, 777);
-  WriteU32(looksLikeCapSelf.data() + 8, VersionReportMarker);
-  InjectCommand(looksLikeCapSelf);
-  ASSERT_TRUE(WaitUntil([&] { return drv_->Svnversion() == 777; }));
-  EXPECT_EQ(drv_->CapSelf(), 0);
-  EXPECT_EQ(drv_->CapRange(), 0);
+  InjectCommand(sim::MakeCapSelfReply(static_cast<std::int32_t>(VersionReportMarker), 777));
+  ASSERT_TRUE(WaitUntil([&] { return drv_->CapRange() == 777; }));
+  EXPECT_EQ(drv_->CapSelf(), 514);
+  EXPECT_EQ(drv_->Svnversion(), 0) << "the reply was filed, and not as a version";
+  ProbeWithVersion(4242);  // after the reply above: the version filed is this one only
+  EXPECT_EQ(drv_->CapSelf(), 514);
+  EXPECT_EQ(drv_->CapRange(), 777);
 }
 
 // Each of these is followed in the same write by a valid self-capacitance
