@@ -34,6 +34,31 @@ THaldenSimOptions QuietSim() {
   return o;
 }
 
+// Runs `check` on the command channel's thread at each read after the first
+// `armAfter` received bytes, before that read is filed: what the check sees
+// is everything filed from the reads before it.
+class TCommandReadWatch final : public TTrafficObserver {
+ public:
+  explicit TCommandReadWatch(std::size_t armAfter, std::function<void()> check)
+      : armAfter_(armAfter), check_(std::move(check)) {}
+  void OnTraffic(const TTrafficRecord& record) noexcept override {
+    if (record.event != TTrafficEvent::Received || record.channel != TTrafficChannel::Command) return;
+    if (received_ >= armAfter_) {
+      check_();
+      ++checks_;
+    }
+    received_ += record.bytes.size();
+  }
+  std::size_t Received() const { return received_; }
+  int Checks() const { return checks_; }
+
+ private:
+  const std::size_t armAfter_;
+  const std::function<void()> check_;
+  std::atomic<std::size_t> received_{0};
+  std::atomic<int> checks_{0};
+};
+
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -283,12 +308,24 @@ TEST_F(DriverOnSim, UnrecognisedInputIsDiscardedWithWhatWaitsBehindIt) {
 TEST_F(DriverOnSim, PacketWhoseBodyArrivesLaterIsFiledWhole) {
   Start();
   WaitUntilReady(*sim_);
+  while (drv_->Buffers().LcdFrameReady.TryAcquire()) {
+  }
+  const Bytes before = ToBytes(drv_->Buffers().LcdFrame());
   const Bytes image = LcdPattern(3);
+  // When the rest arrives, the first part has been read and framed: nothing
+  // of it may have been filed by then.
+  std::atomic<bool> filedEarly{false};
+  auto watch = std::make_shared<TCommandReadWatch>(700, [&] {
+    if (drv_->Buffers().LcdFrameReady.Count() != 0 || ToBytes(drv_->Buffers().LcdFrame()) != before) filedEarly = true;
+  });
+  drv_->TrafficTap().Attach(watch);
   InjectCommand(Bytes(image.begin(), image.begin() + 700));
-  std::this_thread::sleep_for(150ms);
-  EXPECT_NE(ToBytes(drv_->Buffers().LcdFrame()), image) << "a partial packet must not be filed";
+  ASSERT_TRUE(WaitUntil([&] { return watch->Received() >= 700; }));
   InjectCommand(Bytes(image.begin() + 700, image.end()));
   EXPECT_TRUE(WaitUntil([&] { return ToBytes(drv_->Buffers().LcdFrame()) == image; }));
+  drv_->TrafficTap().Attach(nullptr);
+  EXPECT_GE(watch->Checks(), 1);
+  EXPECT_FALSE(filedEarly) << "a partial packet must not be filed";
 }
 
 TEST_F(DriverOnSim, BackToBackRepliesAreFiledInOrderWithCappedSignals) {
@@ -332,7 +369,8 @@ TEST_F(DriverOnSim, RegisterRepliesFillTheCacheByTheirSpecifiers) {
   Bytes tooLong = sim::MakeRegisterReply(1, Pairs(19, {2, 97}));
   WriteU16(tooLong.data(), 2100);
   injectRegs(tooLong);
-  std::this_thread::sleep_for(100ms);
+  // The good reply below comes after these on the same connection: once it
+  // is filed, they have been dealt with.
 
   Pairs pairs(19, {0x0202, 55});
   pairs[0] = {63, 7};
@@ -369,7 +407,11 @@ TEST_F(DriverOnSim, ReconnectsWhenTheAddressChangesAndOnlyThen) {
   const auto accepted = sim_->Stats().accepted;
 
   drv_->SetTcpHost("127.0.0.1");
-  std::this_thread::sleep_for(300ms);
+  // Each channel checks the address at the start of every pass: a reply
+  // filed on each after the call proves both have looked again.
+  const auto updates = drv_->RegistersUpdateCount();
+  ProbeWithVersion(4711);
+  ASSERT_TRUE(WaitUntil([&] { return drv_->RegistersUpdateCount() > updates + 2; }));
   EXPECT_EQ(sim_->Stats().accepted, accepted) << "the same address must not reconnect";
   EXPECT_EQ(sim_->OpenConnections(), 2u);
 
@@ -406,12 +448,9 @@ TEST_F(DriverOnSim, BothChannelsComeBackAfterTheControllerDropsThemOrRestarts) {
   // A restart: the controller is away for a while, then listens again on
   // the same port. While it is away the channels must not spin.
   const std::uint16_t port = sim_->Port();
+  // (What the channels cost while it is away: bench_controller_link.)
   sim_.reset();
-  std::this_thread::sleep_for(200ms);
-  const double cpuBefore = test::ProcessCpuSeconds();
-  std::this_thread::sleep_for(1000ms);
-  const double cpuAway = test::ProcessCpuSeconds() - cpuBefore;
-  EXPECT_LT(cpuAway, 0.3) << "CPU seconds used in one second while the controller was away";
+  ASSERT_TRUE(WaitUntil([&] { return !drv_->IsCommandConnected() && !drv_->IsPollingConnected(); }));
 
   auto options = QuietSim();
   options.port = port;
@@ -507,16 +546,14 @@ TEST_F(DriverOnSim, ControllerThatStopsReadingNeverBlocksTheSender) {
   WaitUntilReady(*sim_);
   sim_->SetHung(true);
   const auto accepted = sim_->Stats().accepted;
-  auto slowest = std::chrono::nanoseconds::zero();
+  // The sends go on and end the connection while the controller still reads
+  // nothing: none of them waited for it. (How long one send takes:
+  // bench_controller_link.) The limit only catches a hang: a connection whose
+  // data stays unacknowledged for a silence limit is gone.
   int key = 0;
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (drv_->IsCommandConnected() && std::chrono::steady_clock::now() < limit) {
-    const auto t0 = std::chrono::steady_clock::now();
-    drv_->SendKeyCmd(++key % 1000, 1);
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
-  }
+  const auto limit = std::chrono::steady_clock::now() + 20 * kSilenceLimit;
+  while (drv_->IsCommandConnected() && std::chrono::steady_clock::now() < limit) drv_->SendKeyCmd(++key % 1000, 1);
   EXPECT_FALSE(drv_->IsCommandConnected()) << "a full queue should end the connection";
-  EXPECT_LT(slowest, 50ms) << "a send must not wait for the controller";
   // The status follows the close at once (the closing thread sets it next).
   EXPECT_TRUE(WaitUntil([&] { return drv_->CommandStatus().state != TLinkState::Connected; }, 2s));
 
@@ -600,9 +637,8 @@ TEST(DriverWithoutController, StartsEmptyAndStaysQuietWhileUnreachable) {
   drv.SendKeyCmd(1, 1);
   EXPECT_FALSE(drv.MoveTo(1.0)) << "a move that was not sent is not acknowledged";
 
-  const double cpuBefore = test::ProcessCpuSeconds();
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_LT(test::ProcessCpuSeconds() - cpuBefore, 0.3);
+  // (What the channels cost while unreachable: bench_controller_link.)
+  ASSERT_TRUE(WaitUntil([&] { return drv.CommandStatus().detail.starts_with("cannot connect to "); }));
   EXPECT_FALSE(drv.IsCommandConnected());
   EXPECT_FALSE(drv.IsPollingConnected());
 }
