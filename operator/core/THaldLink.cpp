@@ -11,7 +11,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDrainQuietMs = 20;
 constexpr int kNoAddressPauseMs = 5;
-constexpr int kUnreachablePauseMs = 900;
 // One read of what waits; a pass reads on while it fills the whole piece.
 constexpr std::size_t kReadPiece = 16384;
 // What one pass takes at most, so that a flood cannot hold a channel in its read.
@@ -86,7 +85,7 @@ bool THaldLink::EnsureConnected(std::stop_token stop) {
   // A controller that accepts and closes at once is tried no more often than
   // one that refuses.
   if (FEndedWithoutReply.exchange(false) && State() == TLinkState::Unreachable)
-    PauseFor(std::chrono::milliseconds(kUnreachablePauseMs), stop);
+    PauseFor(FTimes.unreachablePause, stop);
   FPackNum = 0;
   if (target.host.empty()) {
     // Only at start, until the driver sets its address right after.
@@ -109,7 +108,7 @@ bool THaldLink::EnsureConnected(std::stop_token stop) {
     // most of what the program does then.
     if (State() == TLinkState::Unreachable) {
       FResolver.AddressFailing(target.generation, TroubleLasted());
-      PauseFor(std::chrono::milliseconds(kUnreachablePauseMs), stop);
+      PauseFor(FTimes.unreachablePause, stop);
     }
     return false;
   }

@@ -34,31 +34,6 @@ THaldenSimOptions QuietSim() {
   return o;
 }
 
-// Runs `check` on the command channel's thread at each read after the first
-// `armAfter` received bytes, before that read is filed: what the check sees
-// is everything filed from the reads before it.
-class TCommandReadWatch final : public TTrafficObserver {
- public:
-  explicit TCommandReadWatch(std::size_t armAfter, std::function<void()> check)
-      : armAfter_(armAfter), check_(std::move(check)) {}
-  void OnTraffic(const TTrafficRecord& record) noexcept override {
-    if (record.event != TTrafficEvent::Received || record.channel != TTrafficChannel::Command) return;
-    if (received_ >= armAfter_) {
-      check_();
-      ++checks_;
-    }
-    received_ += record.bytes.size();
-  }
-  std::size_t Received() const { return received_; }
-  int Checks() const { return checks_; }
-
- private:
-  const std::size_t armAfter_;
-  const std::function<void()> check_;
-  std::atomic<std::size_t> received_{0};
-  std::atomic<int> checks_{0};
-};
-
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -315,7 +290,7 @@ TEST_F(DriverOnSim, PacketWhoseBodyArrivesLaterIsFiledWhole) {
   // When the rest arrives, the first part has been read and framed: nothing
   // of it may have been filed by then.
   std::atomic<bool> filedEarly{false};
-  auto watch = std::make_shared<TCommandReadWatch>(700, [&] {
+  auto watch = std::make_shared<test::TReadWatch>(TTrafficChannel::Command, 700, [&] {
     if (drv_->Buffers().LcdFrameReady.Count() != 0 || ToBytes(drv_->Buffers().LcdFrame()) != before) filedEarly = true;
   });
   drv_->TrafficTap().Attach(watch);
