@@ -457,7 +457,9 @@ TEST(DriverTeardown, WhileTheCommandChannelReconnects) {
     const auto connection = drv->CommandConnection();
     sim.CloseConnections();
     // Gone at various points of the reconnect: right away, or once it has come.
-    if (round % 2 == 1) ASSERT_TRUE(WaitUntil([&] { return drv->CommandConnection() != connection; }));
+    if (round % 2 == 1) {
+      ASSERT_TRUE(WaitUntil([&] { return drv->CommandConnection() != connection; }));
+    }
     drv.reset();
   }
 }
