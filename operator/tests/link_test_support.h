@@ -74,6 +74,20 @@ class TReadWatch final : public TTrafficObserver {
   std::atomic<std::chrono::steady_clock::rep> lastReadAt_{0};
 };
 
+// Counts the connections each channel opens, as the link reports them.
+class TOpenedConnections final : public TTrafficObserver {
+ public:
+  void OnTraffic(const TTrafficRecord& record) noexcept override {
+    if (record.event != TTrafficEvent::Opened) return;
+    ++(record.channel == TTrafficChannel::Command ? command_ : polling_);
+  }
+  int Command() const { return command_; }
+  int Polling() const { return polling_; }
+
+ private:
+  std::atomic<int> command_{0}, polling_{0};
+};
+
 inline double ProcessCpuSeconds() {
 #ifdef _WIN32
   FILETIME created{}, exited{}, kernel{}, user{};

@@ -37,19 +37,6 @@ using Clock = std::chrono::steady_clock;
 // The production times the link decides by; bounds are multiples of them.
 constexpr TLinkTimes kTimes{};
 
-// Counts the connections each channel opens, as the link reports them.
-class TOpenedConnections final : public TTrafficObserver {
- public:
-  void OnTraffic(const TTrafficRecord& record) noexcept override {
-    if (record.event != TTrafficEvent::Opened) return;
-    ++(record.channel == TTrafficChannel::Command ? command_ : polling_);
-  }
-  int Command() const { return command_; }
-  int Polling() const { return polling_; }
-
- private:
-  std::atomic<int> command_{0}, polling_{0};
-};
 
 THaldenSimOptions QuietSim(std::uint16_t port = 0) {
   THaldenSimOptions o;
@@ -169,7 +156,7 @@ TEST_F(LinkFaults, WhileHungNeitherChannelSaysConnected) {
   }));
   // The system still completes new connections to the hung controller: over
   // two new ones on each channel, neither may say Connected.
-  auto opened = std::make_shared<TOpenedConnections>();
+  auto opened = std::make_shared<test::TOpenedConnections>();
   drv_->TrafficTap().Attach(opened);
   EXPECT_TRUE(HoldsUntil(
       [&] {

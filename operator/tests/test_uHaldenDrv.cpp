@@ -555,8 +555,14 @@ TEST(DriverWithStoppedController, NoticesWithinTwoSecondsAndRecoversWithinThree)
   EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 2500ms);  // 1 s bound plus slack
   EXPECT_EQ(drv.PollingStatus().detail, "no reply for 1 s");
   const int z = drv.GetRegs(1);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(drv.IsConnected()) << "stays down while the controller is stopped";
+  // The system still completes connections to the stopped process: over a
+  // new one on each channel, the link stays down.
+  auto opened = std::make_shared<test::TOpenedConnections>();
+  drv.TrafficTap().Attach(opened);
+  EXPECT_TRUE(test::HoldsUntil([&] { return !drv.IsConnected(); },
+                               [&] { return opened->Command() >= 1 && opened->Polling() >= 1; }))
+      << "stays down while the controller is stopped";
+  drv.TrafficTap().Attach(nullptr);
 
   controller.Resume();
   const auto resumedAt = std::chrono::steady_clock::now();
@@ -592,9 +598,15 @@ TEST(DriverWithoutController, NameThatDoesNotResolveIsUnreachableAndNotStormed) 
       2s));
   EXPECT_NE(drv.PollingStatus().detail.find("controller.invalid does not resolve"), std::string::npos)
       << drv.PollingStatus().detail;
+  // Two more lookups: the second comes two retry waits after the first (the
+  // wait doubles with each failure), not with every attempt; the bound
+  // leaves one wait for a late look at the first.
   const auto lookups = drv.Resolver().LookupsStarted();
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_LE(drv.Resolver().LookupsStarted() - lookups, 4u) << "retries about once a second";
+  ASSERT_TRUE(WaitUntil([&] { return drv.Resolver().LookupsStarted() >= lookups + 1; }));
+  const auto from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return drv.Resolver().LookupsStarted() >= lookups + 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - from, THostResolver::kRetryAfter)
+      << "retries about once a second";
   EXPECT_FALSE(drv.IsCommandConnected());
 }
 
