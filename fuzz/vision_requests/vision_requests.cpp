@@ -33,11 +33,11 @@ struct VisionEnv {
                "no register reply arrived");
     // Connected means both channels: the command channel may still be
     // connecting when the first register reply is in (a loaded machine).
-    FUZZ_CHECK(test::WaitUntil([&] { return link.driver.CheckConnection(); }, kHangLimit),
+    FUZZ_CHECK(test::WaitUntil([&] { return link.driver.IsConnected(); }, kHangLimit),
                "the driver never became connected");
     THaldenDrv& drv = link.driver;
     server = std::make_unique<TVisionServerThread>(
-        TVisionBackend{[this, &drv] { return controllerConnected.load() && drv.CheckConnection(); },
+        TVisionBackend{[this, &drv] { return controllerConnected.load() && drv.IsConnected(); },
                        [&drv](double z) { return drv.MoveTo(z); }, [&drv] { return drv.GetCurZ(); }},
         TVisionServerOptions{"127.0.0.1", 0, kCheckNum});
     FUZZ_CHECK(server->Listening(), "the vision server does not listen");

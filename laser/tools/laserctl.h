@@ -36,7 +36,7 @@ struct Command {
   bool reports = false;
   // Checks the command's input before the port is opened (empty: none);
   // returns the exit status, kOk to go on.
-  std::function<int(const Invocation&)> before;
+  std::function<int(const Invocation&)> before = {};
 };
 
 inline int Result(bool ok) { return ok ? kOk : kFailed; }

@@ -63,20 +63,20 @@ int MonitorItemForPeriod(int periodMs) {
 }
 
 TUpdateThead::TUpdateThead(TFrmHaldenMonitor& owner, TReceiveBuffers& buffers)
-    : Fowner(owner), buffers_(buffers), thread_([this](std::stop_token stop) { Execute(stop); }) {}
+    : FOwner(owner), FBuffers(buffers), FThread([this](std::stop_token stop) { Execute(stop); }) {}
 
 TUpdateThead::~TUpdateThead() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  FThread.request_stop();
+  if (FThread.joinable()) FThread.join();
 }
 
 void TUpdateThead::Execute(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    if (!buffers_.MonitorFrameReady.WaitFor(BlockWait)) continue;
+    if (!FBuffers.MonitorFrameReady.WaitFor(BlockWait)) continue;
     // Copy at once: the next block may overwrite the buffer in about 190 ms.
     std::uint64_t connection = 0;
-    const TMonitorFrame block = buffers_.MonitorFrame(connection);
-    Fowner.PostBlock(block, connection);
+    const TMonitorFrame block = FBuffers.MonitorFrame(connection);
+    FOwner.PostBlock(block, connection);
   }
 }
 

@@ -48,9 +48,9 @@ class TUpdateThead {
  private:
   void Execute(std::stop_token stop);
 
-  TFrmHaldenMonitor& Fowner;
-  TReceiveBuffers& buffers_;
-  std::jthread thread_;  // last: starts once the fields above are set
+  TFrmHaldenMonitor& FOwner;
+  TReceiveBuffers& FBuffers;
+  std::jthread FThread;  // last: starts once the fields above are set
 };
 
 class TFrmHaldenMonitor : public QWidget {

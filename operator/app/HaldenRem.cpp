@@ -154,7 +154,6 @@ TfrmHaldenRem::TfrmHaldenRem(const THaldenDrvConfig& config, THaldenSettings* se
     move(screen->availableGeometry().center() - rect().center());
 
   driver_ = std::make_unique<THaldenDrv>(config);
-  DriverInstance.store(driver_.get());
   recording_ = std::make_unique<THaldRecording>(*driver_);
   actRecord_ = MakeRecordAction(this, *recording_);
   statusBar_->addPermanentWidget(MakeRecordingStatus(statusBar_, *recording_));
@@ -211,7 +210,6 @@ TfrmHaldenRem::~TfrmHaldenRem() {
   for (TPage page : {TPage::Ctrl, TPage::Monitor, TPage::CapPos}) DestroyPage(page);
   // Where the window was when it closed (or the program was told to end).
   if (settings_ && windowHandle()) settings_->StoreWindowPosition(pos());
-  DriverInstance.store(nullptr);
   recording_.reset();  // the file is complete before the link goes
   driver_.reset();
 }

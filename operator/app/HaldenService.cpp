@@ -6,7 +6,6 @@ namespace halden {
 
 THaldenService::THaldenService(const THaldenDrvConfig& config, QObject* parent)
     : QObject(parent), driver_(std::make_unique<THaldenDrv>(config)) {
-  DriverInstance.store(driver_.get());
   connect(&timer_, &QTimer::timeout, this, &THaldenService::CheckLinks);
   timer_.start(kCheckIntervalMs);
   CheckLinks();
@@ -14,7 +13,6 @@ THaldenService::THaldenService(const THaldenDrvConfig& config, QObject* parent)
 
 THaldenService::~THaldenService() {
   timer_.stop();
-  DriverInstance.store(nullptr);
   driver_.reset();
 }
 

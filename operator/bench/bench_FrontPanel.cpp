@@ -73,7 +73,7 @@ void BM_KeyReleaseToDisplayQuery(benchmark::State& state) {
   window.show();
   auto* panel = qobject_cast<TFrmHaldenCtrl*>(window.Page(TfrmHaldenRem::TPage::Ctrl));
   if (!panel ||
-      !ProcessUntil([&] { return window.Driver().CheckConnection() && !panel->LcdBitmap().isNull(); })) {
+      !ProcessUntil([&] { return window.Driver().IsConnected() && !panel->LcdBitmap().isNull(); })) {
     state.SkipWithError("no link to the simulated controller");
     return;
   }

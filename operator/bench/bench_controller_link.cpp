@@ -1,9 +1,10 @@
 // The controller link on loopback: how often the register cache is
-// refreshed, how long a reply takes from arrival to filing, the CPU the
-// driver's workers use while connected and idle (also against a minimal
-// polling loop, as does the whole operator program) and while the controller
-// cannot be reached. The simulated controller runs as its own process where
-// its CPU time must not count.
+// refreshed, how long a reply takes from arrival to filing, how long one
+// send takes while the controller reads nothing, the CPU the driver's
+// workers use while connected and idle (also against a minimal polling
+// loop, as does the whole operator program), right after the controller
+// went and while it cannot be reached. The simulated controller runs as its
+// own process where its CPU time must not count.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -230,6 +231,34 @@ void BM_BothChannelsBackAfterRestart(benchmark::State& state) {
 }
 BENCHMARK(BM_BothChannelsBackAfterRestart)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// One key command while the controller reads nothing: a send never waits for
+// the controller (once its queue is full the connection is given up and
+// later sends return at once). Target: the slowest send under 50 ms.
+void BM_SendKeyCmd_ControllerNotReading(benchmark::State& state) {
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  options.versionReportPeriodMs = 0;
+  sim::THaldenSim controller(options);
+  THaldenDrv drv(LinkOnlyConfig(controller.Port()));
+  if (!WaitFor([&] { return drv.IsConnected(); })) return state.SkipWithError("the driver did not connect");
+  controller.SetHung(true);
+  std::vector<double> micros;
+  int key = 0;
+  std::int64_t whileConnected = 0;
+  for (auto _ : state) {
+    if (drv.IsCommandConnected()) ++whileConnected;
+    const auto t0 = Clock::now();
+    drv.SendKeyCmd(++key % 1000, 1);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    state.SetIterationTime(us / 1e6);
+    micros.push_back(us);
+  }
+  controller.SetHung(false);
+  state.counters["sends_while_connected"] = static_cast<double>(whileConnected);
+  ReportPercentiles(state, std::move(micros));
+}
+BENCHMARK(BM_SendKeyCmd_ControllerNotReading)->Iterations(200000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 // The register polling the protocol needs and nothing more, written the
 // plain C way: send the query, block until the reply is in, sleep 1 ms. What
 // the driver with all its workers is measured against.
@@ -293,7 +322,7 @@ void BM_DriverVsMinimalPollingLoop(benchmark::State& state) {
   sim::THaldenSimProcess driverController(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0"});
   if (loopController.Port() == 0 || driverController.Port() == 0) return state.SkipWithError("halden-sim did not start");
   THaldenDrv drv(FullConfig(driverController.Port()));
-  if (!WaitFor([&] { return drv.CheckConnection() && drv.RegistersUpdateCount() > 10; }))
+  if (!WaitFor([&] { return drv.IsConnected() && drv.RegistersUpdateCount() > 10; }))
     return state.SkipWithError("the driver did not connect");
   std::this_thread::sleep_for(500ms);  // past the start-up
   TLoopFigures loop, driver;
@@ -473,6 +502,21 @@ void BM_DriverCpu_ControllerUnreachable(benchmark::State& state) {
   MeasureCpu(state, drv);
 }
 BENCHMARK(BM_DriverCpu_ControllerUnreachable)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first two seconds after a connected controller went away, before the
+// channels call it unreachable: they reconnect, but must not spin. Target:
+// under 30 % of one core.
+void BM_DriverCpu_ControllerJustGone(benchmark::State& state) {
+  sim::THaldenSimProcess controller(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0"});
+  if (controller.Port() == 0) return state.SkipWithError("halden-sim did not start");
+  THaldenDrv drv(FullConfig(controller.Port()));
+  if (!WaitFor([&] { return drv.IsConnected(); })) return state.SkipWithError("the driver did not connect");
+  controller.Stop();
+  if (!WaitFor([&] { return !drv.IsCommandConnected() && !drv.IsPollingConnected(); }))
+    return state.SkipWithError("the channels did not notice the controller going");
+  MeasureCpu(state, drv);
+}
+BENCHMARK(BM_DriverCpu_ControllerJustGone)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

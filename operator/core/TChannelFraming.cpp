@@ -10,6 +10,10 @@ TCommandReply ClassifyCommandReply(std::span<const std::uint8_t> head, const TMo
   const std::uint16_t length = ReadU16(h);
   const std::uint8_t kindByte = h[4];
   const std::uint8_t subKind = h[6];
+  // A self-capacitance reply says what it is in its header; its value may be
+  // anything, 514 included, so the header is tested before the version marker.
+  const bool capSelf = length == 16 && kindByte == kind::Query && subKind == 3;
+  if (capSelf) return TCommandReply::CapSelf;
   if (length == 16 && ReadU32(h + 8) == VersionReportMarker) return TCommandReply::Version;
   // The packet number is compared too: a frame filed with another number
   // would become the header that every later frame is matched against, and
@@ -19,7 +23,6 @@ TCommandReply ClassifyCommandReply(std::span<const std::uint8_t> head, const TMo
     return TCommandReply::Monitor;
   if (length == CaliTableSize && kindByte == kind::Query && subKind == 1) return TCommandReply::CaliCap;
   if (length == CaliTableSize && kindByte == kind::Query && subKind == 2) return TCommandReply::CaliPos;
-  if (length == 16 && kindByte == kind::Query && subKind == 3) return TCommandReply::CapSelf;
   if (length == LcdFrameSize && ReadU32(h + 8) == LcdParam1 && ReadU32(h + 12) == LcdParam2)
     return TCommandReply::Lcd;
   return TCommandReply::None;

@@ -11,7 +11,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDrainQuietMs = 20;
 constexpr int kNoAddressPauseMs = 5;
-constexpr int kUnreachablePauseMs = 900;
 // One read of what waits; a pass reads on while it fills the whole piece.
 constexpr std::size_t kReadPiece = 16384;
 // What one pass takes at most, so that a flood cannot hold a channel in its read.
@@ -69,12 +68,10 @@ void THaldLink::HoldBackConnectedWhile(std::function<bool()> holdBack, std::stri
   FHoldBackWhy = std::move(why);
 }
 
-bool THaldLink::CheckConnection(std::stop_token stop) {
+bool THaldLink::EnsureConnected(std::stop_token stop) {
   if (FResolver.Generation() == FHostGeneration.load() && FTcpClient.Connected()) return true;
 
-  std::lock_guard check(FCheckMutex);
-  auto recv = ReceiveLock();
-  const THostResolver::TResult target = FResolver.Current();
+  const THostResolver::TResult target = FResolver.PollResult();
   if (target.generation != FHostGeneration.load()) {
     FTcpClient.Disconnect();
     FConnectionOpen = false;
@@ -88,7 +85,7 @@ bool THaldLink::CheckConnection(std::stop_token stop) {
   // A controller that accepts and closes at once is tried no more often than
   // one that refuses.
   if (FEndedWithoutReply.exchange(false) && State() == TLinkState::Unreachable)
-    PauseFor(std::chrono::milliseconds(kUnreachablePauseMs), stop);
+    PauseFor(FTimes.unreachablePause, stop);
   FPackNum = 0;
   if (target.host.empty()) {
     // Only at start, until the driver sets its address right after.
@@ -111,7 +108,7 @@ bool THaldLink::CheckConnection(std::stop_token stop) {
     // most of what the program does then.
     if (State() == TLinkState::Unreachable) {
       FResolver.AddressFailing(target.generation, TroubleLasted());
-      PauseFor(std::chrono::milliseconds(kUnreachablePauseMs), stop);
+      PauseFor(FTimes.unreachablePause, stop);
     }
     return false;
   }

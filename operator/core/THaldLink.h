@@ -65,7 +65,7 @@ class THaldLink {
   // Follows a change of the resolver's address with a disconnect; while not
   // connected makes one attempt of about 100 ms and drains stale input after
   // a success. Never looks a name up itself (the resolver does).
-  bool CheckConnection(std::stop_token stop = {});
+  bool EnsureConnected(std::stop_token stop = {});
   bool Connected() const { return FTcpClient.Connected(); }
   // -1 when there is no connection or the packet could not be queued; the
   // latter closes the connection (see TZqTcpClient::SendBuf).
@@ -74,9 +74,8 @@ class THaldLink {
   std::size_t UnacknowledgedBytes() const { return FTcpClient.UnacknowledgedBytes(); }
   const TLinkTimes& Times() const { return FTimes; }
 
-  // Everything below reads the connection; hold ReceiveLock() around it so a
-  // reconnection from another thread never interleaves with a read.
-  std::unique_lock<std::mutex> ReceiveLock() { return std::unique_lock(FRecvMutex); }
+  // Everything below reads the connection: only the channel's own thread
+  // calls it, the same one that reconnects (EnsureConnected).
 
   // Discards waiting input until 20 ms pass without any, at most
   // ceil(timeout / 20) reads of up to 2048 bytes.
@@ -126,8 +125,6 @@ class THaldLink {
   const std::uint16_t FPort;
   const TAliveWhen FAliveWhen;
   const TLinkTimes FTimes;
-  std::mutex FCheckMutex;                         // one connection check at a time
-  std::mutex FRecvMutex;                          // one reader at a time
   std::atomic<std::uint64_t> FHostGeneration{0};  // of the address the client follows
   TZqTcpClient FTcpClient;
   std::array<std::uint8_t, 2048> FScratch{};

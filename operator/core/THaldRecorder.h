@@ -32,7 +32,7 @@ struct TRecordLimits {
   unsigned files = 0;           // 0: every file kept
 };
 
-class THaldRecorder final : public ITrafficObserver {
+class THaldRecorder final : public TTrafficObserver {
  public:
   // Called once, on the recorder's thread, when a write failed; the text
   // names the file and the reason. Nothing is recorded after it.

@@ -50,7 +50,7 @@ void THaldTCPThread::Execute(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // Without a connection the check itself takes about 100 ms; with one
     // the wait for input is the pause.
-    if (!CheckConnection(stop)) {
+    if (!EnsureConnected(stop)) {
       if (open) FLiveness.CommandEnded(Clock::now());
       open = false;
       continue;
@@ -94,11 +94,7 @@ void THaldTCPThread::Judge(Clock::time_point now) {
 }
 
 bool THaldTCPThread::TakeReplies() {
-  bool open = true;
-  {
-    auto lock = FLink.ReceiveLock();
-    open = FLink.ReadAvailable(FRead);
-  }
+  const bool open = FLink.ReadAvailable(FRead);
   const auto now = Clock::now();
   FFramed.clear();
   FFramer.Feed(FRead, now, FFramed);

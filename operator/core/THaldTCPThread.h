@@ -35,7 +35,7 @@ class THaldTCPThread {
 
   // One packet in one send; -1 (packet lost) while there is no connection.
   int SendCmdBuf(const void* buf, int size) { return FLink.SendCmdBuf(buf, size); }
-  bool CheckConnection(std::stop_token stop = {}) { return FLink.CheckConnection(stop); }
+  bool EnsureConnected(std::stop_token stop = {}) { return FLink.EnsureConnected(stop); }
   bool Connected() const { return FLink.Connected(); }
   TChannelStatus Status() const { return FLink.Status(); }
   TLinkState State() const { return FLink.State(); }

@@ -29,9 +29,9 @@ struct TTrafficRecord {
 
 // Called on the link's threads: must return quickly and never call back
 // into the link.
-class ITrafficObserver {
+class TTrafficObserver {
  public:
-  virtual ~ITrafficObserver() = default;
+  virtual ~TTrafficObserver() = default;
   virtual void OnTraffic(const TTrafficRecord& record) noexcept = 0;
 };
 
@@ -39,7 +39,7 @@ class TTrafficTap {
  public:
   // Null detaches. A report already under way may still reach the observer
   // it took; the shared pointer keeps that one alive until it returns.
-  void Attach(std::shared_ptr<ITrafficObserver> observer) {
+  void Attach(std::shared_ptr<TTrafficObserver> observer) {
     std::lock_guard lock(mutex_);
     observer_ = std::move(observer);
     active_.store(observer_ != nullptr, std::memory_order_release);
@@ -48,7 +48,7 @@ class TTrafficTap {
   void Report(TTrafficEvent event, TTrafficChannel channel, const net::TSocketAddresses& addresses,
               std::span<const std::uint8_t> bytes = {}) const {
     if (!Active()) return;
-    std::shared_ptr<ITrafficObserver> observer;
+    std::shared_ptr<TTrafficObserver> observer;
     {
       std::lock_guard lock(mutex_);
       observer = observer_;
@@ -59,7 +59,7 @@ class TTrafficTap {
  private:
   std::atomic<bool> active_{false};
   mutable std::mutex mutex_;
-  std::shared_ptr<ITrafficObserver> observer_;
+  std::shared_ptr<TTrafficObserver> observer_;
 };
 
 }  // namespace halden

@@ -46,7 +46,7 @@ void THaldenQueryThread::Execute(std::stop_token stop) {
   while (!stop.stop_requested()) {
     MeasureRefreshRate(Clock::now());
     // Without a connection the check itself takes about 100 ms.
-    if (!CheckConnection(stop)) {
+    if (!EnsureConnected(stop)) {
       if (open) FLiveness.PollingEnded(Clock::now());
       open = false;
       continue;
@@ -86,14 +86,10 @@ void THaldenQueryThread::QueryRegs() {
 }
 
 bool THaldenQueryThread::TakeReplies(int timeoutMs) {
-  {
-    auto lock = FLink.ReceiveLock();
-    if (!FLink.WaitReadable(timeoutMs)) {
-      FRead.clear();
-    } else {
-      FLink.ReadAvailable(FRead);
-    }
-  }
+  if (!FLink.WaitReadable(timeoutMs))
+    FRead.clear();
+  else
+    FLink.ReadAvailable(FRead);
   FFramed.clear();
   FFramer.Feed(FRead, std::chrono::steady_clock::now(), FFramed);
   const TFramedItem* newest = nullptr;

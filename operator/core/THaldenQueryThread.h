@@ -39,7 +39,7 @@ class THaldenQueryThread {
   // Stops the thread and waits for it; afterwards nothing calls the owner.
   void Stop();
 
-  bool CheckConnection(std::stop_token stop = {}) { return FLink.CheckConnection(stop); }
+  bool EnsureConnected(std::stop_token stop = {}) { return FLink.EnsureConnected(stop); }
   bool Connected() const { return FLink.Connected(); }
   TChannelStatus Status() const { return FLink.Status(); }
   TLinkState State() const { return FLink.State(); }

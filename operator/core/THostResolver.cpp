@@ -93,7 +93,7 @@ void THostResolver::StartLookup(TShared& shared) {
   }).detach();
 }
 
-THostResolver::TResult THostResolver::Current() {
+THostResolver::TResult THostResolver::PollResult() {
   TResult result;
   {
     std::lock_guard lock(shared_->mutex);

@@ -58,9 +58,9 @@ class THostResolver {
 
   // A new host starts a lookup at once (a dotted address needs none).
   void SetHost(const std::string& host);
-  // The state of the current host; starts the retry of a failed name when
-  // kRetryAfter has passed. Never waits for a lookup.
-  TResult Current();
+  // The state of the current host; starts a lookup thread to retry a failed
+  // name when kRetryAfter has passed. Never waits for a lookup.
+  TResult PollResult();
   // Changes with every SetHost that changes the host; lock-free.
   std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   std::uint64_t LookupsStarted() const;

@@ -22,6 +22,9 @@ struct TLinkTimes {
   std::chrono::milliseconds silenceLimit{kSilenceLimit};
   // How long a channel tries before it calls the controller unreachable.
   std::chrono::milliseconds unreachableAfter{kUnreachableAfter};
+  // The pause between attempts once it is unreachable: the attempts are then
+  // most of what the program does.
+  std::chrono::milliseconds unreachablePause{900};
   // A connection that lasted this long was a connection, not a failed attempt.
   std::chrono::milliseconds provenAfter{1000};
   // One connection attempt, and the drain of stale input after a success.

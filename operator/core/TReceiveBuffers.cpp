@@ -53,11 +53,6 @@ TMonitorFrame TReceiveBuffers::MonitorFrame(std::uint64_t& connection) const {
   return monitor_;
 }
 
-void TReceiveBuffers::StoreMonitorFrame(const std::uint8_t* data) {
-  std::lock_guard lock(mutex_);
-  std::memcpy(monitor_.data(), data, monitor_.size());
-}
-
 void TReceiveBuffers::StoreMonitorFrame(const std::uint8_t* data, std::uint64_t connection) {
   std::lock_guard lock(mutex_);
   std::memcpy(monitor_.data(), data, monitor_.size());

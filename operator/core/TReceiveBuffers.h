@@ -34,8 +34,7 @@ class TReceiveBuffers {
   TMonitorFrame MonitorFrame(std::uint64_t& connection) const;
 
   // Writer side (command channel only).
-  void StoreMonitorFrame(const std::uint8_t* data);  // MonitorFrameSize bytes
-  void StoreMonitorFrame(const std::uint8_t* data, std::uint64_t connection);
+  void StoreMonitorFrame(const std::uint8_t* data, std::uint64_t connection);  // MonitorFrameSize bytes
   void StoreLcdFrame(const std::uint8_t* data);      // LcdFrameSize bytes
   void StoreCaliCapTable(const std::uint8_t* data);  // CaliTableSize bytes
   void StoreCaliPosTable(const std::uint8_t* data);  // CaliTableSize bytes

@@ -10,8 +10,6 @@
 
 namespace halden {
 
-std::atomic<THaldenDrv*> DriverInstance{nullptr};
-
 // ---- driver ----------------------------------------------------------------
 
 THaldenDrv::THaldenDrv(THaldenDrvConfig config)
@@ -33,7 +31,7 @@ THaldenDrv::THaldenDrv(THaldenDrvConfig config)
     SetTcpHost(FConfig.tcpHost);
     if (FConfig.visionEnabled) {
       FVisionServerThread = std::make_unique<TVisionServerThread>(
-          TVisionBackend{[this] { return CheckConnection(); }, [this](double z) { return MoveTo(z); },
+          TVisionBackend{[this] { return IsConnected(); }, [this](double z) { return MoveTo(z); },
                          [this] { return GetCurZ(); }},
           TVisionServerOptions{.listenAddr = FConfig.visionListenAddr,
                                .port = FConfig.visionPort,
@@ -49,8 +47,6 @@ THaldenDrv::THaldenDrv(THaldenDrvConfig config)
 }
 
 THaldenDrv::~THaldenDrv() {
-  THaldenDrv* self = this;
-  DriverInstance.compare_exchange_strong(self, nullptr);
   StopWorkers();
 }
 
@@ -210,7 +206,7 @@ void THaldenDrv::SetTcpHost(const std::string& host) {
   FResolver.SetHost(host);
 }
 
-bool THaldenDrv::CheckConnection() const {
+bool THaldenDrv::IsConnected() const {
   return FHaldTCPThread && FHaldQueryThread && FHaldTCPThread->State() == TLinkState::Connected &&
          FHaldQueryThread->State() == TLinkState::Connected;
 }

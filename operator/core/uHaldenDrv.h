@@ -93,7 +93,7 @@ class THaldenDrv : private TCommandReplySink, private TRegisterSink {
   // Whether the controller can be used: the command channel is connected and
   // register replies keep arriving. Reads atomics only, never waits on a
   // connection attempt (the vision server asks this for every request).
-  bool CheckConnection() const;
+  bool IsConnected() const;
   bool IsCommandConnected() const;  // the command connection is up
   bool IsPollingConnected() const;  // the polling connection is up (replies or not)
   // The height with whether it is current, for readers outside the window;
@@ -216,8 +216,5 @@ class THaldenDrv : private TCommandReplySink, private TRegisterSink {
   std::unique_ptr<THaldShmThread> FHaldShmThread;
   std::unique_ptr<TVisionServerThread> FVisionServerThread;
 };
-
-// The program's one driver, set by the main window (null until then).
-extern std::atomic<THaldenDrv*> DriverInstance;
 
 }  // namespace halden

@@ -11,7 +11,7 @@ THaldenHalComponent::~THaldenHalComponent() = default;
 
 THalLinkState LinkStateOf(const THaldenDrv* drv) {
   if (!drv) return THalLinkState::Disabled;
-  if (drv->CheckConnection()) return THalLinkState::Connected;
+  if (drv->IsConnected()) return THalLinkState::Connected;
   const bool unreachable = drv->CommandStatus().state == TLinkState::Unreachable ||
                            drv->PollingStatus().state == TLinkState::Unreachable;
   return unreachable ? THalLinkState::Unreachable : THalLinkState::Reconnecting;
@@ -26,7 +26,7 @@ void THaldenHalComponent::Cycle(const THalInputs& in, THalOutputs& out) {
   }
   if (in.enable && !drv_) drv_ = std::make_unique<THaldenDrv>(config_);
 
-  const bool connected = drv_ && drv_->CheckConnection();
+  const bool connected = drv_ && drv_->IsConnected();
   // A lost link drops `connected` and leaves the height as it was; a height
   // is only written while the link is up, and before `connected` rises.
   if (connected) out.zHeight = drv_->GetCurZ();

@@ -59,7 +59,9 @@ class TReplyStream {
     const std::uint8_t* p = reply.bytes.data();
     const std::size_t length = reply.bytes.size();
     const std::uint8_t kindByte = p[4], flag = p[5], sub = p[6];
-    if (length == 16 && ReadU32(p + 8) == VersionReportMarker)
+    if (length == 16 && kindByte == kind::Query && sub == 3)  // before the marker: a value may read 514
+      into_.capSelf.push_back(std::move(reply));
+    else if (length == 16 && ReadU32(p + 8) == VersionReportMarker)
       into_.versions.push_back(std::move(reply));
     else if (kindByte == kind::Monitor && length == MonitorFrameSize)
       into_.monitorFrames.push_back(std::move(reply));
@@ -69,8 +71,6 @@ class TReplyStream {
       into_.capTables.push_back(std::move(reply));
     else if (length == CaliTableSize && kindByte == kind::Query && sub == 2)
       into_.posTables.push_back(std::move(reply));
-    else if (length == 16 && kindByte == kind::Query && sub == 3)
-      into_.capSelf.push_back(std::move(reply));
     else if (kindByte == kind::Query && flag == 1 && sub == 0 && length > 8 && length % 8 == 0)
       into_.registers.push_back(std::move(reply));
   }

@@ -107,7 +107,6 @@ TEST_F(HaldenGui, OpensOnTheFrontPanel) {
   EXPECT_TRUE(Panel()->isVisible());
   EXPECT_EQ(window_->Page(Page::Monitor), nullptr);
   EXPECT_EQ(window_->Page(Page::CapPos), nullptr);
-  EXPECT_EQ(DriverInstance.load(), &window_->Driver());
   EXPECT_EQ(Panel()->Keys().size(), 31u);
   EXPECT_EQ(Panel()->tmrDrawLcd().interval(), 200);
   EXPECT_EQ(Panel()->tmrRefreshQeg().interval(), 20) << "the Z label changes at most every 20 ms";
@@ -533,7 +532,7 @@ TEST(HaldenGuiOnSimulator, DisplayIsAskedForAtAKeyReleaseAndAtEachNewConnection)
   window.show();
   auto* panel = qobject_cast<TFrmHaldenCtrl*>(window.Page(Page::Ctrl));
   ASSERT_NE(panel, nullptr);
-  ASSERT_TRUE(test::ProcessEventsUntil([&] { return window.Driver().CheckConnection(); }));
+  ASSERT_TRUE(test::ProcessEventsUntil([&] { return window.Driver().IsConnected(); }));
   panel->tmrDrawLcd().stop();
   QTest::qWait(300);  // replies under way are in
   const QImage menu = panel->LcdBitmap();

@@ -408,7 +408,7 @@ TEST(MonitorPageInWindow, RunGoesOnAfterAReconnectWithAGapAndANote) {
   sim::THaldenSim sim(options);
   TfrmHaldenRem window(LinkOnlyDriverConfig("127.0.0.1", sim.Port()));
   window.show();
-  ASSERT_TRUE(ProcessEventsUntil([&] { return window.Driver().CheckConnection(); }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return window.Driver().IsConnected(); }));
   QTest::mouseClick(window.btnMonitorFrm(), Qt::LeftButton);
   auto* monitor = qobject_cast<TFrmHaldenMonitor*>(window.Page(TfrmHaldenRem::TPage::Monitor));
   ASSERT_NE(monitor, nullptr);

@@ -30,8 +30,13 @@ using namespace std::chrono_literals;
 using sim::THaldenSim;
 using sim::THaldenSimOptions;
 using sim::TSimRole;
+using test::HoldsUntil;
 using test::WaitUntil;
 using Clock = std::chrono::steady_clock;
+
+// The production times the link decides by; bounds are multiples of them.
+constexpr TLinkTimes kTimes{};
+
 
 THaldenSimOptions QuietSim(std::uint16_t port = 0) {
   THaldenSimOptions o;
@@ -55,22 +60,11 @@ class LinkFaults : public ::testing::Test {
 
   // Both channels Connected and a display image filed on the command channel.
   void WaitUntilLinked() {
-    ASSERT_TRUE(WaitUntil([&] { return drv_->CheckConnection(); })) << "the link should come up";
+    ASSERT_TRUE(WaitUntil([&] { return drv_->IsConnected(); })) << "the link should come up";
     ASSERT_TRUE(WaitUntil([&] {
       drv_->QueryLcd();
       return drv_->Buffers().LcdFrameReady.WaitFor(200ms);
     })) << "the command channel should file a display image";
-  }
-
-  // True when `pred` holds at every look for `span` (looking every 5 ms).
-  template <class Pred>
-  static bool HoldsFor(std::chrono::milliseconds span, Pred pred) {
-    const auto end = Clock::now() + span;
-    while (Clock::now() < end) {
-      if (!pred()) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
   }
 
   std::unique_ptr<THaldenSim> sim_;
@@ -83,17 +77,22 @@ TEST_F(LinkFaults, RegisterReplyThatStopsHalfwayIsAHang) {
   Start();
   WaitUntilLinked();
   sim_->SetStallMidReply(100, TSimRole::Polling);
-  const auto stalledAt = Clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return !drv_->CheckConnection(); }))
+  ASSERT_TRUE(WaitUntil([&] { return !drv_->IsConnected(); }, 5 * kTimes.silenceLimit))
       << "a frozen height is still called current";
-  EXPECT_LT(Clock::now() - stalledAt, 5s) << "the 1 s limit, with room for a loaded machine";
   EXPECT_GE(sim_->Stats().stalledMidReply, 1u);
   EXPECT_EQ(drv_->PollingStatus().detail, "no reply for 1 s");
-  // Every new polling connection stalls the same way: it never counts as up.
-  EXPECT_TRUE(HoldsFor(2500ms, [&] { return !drv_->CheckConnection(); }));
+  // Every new polling connection stalls the same way: it never counts as up,
+  // over the next two of them, each stalled in turn.
+  const auto stalled = sim_->Stats().stalledMidReply;
+  const std::size_t polling = ConnectionsOfRole(*sim_, TSimRole::Polling);
+  EXPECT_TRUE(HoldsUntil([&] { return !drv_->IsConnected(); },
+                         [&] {
+                           return ConnectionsOfRole(*sim_, TSimRole::Polling) >= polling + 2 &&
+                                  sim_->Stats().stalledMidReply >= stalled + 2;
+                         }));
 
   sim_->SetStallMidReply(0, TSimRole::Polling);
-  EXPECT_TRUE(WaitUntil([&] { return drv_->CheckConnection(); }))
+  EXPECT_TRUE(WaitUntil([&] { return drv_->IsConnected(); }))
       << "comes back once replies are whole again";
 }
 
@@ -103,16 +102,19 @@ TEST_F(LinkFaults, CommandReplyThatNeverCompletesIsDroppedAfterALimit) {
   Start();
   WaitUntilLinked();
   const auto lcd = sim::MakeLcdReply(std::vector<std::uint8_t>(LcdFrameSize - LcdPixelOffset, 0x5a));
+  auto watch = std::make_shared<test::TReadWatch>(TTrafficChannel::Command);
+  drv_->TrafficTap().Attach(watch);
   sim_->Inject(std::span(lcd).first(100), TSimRole::Command);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(WaitUntil([&] { return watch->Received() >= 100; })) << "the half reply should be read";
+  const auto halfReadAt = watch->LastReadAt();
+  drv_->TrafficTap().Attach(nullptr);
   // The version report lands behind the half reply; it is filed only once
-  // the half reply has been given up.
-  const auto injectedAt = Clock::now();
+  // the half reply has been given up, a limit after it was read.
   ASSERT_TRUE(WaitUntil([&] {
     sim_->Inject(sim::MakeVersionReport(4242), TSimRole::Command);
-    return WaitUntil([&] { return drv_->Svnversion() == 4242; }, 200ms);
+    return WaitUntil([&] { return drv_->Svnversion() == 4242; }, 2 * kTimes.displayRequestLimit);
   })) << "a half reply frames every later reply wrongly";
-  EXPECT_GE(Clock::now() - injectedAt, THaldTCPThread::kPartialReplyLimit - 200ms) << "given up too early";
+  EXPECT_GE(Clock::now() - halfReadAt, THaldTCPThread::kPartialReplyLimit) << "given up too early";
   EXPECT_TRUE(WaitUntil([&] {
     drv_->QueryLcd();
     return drv_->Buffers().LcdFrameReady.WaitFor(200ms);
@@ -139,7 +141,7 @@ TEST_F(LinkFaults, CommandConnectionWithItsOwnRepliesSurvivesPollingSilence) {
   EXPECT_EQ(ConnectionsOfRole(*sim_, TSimRole::Command), 1u) << "the answering command connection was remade";
   EXPECT_EQ(sim_->OpenConnections(TSimRole::Command), 1u);
   EXPECT_EQ(drv_->CommandStatus().state, TLinkState::Connected);
-  EXPECT_FALSE(drv_->CheckConnection()) << "no register replies: no current height";
+  EXPECT_FALSE(drv_->IsConnected()) << "no register replies: no current height";
 }
 
 // Without replies of its own the command connection still goes with a hung
@@ -152,16 +154,23 @@ TEST_F(LinkFaults, WhileHungNeitherChannelSaysConnected) {
     return drv_->PollingStatus().state != TLinkState::Connected &&
            drv_->CommandStatus().state != TLinkState::Connected;
   }));
-  EXPECT_TRUE(HoldsFor(3500ms,
-                       [&] {
-                         return drv_->CommandStatus().state != TLinkState::Connected &&
-                                drv_->PollingStatus().state != TLinkState::Connected;
-                       }))
-      << "command: " << drv_->CommandStatus().detail;
+  // The system still completes new connections to the hung controller: over
+  // two new ones on each channel, neither may say Connected.
+  auto opened = std::make_shared<test::TOpenedConnections>();
+  drv_->TrafficTap().Attach(opened);
+  EXPECT_TRUE(HoldsUntil(
+      [&] {
+        return drv_->CommandStatus().state != TLinkState::Connected &&
+               drv_->PollingStatus().state != TLinkState::Connected;
+      },
+      [&] { return opened->Command() >= 2 && opened->Polling() >= 2; }))
+      << "command: " << drv_->CommandStatus().detail << "; opened " << opened->Command() << " command, "
+      << opened->Polling() << " polling";
+  drv_->TrafficTap().Attach(nullptr);
 
   sim_->SetHung(false);
   EXPECT_TRUE(WaitUntil([&] {
-    return drv_->CheckConnection() && drv_->CommandStatus().state == TLinkState::Connected;
+    return drv_->IsConnected() && drv_->CommandStatus().state == TLinkState::Connected;
   })) << "both come back when the controller does";
 }
 
@@ -177,16 +186,17 @@ TEST_F(LinkFaults, AcceptAndCloseBacksOffLikeARefusal) {
   })) << drv_->CommandStatus().detail
       << " / " << drv_->PollingStatus().detail;
   EXPECT_NE(drv_->CommandStatus().state, TLinkState::Connected);
+  // Attempts go on, each channel pausing between its own: of the next five,
+  // one channel made at least three, so they took at least two pauses
+  // (before the back-off the two made about twenty a second together).
   const auto before = sim_->Stats().accepted;
-  std::this_thread::sleep_for(3000ms);
-  const auto attempts = sim_->Stats().accepted - before;
-  // Two channels at about one attempt a second each; before the back-off
-  // they made about twenty a second together.
-  EXPECT_LE(attempts, 10u) << "attempts in 3 s";
-  EXPECT_GE(attempts, 2u) << "attempts go on";
+  const auto from = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Stats().accepted >= before + 5; }, 10 * kTimes.unreachablePause))
+      << "attempts go on";
+  EXPECT_GE(Clock::now() - from, 2 * kTimes.unreachablePause) << "five attempts came without the back-off";
 
   sim_->SetAcceptAndClose(false);
-  EXPECT_TRUE(WaitUntil([&] { return drv_->CheckConnection(); }));
+  EXPECT_TRUE(WaitUntil([&] { return drv_->IsConnected(); }));
 }
 
 // The controller goes away after the link has run for a while and is back
@@ -195,19 +205,29 @@ TEST_F(LinkFaults, AcceptAndCloseBacksOffLikeARefusal) {
 TEST_F(LinkFaults, QuickRestartAfterALongRunIsNotBackedOff) {
   Start();
   WaitUntilLinked();
-  std::this_thread::sleep_for(3500ms);  // longer than kUnreachableAfter since connecting
+  // The run itself is the condition: longer connected than a channel tries
+  // before it calls the controller unreachable.
+  std::this_thread::sleep_for(kTimes.unreachableAfter + 5 * kTimes.connectAttempt);
   const std::uint16_t port = sim_->Port();
   sim_.reset();
-  std::this_thread::sleep_for(1000ms);
+  // Once each channel has failed an attempt after the loss: counted from the
+  // connection, the trouble would be old enough to be unreachable already.
+  ASSERT_TRUE(WaitUntil([&] {
+    return drv_->CommandStatus().detail.starts_with("cannot connect to ") &&
+           drv_->PollingStatus().detail.starts_with("cannot connect to ");
+  })) << drv_->CommandStatus().detail << " / " << drv_->PollingStatus().detail;
   EXPECT_EQ(drv_->CommandStatus().state, TLinkState::Reconnecting) << drv_->CommandStatus().detail;
   EXPECT_EQ(drv_->PollingStatus().state, TLinkState::Reconnecting) << drv_->PollingStatus().detail;
+  // Only an unreachable controller is tried with a pause between attempts:
+  // the channels stay at full pace until they are back.
   sim_ = std::make_unique<THaldenSim>(QuietSim(port));
-  const auto restartedAt = Clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return drv_->CheckConnection(); }));
-  const auto took = Clock::now() - restartedAt;
-  // About 100 ms; the bound only tells a once-a-second back-off apart on a
-  // loaded machine.
-  EXPECT_LT(took, 800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(HoldsUntil(
+      [&] {
+        return drv_->CommandStatus().state != TLinkState::Unreachable &&
+               drv_->PollingStatus().state != TLinkState::Unreachable;
+      },
+      [&] { return drv_->IsConnected(); }))
+      << drv_->CommandStatus().detail << " / " << drv_->PollingStatus().detail;
 }
 
 // A monitor run started before a stall goes on after the reconnect, with the
@@ -241,7 +261,12 @@ TEST_F(LinkFaults, MonitorRunIsStartedAgainOnEveryNewConnection) {
   const auto connection2 = drv_->CommandConnection();
   sim_->CloseConnections();
   ASSERT_TRUE(WaitUntil([&] { return drv_->CommandConnection() != connection2; }));
-  std::this_thread::sleep_for(300ms);
+  // Commands go out in order: a key that arrived on the new connection came
+  // after anything the reconnect sent.
+  ASSERT_TRUE(WaitUntil([&] {
+    drv_->SendKeyCmd(29, 1);
+    return sim_->WaitUntil([](const THaldenSim& s) { return s.Stats().lastKey == 29; }, 2 * kTimes.displayRequestLimit);
+  }));
   EXPECT_EQ(sim_->Stats().monitorPeriodMs, 0) << "a stopped run is not started again";
 }
 
@@ -419,7 +444,9 @@ TEST(DriverTeardown, WhileTheCommandChannelReconnects) {
     const auto connection = drv->CommandConnection();
     sim.CloseConnections();
     // Gone at various points of the reconnect: right away, or once it has come.
-    if (round % 2 == 1) ASSERT_TRUE(WaitUntil([&] { return drv->CommandConnection() != connection; }));
+    if (round % 2 == 1) {
+      ASSERT_TRUE(WaitUntil([&] { return drv->CommandConnection() != connection; }));
+    }
     drv.reset();
   }
 }
@@ -456,11 +483,15 @@ TEST(NameLookedUpAgain, ControllerThatMovedIsFoundAtItsNewAddress) {
     std::lock_guard lock(*answerMutex);
     *answer = "127.0.0.2";  // the controller's name now gives its new address
   }
-  EXPECT_TRUE(WaitUntil([&] { return drv.CheckConnection(); })) << drv.CommandStatus().detail;
+  EXPECT_TRUE(WaitUntil([&] { return drv.IsConnected(); })) << drv.CommandStatus().detail;
   EXPECT_GE(*lookups, 2);
   const int after = *lookups;
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(*lookups, after) << "no lookups while the address answers";
+  // A look again would be due every lookAgainAfter: over three of them, with
+  // the link up all along, none comes.
+  const auto from = Clock::now();
+  EXPECT_TRUE(HoldsUntil([&] { return *lookups == after && drv.IsConnected(); },
+                         [&] { return Clock::now() - from >= 3 * config.lookupTimes.lookAgainAfter; }))
+      << "no lookups while the address answers";
 }
 
 }  // namespace

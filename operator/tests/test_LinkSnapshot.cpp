@@ -22,7 +22,7 @@ using test::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 // Counts the polling channel's new connections.
-class TPollingOpens : public ITrafficObserver {
+class TPollingOpens : public TTrafficObserver {
  public:
   void OnTraffic(const TTrafficRecord& record) noexcept override {
     if (record.channel == TTrafficChannel::Polling && record.event == TTrafficEvent::Opened) ++opened;
@@ -53,7 +53,7 @@ TEST(LinkSnapshot, FollowsTheControllerFromLiveThroughSilenceToGone) {
   options.versionReportPeriodMs = 0;
   auto sim = std::make_unique<THaldenSim>(options);
   THaldenDrv drv(LinkOnlyDriverConfig("127.0.0.1", sim->Port()));
-  ASSERT_TRUE(WaitUntil([&] { return drv.CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return drv.IsConnected(); }));
 
   // Live, with the height the cache holds and a reply time of just now.
   ASSERT_TRUE(drv.MoveTo(2.5));

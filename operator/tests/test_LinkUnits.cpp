@@ -187,7 +187,9 @@ TEST_P(CommandLiveness, FollowsAcknowledgementsAndItsOwnReplies) {
   TLinkLiveness live(kTimes);
   live.PollingConnected(T0 - kTimes.silenceLimit);
   live.CommandConnected(T0);
-  if (c.hung) ASSERT_TRUE(live.PollingSilent(T0));
+  if (c.hung) {
+    ASSERT_TRUE(live.PollingSilent(T0));
+  }
   for (const auto& [when, bytes] : c.unacked) live.CommandUnacknowledged(bytes, T0 + when);
   for (const auto when : c.replies) live.CommandReply(T0 + when);
   EXPECT_EQ(live.CheckCommand(T0 + c.at), c.verdict);

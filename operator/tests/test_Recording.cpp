@@ -84,7 +84,7 @@ TRecordedSession RecordSession(const std::string& name) {
   THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
   auto recorder = std::make_shared<THaldRecorder>(session.file.string());
   driver.TrafficTap().Attach(recorder);
-  EXPECT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+  EXPECT_TRUE(WaitUntil([&] { return driver.IsConnected(); }));
   for (const double target : {3.0, 1.0}) {
     EXPECT_TRUE(driver.MoveTo(target));
     const int um = static_cast<int>(target * 1000);
@@ -179,7 +179,7 @@ TEST(Recording, ClosesAreRecordedByTheSideAndInTheOrderTheyHappened) {
   auto recorder = std::make_shared<THaldRecorder>(file.string());
   THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
   driver.TrafficTap().Attach(recorder);
-  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection() && controller.OpenConnections() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return driver.IsConnected() && controller.OpenConnections() == 2; }));
   controller.CloseConnections();
   ASSERT_TRUE(WaitUntil([&] { return controller.Connections().size() >= 4 && controller.OpenConnections() == 2; }));
   const std::uint64_t polled = controller.Stats().registerQueries;
@@ -312,7 +312,7 @@ TEST(Recording, ReplaySaysWhenTheMonitorPeriodDiffersFromTheRecording) {
   };
   sim::THaldenReplay replay(std::move(*recording), options);
   THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", replay.Port()));
-  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return driver.IsConnected(); }));
   driver.StartMonitor(1);  // as recorded: nothing to say
   ASSERT_TRUE(driver.Buffers().MonitorFrameReady.WaitFor(std::chrono::seconds(10)));
   driver.StartMonitor(20);
@@ -366,7 +366,7 @@ TEST(Recording, LoopedReplayStartsTheFramesOver) {
   const std::size_t frames = recording->monitorFrames.size();
   sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, true, {}});
   THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", replay.Port()));
-  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return driver.IsConnected(); }));
   driver.StartMonitor(1);
   EXPECT_TRUE(WaitUntil([&] { return replay.Stats().monitorFramesSent >= 2 * frames + 1; }));
   fs::remove(session.file);
@@ -380,7 +380,7 @@ TEST(Recording, StartedWhileConnectedRecordsFromTheNextBytes) {
   options.port = 0;
   sim::THaldenSim controller(options);
   THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
-  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection() && driver.RegistersUpdateCount() > 50; }));
+  ASSERT_TRUE(WaitUntil([&] { return driver.IsConnected() && driver.RegistersUpdateCount() > 50; }));
   const fs::path file = TempFile("midway");
   auto recorder = std::make_shared<THaldRecorder>(file.string());
   driver.TrafficTap().Attach(recorder);
@@ -694,7 +694,7 @@ TEST(RecordingDissector, TsharkReadsTheVisionPort) {
   options.port = 0;
   sim::THaldenSim controller(options);
   THaldenDrv driver(VisionConfig(controller.Port()));
-  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return driver.IsConnected(); }));
   test::TLoopbackClient client(driver.VisionStatus()->port);
   const std::string request =
       json{{"CheckoutNum", driver.Config().visionCheckNum}, {"CMDID", 2}}.dump() + "#Height";
@@ -917,7 +917,7 @@ TEST(RecordingFiles, DumpcapCaptureReplaysAtTheRecordedPace) {
   ASSERT_TRUE(capture.Capturing()) << capture.Said();
   {
     THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
-    ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+    ASSERT_TRUE(WaitUntil([&] { return driver.IsConnected(); }));
     for (const double target : {3.0, 1.0}) {
       ASSERT_TRUE(driver.MoveTo(target));
       const int um = static_cast<int>(target * 1000);
@@ -1089,7 +1089,7 @@ TEST(RecordingDissector, ReadsEveryReplyTheProgramTookDespiteGarbage) {
   driver.TrafficTap().Attach(recorder);
   ASSERT_TRUE(WaitUntil([&] { return driver.RegistersUpdateCount() > 400; }));
   controller.reset();  // nothing more arrives
-  ASSERT_TRUE(WaitUntil([&] { return !driver.CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !driver.IsConnected(); }));
   const std::uint64_t taken = driver.RegistersUpdateCount();
   driver.TrafficTap().Attach(nullptr);
   recorder->Flush();

@@ -223,7 +223,7 @@ TEST(THaldLog, CorePartsLogThroughTheSinkAtTheirLevels) {
         {});
     resolver.SetHost("plc.example");
     ASSERT_TRUE(WaitUntil([&] {
-      resolver.Current();
+      resolver.PollResult();
       return log.Find("controller address plc.example does not resolve: no such host").has_value();
     }));
     EXPECT_EQ(log.Find("controller address plc.example")->first, TLogLevel::Warning);

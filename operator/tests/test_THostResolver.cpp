@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "THostResolver.h"
-#include "wait_until.h"
+#include "link_test_support.h"
 
 namespace halden {
 namespace {
 
 using namespace std::chrono_literals;
+using test::HoldsUntil;
 using test::WaitUntil;
+using Clock = std::chrono::steady_clock;
 
 // A lookup that answers what the test says, when the test says so.
 struct ScriptedLookup {
@@ -25,12 +27,14 @@ struct ScriptedLookup {
   bool released = true;
   std::string answer;  // empty: fails with "no such host"
   std::atomic<int> calls{0};
+  std::vector<Clock::time_point> callTimes;  // under mutex
 
   // The lookup keeps the script alive: it may outlive the resolver.
   static THostResolver::TLookup Function(std::shared_ptr<ScriptedLookup> self) {
     return [self](const std::string&, std::string& error) {
-      ++self->calls;
       std::unique_lock lock(self->mutex);
+      self->callTimes.push_back(Clock::now());
+      ++self->calls;
       self->cv.wait(lock, [&] { return self->released; });
       if (self->answer.empty()) error = "no such host";
       return self->answer;
@@ -39,6 +43,15 @@ struct ScriptedLookup {
   void Hold() {
     std::lock_guard lock(mutex);
     released = false;
+  }
+  // Call i began at least this long after call i - 1 (i >= 1).
+  Clock::duration GapBefore(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return callTimes.at(i) - callTimes.at(i - 1);
+  }
+  Clock::time_point CallTime(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return callTimes.at(i);
   }
   void Release(std::string result) {
     {
@@ -54,7 +67,7 @@ TEST(THostResolver, DottedAddressNeedsNoLookup) {
   auto lookup = std::make_shared<ScriptedLookup>();
   THostResolver resolver(ScriptedLookup::Function(lookup), [](TLogLevel, const std::string&) {});
   resolver.SetHost("127.0.0.1");
-  const auto result = resolver.Current();
+  const auto result = resolver.PollResult();
   EXPECT_EQ(result.address, "127.0.0.1");
   EXPECT_EQ(result.error, "");
   EXPECT_EQ(lookup->calls, 0);
@@ -66,16 +79,17 @@ TEST(THostResolver, SlowLookupNeverHoldsUpTheCaller) {
   {
     THostResolver resolver(ScriptedLookup::Function(lookup), [](TLogLevel, const std::string&) {});
     resolver.SetHost("plc.example");
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto pending = resolver.Current();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+    // The lookup is under way and held: a caller that waited for it would
+    // never come back from these.
+    ASSERT_TRUE(WaitUntil([&] { return lookup->calls == 1; }));
+    const auto pending = resolver.PollResult();
     EXPECT_EQ(pending.address, "");
     EXPECT_EQ(pending.error, "") << "still looking";
     // Past the limit the name counts as failing while the lookup goes on.
-    EXPECT_TRUE(WaitUntil([&] { return !resolver.Current().error.empty(); }, 5s));
-    EXPECT_NE(resolver.Current().error.find("takes longer"), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return !resolver.PollResult().error.empty(); }, 3 * THostResolver::kLookupLimit));
+    EXPECT_NE(resolver.PollResult().error.find("takes longer"), std::string::npos);
     lookup->Release("10.0.0.7");
-    EXPECT_TRUE(WaitUntil([&] { return resolver.Current().address == "10.0.0.7"; }));
+    EXPECT_TRUE(WaitUntil([&] { return resolver.PollResult().address == "10.0.0.7"; }));
     EXPECT_EQ(lookup->calls, 1) << "no second lookup while the first one runs";
     lookup->Hold();
     resolver.SetHost("other.example");
@@ -94,15 +108,13 @@ TEST(THostResolver, FailedNameIsRetriedAboutOnceASecondAndReportedOnce) {
     messages.emplace_back(level, m);
   });
   resolver.SetHost("plc.example");
-  ASSERT_TRUE(WaitUntil([&] { return !resolver.Current().error.empty(); }));
-  // Asked as often as a channel would ask (every few milliseconds).
-  const auto end = std::chrono::steady_clock::now() + 2500ms;
-  while (std::chrono::steady_clock::now() < end) {
-    EXPECT_EQ(resolver.Current().address, "");
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_GE(lookup->calls, 2);
-  EXPECT_LE(lookup->calls, 4);
+  ASSERT_TRUE(WaitUntil([&] { return !resolver.PollResult().error.empty(); }));
+  // Asked as often as a channel would ask (every 2 ms), until the retry,
+  // which comes a retry wait after the first failure, has failed too.
+  EXPECT_TRUE(HoldsUntil([&] { return resolver.PollResult().address.empty(); }, [&] { return lookup->calls >= 2; },
+                         10 * THostResolver::kRetryAfter));
+  ASSERT_GE(lookup->calls, 2);
+  EXPECT_GE(lookup->GapBefore(1), THostResolver::kRetryAfter);
   {
     std::lock_guard lock(messagesMutex);
     ASSERT_EQ(messages.size(), 1u);
@@ -112,8 +124,9 @@ TEST(THostResolver, FailedNameIsRetriedAboutOnceASecondAndReportedOnce) {
   }
   // The name starts to resolve: one more message, with the address.
   lookup->Release("10.0.0.9");
-  ASSERT_TRUE(WaitUntil([&] { return resolver.Current().address == "10.0.0.9"; }, 5s));
-  resolver.Current();
+  ASSERT_TRUE(WaitUntil([&] { return resolver.PollResult().address == "10.0.0.9"; }, 10 * THostResolver::kRetryAfter));
+  EXPECT_GE(lookup->GapBefore(2), 2 * THostResolver::kRetryAfter) << "the second failure in a row doubles the wait";
+  resolver.PollResult();
   std::lock_guard lock(messagesMutex);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1],
@@ -142,17 +155,21 @@ TEST(THostResolver, FailingNameBacksOffUpToTheLongestWait) {
   THostResolver resolver(
       ScriptedLookup::Function(lookup), [](TLogLevel, const std::string&) {}, times);
   resolver.SetHost("plc.example");
-  ASSERT_TRUE(WaitUntil([&] { return !resolver.Current().error.empty(); }));
-  const int first = lookup->calls;
-  const auto end = std::chrono::steady_clock::now() + 1200ms;
-  while (std::chrono::steady_clock::now() < end) {
-    resolver.Current();
-    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(WaitUntil([&] { return !resolver.PollResult().error.empty(); }));
+  // Asked every 2 ms, as a channel would, until nine more lookups came.
+  constexpr int kRetries = 9;
+  ASSERT_TRUE(WaitUntil([&] {
+    resolver.PollResult();
+    return lookup->calls >= 1 + kRetries;
+  })) << "lookups go on";
+  // Each wait at least doubles the one before (10, 20, 40, 80 ms), then
+  // stays at the longest: unbounded doubling would make the last one
+  // 2.56 s, far beyond the generous ceiling (it only catches that).
+  for (int i = 1; i <= kRetries; ++i) {
+    const auto wait = std::min(times.retryAfter * (1 << (i - 1)), times.retryAtMost);
+    EXPECT_GE(lookup->GapBefore(static_cast<std::size_t>(i)), wait) << "retry " << i;
   }
-  // 10 + 20 + 40 + 80 ms, then every 80 ms: about 16 in 1.2 s; without the
-  // back-off it would be over 100, and with it stuck at the first wait 120.
-  EXPECT_LE(lookup->calls - first, 24);
-  EXPECT_GE(lookup->calls - first, 6) << "lookups go on";
+  EXPECT_LT(lookup->GapBefore(kRetries), 8 * times.retryAtMost) << "the wait keeps doubling past the longest";
 }
 
 // A name whose address stays unreachable is looked up again, at most once
@@ -165,28 +182,34 @@ TEST(THostResolver, UnreachableAddressOfANameIsLookedUpAgain) {
   THostResolver resolver(
       ScriptedLookup::Function(lookup), [](TLogLevel, const std::string&) {}, times);
   resolver.SetHost("plc.example");
-  ASSERT_TRUE(WaitUntil([&] { return resolver.Current().address == "127.0.0.3"; }));
+  ASSERT_TRUE(WaitUntil([&] { return resolver.PollResult().address == "127.0.0.3"; }));
   const auto generation = resolver.Generation();
   ASSERT_EQ(lookup->calls, 1);
 
+  // A lookup is started (and counted) within the call that starts it.
   resolver.AddressFailing(generation, 100ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(lookup->calls, 1) << "not unreachable long enough yet";
+  EXPECT_EQ(resolver.LookupsStarted(), 1u) << "not unreachable long enough yet";
 
   lookup->Release("");  // the name fails for now
-  std::this_thread::sleep_for(300ms);
-  resolver.AddressFailing(generation, 400ms);
-  ASSERT_TRUE(WaitUntil([&] { return lookup->calls == 2; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(resolver.Current().address, "127.0.0.3") << "a failed look again keeps the address";
-  resolver.AddressFailing(generation, 500ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(lookup->calls, 2) << "at most once per interval";
+  ASSERT_TRUE(WaitUntil([&] {
+    resolver.AddressFailing(generation, 400ms);
+    return lookup->calls == 2;
+  }));
+  EXPECT_GE(lookup->GapBefore(1), times.lookAgainAfter) << "looked again before the interval";
+  // For half an interval after it, asked as a channel would: the failed look
+  // again keeps the address, and no other starts.
+  EXPECT_TRUE(HoldsUntil(
+      [&] {
+        resolver.AddressFailing(generation, 500ms);
+        return resolver.LookupsStarted() == 2 && resolver.PollResult().address == "127.0.0.3";
+      },
+      [&] { return Clock::now() - lookup->CallTime(1) >= times.lookAgainAfter / 2; }))
+      << "a failed look again keeps the address, and comes at most once per interval";
 
   lookup->Release("127.0.0.2");
   ASSERT_TRUE(WaitUntil([&] {
     resolver.AddressFailing(generation, 1s);
-    return resolver.Current().address == "127.0.0.2";
+    return resolver.PollResult().address == "127.0.0.2";
   })) << "the controller moved: the new address is taken";
   resolver.AddressFailing(generation + 1, 1h);
   EXPECT_EQ(resolver.Generation(), generation) << "a look again is no change of host";

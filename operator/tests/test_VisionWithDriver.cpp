@@ -43,7 +43,7 @@ TEST(VisionWithDriver, HeightAndMoveReachTheController) {
   const THaldenDrvConfig config = test::VisionDriverConfig(controller.Port(), "HaldParamsDrv");
   THaldenDrv driver(config);
   ASSERT_TRUE(driver.VisionStatus().has_value());
-  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return driver.IsConnected(); }));
 
   TLoopbackClient client(driver.VisionStatus()->port);
   const json moved =
@@ -69,7 +69,7 @@ TEST(VisionWithDriver, HungControllerIsReportedNotConnectedAndComesBack) {
   sim::THaldenSim controller(options);
   const THaldenDrvConfig config = test::VisionDriverConfig(controller.Port(), "HaldParamsDrv");
   THaldenDrv driver(config);
-  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return driver.IsConnected(); }));
   TLoopbackClient client(driver.VisionStatus()->port);
   const json request{{"CheckoutNum", config.visionCheckNum}, {"CMDID", 2}};
   ASSERT_EQ(VisionExchange(client, request)["CMDID"], 2);
@@ -85,7 +85,7 @@ TEST(VisionWithDriver, HungControllerIsReportedNotConnectedAndComesBack) {
   const TChannelStatus polling = driver.PollingStatus();
   EXPECT_NE(polling.state, TLinkState::Connected);
   EXPECT_EQ(polling.detail, "no reply for 1 s");
-  EXPECT_FALSE(driver.CheckConnection());
+  EXPECT_FALSE(driver.IsConnected());
 
   controller.SetHung(false);
   const auto releasedAt = std::chrono::steady_clock::now();
@@ -154,7 +154,7 @@ TEST(VisionWithDriver, PublishedBlockFollowsTheRegisterCache) {
   ASSERT_TRUE(driver.BlockStatus()->ready);
   test::BlockReader reader(config.shmName);
   ASSERT_TRUE(reader.Open());
-  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return driver.IsConnected(); }));
   // The height travels from a register reply through the cache to the block.
   ASSERT_TRUE(driver.MoveTo(12.345));
   ASSERT_TRUE(WaitUntil([&] { return driver.GetRegs(1) == 12345; })) << "the axis should arrive";

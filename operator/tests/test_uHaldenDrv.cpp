@@ -231,15 +231,19 @@ TEST_F(DriverOnSim, MonitorFramesCarrySamplesAtTheRequestedPeriod) {
   ASSERT_TRUE(WaitUntil([&] { return sim_->Stats().monitorPeriodMs == 0; }));
 }
 
-TEST_F(DriverOnSim, VersionReportIsTakenBeforeTheSelfCapacitanceTest) {
+// A self-capacitance of 514 is a value like any other: its header says it is
+// a self-capacitance reply, not a version report; a real version report
+// still counts.
+TEST_F(DriverOnSim, SelfCapacitanceOf514IsNotAVersionReport) {
   Start();
   WaitUntilReady(*sim_);
-  Bytes looksLikeCapSelf = sim::MakeCapSelfReply(0, 777);
-  WriteU32(looksLikeCapSelf.data() + 8, VersionReportMarker);
-  InjectCommand(looksLikeCapSelf);
-  ASSERT_TRUE(WaitUntil([&] { return drv_->Svnversion() == 777; }));
-  EXPECT_EQ(drv_->CapSelf(), 0);
-  EXPECT_EQ(drv_->CapRange(), 0);
+  InjectCommand(sim::MakeCapSelfReply(static_cast<std::int32_t>(VersionReportMarker), 777));
+  ASSERT_TRUE(WaitUntil([&] { return drv_->CapRange() == 777; }));
+  EXPECT_EQ(drv_->CapSelf(), 514);
+  EXPECT_EQ(drv_->Svnversion(), 0) << "the reply was filed, and not as a version";
+  ProbeWithVersion(4242);  // after the reply above: the version filed is this one only
+  EXPECT_EQ(drv_->CapSelf(), 514);
+  EXPECT_EQ(drv_->CapRange(), 777);
 }
 
 // Each of these is followed in the same write by a valid self-capacitance
@@ -279,12 +283,24 @@ TEST_F(DriverOnSim, UnrecognisedInputIsDiscardedWithWhatWaitsBehindIt) {
 TEST_F(DriverOnSim, PacketWhoseBodyArrivesLaterIsFiledWhole) {
   Start();
   WaitUntilReady(*sim_);
+  while (drv_->Buffers().LcdFrameReady.TryAcquire()) {
+  }
+  const Bytes before = ToBytes(drv_->Buffers().LcdFrame());
   const Bytes image = LcdPattern(3);
+  // When the rest arrives, the first part has been read and framed: nothing
+  // of it may have been filed by then.
+  std::atomic<bool> filedEarly{false};
+  auto watch = std::make_shared<test::TReadWatch>(TTrafficChannel::Command, 700, [&] {
+    if (drv_->Buffers().LcdFrameReady.Count() != 0 || ToBytes(drv_->Buffers().LcdFrame()) != before) filedEarly = true;
+  });
+  drv_->TrafficTap().Attach(watch);
   InjectCommand(Bytes(image.begin(), image.begin() + 700));
-  std::this_thread::sleep_for(150ms);
-  EXPECT_NE(ToBytes(drv_->Buffers().LcdFrame()), image) << "a partial packet must not be filed";
+  ASSERT_TRUE(WaitUntil([&] { return watch->Received() >= 700; }));
   InjectCommand(Bytes(image.begin() + 700, image.end()));
   EXPECT_TRUE(WaitUntil([&] { return ToBytes(drv_->Buffers().LcdFrame()) == image; }));
+  drv_->TrafficTap().Attach(nullptr);
+  EXPECT_GE(watch->Checks(), 1);
+  EXPECT_FALSE(filedEarly) << "a partial packet must not be filed";
 }
 
 TEST_F(DriverOnSim, BackToBackRepliesAreFiledInOrderWithCappedSignals) {
@@ -328,7 +344,8 @@ TEST_F(DriverOnSim, RegisterRepliesFillTheCacheByTheirSpecifiers) {
   Bytes tooLong = sim::MakeRegisterReply(1, Pairs(19, {2, 97}));
   WriteU16(tooLong.data(), 2100);
   injectRegs(tooLong);
-  std::this_thread::sleep_for(100ms);
+  // The good reply below comes after these on the same connection: once it
+  // is filed, they have been dealt with.
 
   Pairs pairs(19, {0x0202, 55});
   pairs[0] = {63, 7};
@@ -365,7 +382,11 @@ TEST_F(DriverOnSim, ReconnectsWhenTheAddressChangesAndOnlyThen) {
   const auto accepted = sim_->Stats().accepted;
 
   drv_->SetTcpHost("127.0.0.1");
-  std::this_thread::sleep_for(300ms);
+  // Each channel checks the address at the start of every pass: a reply
+  // filed on each after the call proves both have looked again.
+  const auto updates = drv_->RegistersUpdateCount();
+  ProbeWithVersion(4711);
+  ASSERT_TRUE(WaitUntil([&] { return drv_->RegistersUpdateCount() > updates + 2; }));
   EXPECT_EQ(sim_->Stats().accepted, accepted) << "the same address must not reconnect";
   EXPECT_EQ(sim_->OpenConnections(), 2u);
 
@@ -402,12 +423,9 @@ TEST_F(DriverOnSim, BothChannelsComeBackAfterTheControllerDropsThemOrRestarts) {
   // A restart: the controller is away for a while, then listens again on
   // the same port. While it is away the channels must not spin.
   const std::uint16_t port = sim_->Port();
+  // (What the channels cost while it is away: bench_controller_link.)
   sim_.reset();
-  std::this_thread::sleep_for(200ms);
-  const double cpuBefore = test::ProcessCpuSeconds();
-  std::this_thread::sleep_for(1000ms);
-  const double cpuAway = test::ProcessCpuSeconds() - cpuBefore;
-  EXPECT_LT(cpuAway, 0.3) << "CPU seconds used in one second while the controller was away";
+  ASSERT_TRUE(WaitUntil([&] { return !drv_->IsCommandConnected() && !drv_->IsPollingConnected(); }));
 
   auto options = QuietSim();
   options.port = port;
@@ -463,7 +481,7 @@ TEST_F(DriverOnSim, SendersOnTwoThreadsSurviveConnectionsDroppedUnderThem) {
   for (int i = 0; i < 8; ++i) {
     std::this_thread::sleep_for(60ms);
     sim_->CloseConnections();
-    drv_->CheckConnection();
+    drv_->IsConnected();
   }
   done = true;
   ui.join();
@@ -477,7 +495,7 @@ TEST_F(DriverOnSim, SendersOnTwoThreadsSurviveConnectionsDroppedUnderThem) {
 TEST_F(DriverOnSim, StatusAndRefreshRateFollowTheLink) {
   Start();
   WaitUntilReady(*sim_);
-  ASSERT_TRUE(WaitUntil([&] { return drv_->CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return drv_->IsConnected(); }));
   for (const TChannelStatus& status : {drv_->CommandStatus(), drv_->PollingStatus()}) {
     EXPECT_EQ(status.state, TLinkState::Connected);
     EXPECT_EQ(status.detail, "");
@@ -490,7 +508,7 @@ TEST_F(DriverOnSim, StatusAndRefreshRateFollowTheLink) {
   sim_.reset();  // the controller goes away
   EXPECT_TRUE(WaitUntil([&] { return drv_->PollingStatus().state == TLinkState::Reconnecting; }));
   EXPECT_GT(drv_->PollingStatus().since, before);
-  EXPECT_FALSE(drv_->CheckConnection());
+  EXPECT_FALSE(drv_->IsConnected());
   EXPECT_TRUE(WaitUntil([&] { return drv_->RegisterRefreshRate() == 0.0; }));
 }
 
@@ -503,21 +521,19 @@ TEST_F(DriverOnSim, ControllerThatStopsReadingNeverBlocksTheSender) {
   WaitUntilReady(*sim_);
   sim_->SetHung(true);
   const auto accepted = sim_->Stats().accepted;
-  auto slowest = std::chrono::nanoseconds::zero();
+  // The sends go on and end the connection while the controller still reads
+  // nothing: none of them waited for it. (How long one send takes:
+  // bench_controller_link.) The limit only catches a hang: a connection whose
+  // data stays unacknowledged for a silence limit is gone.
   int key = 0;
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (drv_->IsCommandConnected() && std::chrono::steady_clock::now() < limit) {
-    const auto t0 = std::chrono::steady_clock::now();
-    drv_->SendKeyCmd(++key % 1000, 1);
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
-  }
+  const auto limit = std::chrono::steady_clock::now() + 20 * kSilenceLimit;
+  while (drv_->IsCommandConnected() && std::chrono::steady_clock::now() < limit) drv_->SendKeyCmd(++key % 1000, 1);
   EXPECT_FALSE(drv_->IsCommandConnected()) << "a full queue should end the connection";
-  EXPECT_LT(slowest, 50ms) << "a send must not wait for the controller";
   // The status follows the close at once (the closing thread sets it next).
   EXPECT_TRUE(WaitUntil([&] { return drv_->CommandStatus().state != TLinkState::Connected; }, 2s));
 
   sim_->SetHung(false);
-  ASSERT_TRUE(WaitUntil([&] { return sim_->Stats().accepted > accepted && drv_->CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Stats().accepted > accepted && drv_->IsConnected(); }));
   ASSERT_TRUE(WaitUntil([&] {
     drv_->SendKeyCmd(4321, 0);
     return WaitUntil([&] { return sim_->Stats().lastKey == 4321; }, 200ms);
@@ -531,20 +547,26 @@ TEST(DriverWithStoppedController, NoticesWithinTwoSecondsAndRecoversWithinThree)
   sim::THaldenSimProcess controller(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0"});
   ASSERT_GT(controller.Port(), 0);
   THaldenDrv drv(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
-  ASSERT_TRUE(WaitUntil([&] { return drv.CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return drv.IsConnected(); }));
 
   controller.Pause();
   const auto stoppedAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return !drv.CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !drv.IsConnected(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 2500ms);  // 1 s bound plus slack
   EXPECT_EQ(drv.PollingStatus().detail, "no reply for 1 s");
   const int z = drv.GetRegs(1);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(drv.CheckConnection()) << "stays down while the controller is stopped";
+  // The system still completes connections to the stopped process: over a
+  // new one on each channel, the link stays down.
+  auto opened = std::make_shared<test::TOpenedConnections>();
+  drv.TrafficTap().Attach(opened);
+  EXPECT_TRUE(test::HoldsUntil([&] { return !drv.IsConnected(); },
+                               [&] { return opened->Command() >= 1 && opened->Polling() >= 1; }))
+      << "stays down while the controller is stopped";
+  drv.TrafficTap().Attach(nullptr);
 
   controller.Resume();
   const auto resumedAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return drv.CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return drv.IsConnected(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - resumedAt, 3500ms);  // 3 s plus slack
   ASSERT_TRUE(drv.MoveTo(z * 0.001 + 0.2));
   EXPECT_TRUE(WaitUntil([&] { return drv.GetRegs(1) == z + 200; })) << "both channels work again";
@@ -576,9 +598,15 @@ TEST(DriverWithoutController, NameThatDoesNotResolveIsUnreachableAndNotStormed) 
       2s));
   EXPECT_NE(drv.PollingStatus().detail.find("controller.invalid does not resolve"), std::string::npos)
       << drv.PollingStatus().detail;
+  // Two more lookups: the second comes two retry waits after the first (the
+  // wait doubles with each failure), not with every attempt; the bound
+  // leaves one wait for a late look at the first.
   const auto lookups = drv.Resolver().LookupsStarted();
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_LE(drv.Resolver().LookupsStarted() - lookups, 4u) << "retries about once a second";
+  ASSERT_TRUE(WaitUntil([&] { return drv.Resolver().LookupsStarted() >= lookups + 1; }));
+  const auto from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return drv.Resolver().LookupsStarted() >= lookups + 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - from, THostResolver::kRetryAfter)
+      << "retries about once a second";
   EXPECT_FALSE(drv.IsCommandConnected());
 }
 
@@ -596,9 +624,8 @@ TEST(DriverWithoutController, StartsEmptyAndStaysQuietWhileUnreachable) {
   drv.SendKeyCmd(1, 1);
   EXPECT_FALSE(drv.MoveTo(1.0)) << "a move that was not sent is not acknowledged";
 
-  const double cpuBefore = test::ProcessCpuSeconds();
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_LT(test::ProcessCpuSeconds() - cpuBefore, 0.3);
+  // (What the channels cost while unreachable: bench_controller_link.)
+  ASSERT_TRUE(WaitUntil([&] { return drv.CommandStatus().detail.starts_with("cannot connect to "); }));
   EXPECT_FALSE(drv.IsCommandConnected());
   EXPECT_FALSE(drv.IsPollingConnected());
 }

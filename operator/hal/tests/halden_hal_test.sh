@@ -47,6 +47,20 @@ keys() { grep '^key ' "$WORK/sim.out" | tr '\n' ' '; }
 sim_connections() { ss -Htn state established "( dport = :$SIM_PORT )" | wc -l; }
 connections_are() { [ "$(sim_connections)" = "$1" ]; }
 expect_pin() { local v; v=$(getp "$1"); [ "$v" = "$2" ] || fail "$COMP.$1 is $v, not $2"; }
+key_count() { grep -c "^key $1 $2\$" "$WORK/sim.out" || true; }
+key_count_above() { [ "$(key_count "$1" "$2")" -gt "$3" ]; }
+# sampled: every pin set before this call has been read by the component.
+# It reads all its inputs at the start of each cycle, keys last: a press of
+# F1 (code 6) seen in one cycle and its release in a later one prove that
+# the later cycle read everything set before the press.
+sampled() {
+  local n
+  n=$(key_count 6 0)
+  setp key.f1 1
+  wait_for 5 key_count_above 6 1 "$n" || fail "the component took no press of F1: $(keys)"
+  setp key.f1 0
+  wait_for 5 key_count_above 6 0 "$n" || fail "the component took no release of F1: $(keys)"
+}
 
 connected() {
   wait_for 15 pin_is connected TRUE || fail "never connected (state $(getp state))"
@@ -70,23 +84,22 @@ check_follow() {
   [ "$between" -ge 1 ] || fail "z-height never showed the way to 5: $(tr '\n' ' ' <"$WORK/z.trace")"
   # Only the rising edge moves; negative targets too.
   setp move-to -2.5
-  sleep 0.1
   setp move 0
-  # The component samples its pins once a period: a low shorter than that
-  # (halcmd is quick, a sanitizer build is slow) is no edge at all.
-  sleep 0.1
+  # The component samples its pins once a period: a low it never read is no
+  # edge at all.
+  sampled
   setp move 1
   wait_for 30 near z-height -2.5 0.001 || fail "z-height $(getp z-height), not -2.5"
   # Out of the controller's range (micrometres in 32 bits): nothing is sent.
   # The next move shows that nothing went out in between.
   setp move 0
   setp move-to 3e6
-  sleep 0.1
+  sampled
   setp move 1
-  sleep 0.1
+  sampled
   setp move 0
   setp move-to 1
-  sleep 0.1
+  sampled
   setp move 1
   wait_for 5 logged "move 1000" || fail "no move to 1 mm: $(moves)"
   [ "$(moves)" = "move 5000 move -2500 move 1000 " ] || fail "moves sent: $(moves)"
@@ -114,11 +127,12 @@ check_keys() {
   done
   [ "$n" = 31 ] || fail "the table has $n keys"
   [ "$(keys)" = "$expected" ] || fail "keys received: $(keys)"
-  # A pin that stays up sends nothing more.
+  # A pin that stays up sends nothing more, over the cycles another key's
+  # press and release take.
   setp key.stop 1
-  wait_for 5 logged "key 36 1"
-  sleep 0.3
-  [ "$(grep -c '^key 36 1$' "$WORK/sim.out")" = 2 ] || fail "key.stop held: $(keys)"
+  wait_for 5 key_count_above 36 1 1
+  sampled
+  [ "$(key_count 36 1)" = 2 ] || fail "key.stop held: $(keys)"
 }
 
 check_silence() {
@@ -128,7 +142,8 @@ check_silence() {
   setp move-to 40
   setp move 1
   wait_for 5 logged "move 40000" || fail "no move packet"
-  sleep 0.3
+  wait_for 10 sh -c "awk -v z=\$(halcmd getp $COMP.z-height) 'BEGIN { exit !(z > 0.1) }'" ||
+    fail "the axis is not on its way: z-height $(getp z-height)"
   local t0 elapsed z
   kill -STOP "$SIM_PID"
   t0=$(now)
@@ -142,7 +157,11 @@ check_silence() {
   wait_for 5 pin_is height-state 1 || fail "height-state $(getp height-state) while the controller is stopped"
   awk -v a="$(getp reply-age)" 'BEGIN { exit !(a >= 1.0) }' || fail "reply-age $(getp reply-age) while stopped"
   z=$(getp z-height)
-  sleep 0.5
+  # Held until the register rate, counted by every cycle over about the last
+  # second, has fallen to 0: cycles went on all the while.
+  wait_for 10 sh -c "[ \"\$(halcmd getp $COMP.z-height)\" = '$z' ] || exit 2
+    awk -v r=\$(halcmd getp $COMP.register-rate) 'BEGIN { exit !(r == 0) }'" ||
+    fail "z-height $(getp z-height) (held $z), register-rate $(getp register-rate)"
   expect_pin z-height "$z"
   expect_pin connected FALSE
   kill -CONT "$SIM_PID"

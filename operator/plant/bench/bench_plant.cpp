@@ -33,7 +33,7 @@ TFigures Measure(bool plantOn, int seconds) {
   sim::THaldenSim controller(options);
   const THaldenDrvConfig config = halden::test::VisionDriverConfig(controller.Port(), "HaldParamsBench");
   THaldenDrv driver(config);
-  if (!halden::test::WaitUntil([&] { return driver.CheckConnection(); })) throw std::runtime_error("no controller");
+  if (!halden::test::WaitUntil([&] { return driver.IsConnected(); })) throw std::runtime_error("no controller");
   std::unique_ptr<plant::test::TBroker> broker;
   std::unique_ptr<TDriverPlantSource> source;
   std::unique_ptr<TPlantServices> services;

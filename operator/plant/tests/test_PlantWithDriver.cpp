@@ -32,7 +32,7 @@ TEST(PlantWithDriver, HeightLinkAndMovesThroughBothServices) {
   options.speedMmPerS = 100.0;
   auto controller = std::make_unique<sim::THaldenSim>(options);
   THaldenDrv driver(halden::test::VisionDriverConfig(controller->Port(), "HaldParamsPlant"));
-  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return driver.IsConnected(); }));
   TBroker broker;
   ASSERT_TRUE(broker.Ready());
 

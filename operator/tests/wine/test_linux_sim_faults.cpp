@@ -112,14 +112,14 @@ TEST(AgainstLinuxSim, HungControllerIsNotServedAsCurrentAndNothingSpins) {
   if (attack.hangAfterMs == 0) GTEST_SKIP() << "the simulator does not hang in this run";
   const auto start = std::chrono::steady_clock::now();
   THaldenDrv driver(test::VisionDriverConfig(attack.port, "HaldParamsAttack"));
-  ASSERT_TRUE(WaitUntil([&] { return driver.CheckConnection(); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return driver.IsConnected(); }, 5s));
   TLoopbackClient client(driver.VisionStatus()->port);
   const json request{{"CheckoutNum", 8888}, {"CMDID", 2}};
   // The simulator hangs hangAfterMs after its start, a little before ours.
   const auto hungBy = start + std::chrono::milliseconds(attack.hangAfterMs);
   ASSERT_TRUE(WaitUntil([&] { return VisionExchange(client, request, 5s)["CMDID"] == 10; }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - hungBy, 2500ms);
-  EXPECT_FALSE(driver.CheckConnection());
+  EXPECT_FALSE(driver.IsConnected());
   for (int i = 0; i < 20; ++i) {
     const json reply = VisionExchange(client, request, 5s);
     EXPECT_EQ(reply["CMDID"], 10) << "a hung controller's last height must not come back as current";
