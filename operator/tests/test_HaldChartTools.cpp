@@ -28,6 +28,7 @@
 #include "HaldenCapPos.h"
 #include "HaldenMonitor.h"
 #include "QtTestApp.h"
+#include "calibration_table_fixture.h"
 #include "link_test_support.h"
 #include "qcustomplot.h"
 #include "uHaldenDrv.h"
@@ -491,14 +492,7 @@ TEST(CapPosChart, OpensASavedCurveAndLaysAnotherOverIt) {
   page.resize(731, 268);
   page.show();
   QTemporaryDir dir;
-  auto writeTable = [&](const QString& name, int capBase) {
-    QString csv = QString::fromUtf8("index,position (µm),capacitance\n");
-    for (int i = 0; i < 250; ++i) csv += QStringLiteral("%1,%2,%3\n").arg(i).arg(i * 100).arg(capBase - 3 * i);
-    QFile file(dir.filePath(name));
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(csv.toUtf8());
-    return dir.filePath(name);
-  };
+  auto writeTable = [&](const QString& name, int capBase) { return test::WriteCalibrationTable(dir, name, capBase); };
   const QString before = writeTable("before.csv", 9000);
   const QString after = writeTable("after.csv", 8000);
 
