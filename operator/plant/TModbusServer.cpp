@@ -191,7 +191,7 @@ void TModbusServer::Run() {
         const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;
         const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
-        if (!Admits(config_.allow, address)) {
+        if (!config_.allow.Allows(address)) {
           close(fd);
           dropped_.fetch_add(1);
           continue;

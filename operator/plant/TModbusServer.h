@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "TCidr.h"
+#include "TAddressFilter.h"
 #include "TPlantSource.h"
 
 namespace halden::plant {
@@ -23,7 +23,7 @@ namespace halden::plant {
 struct TModbusConfig {
   std::string listenAddr = "0.0.0.0";
   std::uint16_t port = 502;  // 0 picks a free port
-  std::vector<TCidr> allow;  // empty: every address
+  TAddressFilter allow;  // no blocks: every address
   bool writes = false;
   std::size_t maxClients = 16;
   std::chrono::milliseconds bindRetry{5000};

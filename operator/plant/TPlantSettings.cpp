@@ -102,7 +102,7 @@ TPlantConfig ParsePlantConfig(const TPlantValues& values, std::vector<std::strin
         modbus.listenAddr = *v;
     }
     if (const auto* v = value("modbus/allow")) {
-      const auto list = ParseCidrList(*v);
+      const auto list = ParseAddressFilter(*v);
       if (!list)
         refuse("modbus/allow", "needs addresses or ranges such as 192.168.1.0/24, separated by commas");
       else

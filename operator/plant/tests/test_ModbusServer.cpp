@@ -241,19 +241,20 @@ TEST(ModbusServer, FloodThatNeverReadsIsDropped) {
 TEST(ModbusServer, AddressesOutsideTheAllowListAreClosedAtOnce) {
   TScriptedPlant plant;
   TModbusConfig config = LoopbackConfig();
-  config.allow = *ParseCidrList("10.0.0.0/8, 192.168.1.7");
+  config.allow = *ParseAddressFilter("10.0.0.0/8, 192.168.1.7");
   TModbusServer server(plant, config);
   ASSERT_TRUE(server.WaitListening(kPatience));
   const int fd = Connect(server.Port());
   EXPECT_TRUE(ClosedByPeer(fd));
   close(fd);
-  config.allow = *ParseCidrList("127.0.0.0/8");
+  config.allow = *ParseAddressFilter("127.0.0.0/8");
   TModbusServer admitting(plant, config);
   ASSERT_TRUE(admitting.WaitListening(kPatience));
   EXPECT_NE(Mbpoll(admitting.Port(), {"-t", "3", "-r", "9", "-c", "1"}).find("[9]: \t1"), std::string::npos);
 }
 
-TEST(ModbusRequest, CidrLists) {
+// The allow list reads as the vision port's --vision-allow does.
+TEST(ModbusRequest, AllowLists) {
   struct Case {
     std::string text;
     bool parses;
@@ -266,13 +267,14 @@ TEST(ModbusRequest, CidrLists) {
       {"10.0.0.0/8,192.168.0.0/16", true, 0xC0A80101, true},
       {"10.0.0.0/33", false, 0, false},              {"10.0.0/8", false, 0, false},
       {"", false, 0, false},                          {"10.0.0.0/", false, 0, false},
-      {"10.0.0.0/8,", true, 0x0A000001, true},       {"x", false, 0, false},
+      {"10.0.0.7/8", false, 0, false},
+      {"10.0.0.0/8,", false, 0, false},       {"x", false, 0, false},
   };
   for (const Case& c : cases) {
-    const auto list = ParseCidrList(c.text);
+    const auto list = ParseAddressFilter(c.text);
     EXPECT_EQ(list.has_value(), c.parses) << c.text;
     if (list) {
-      EXPECT_EQ(Admits(*list, c.probe), c.admitted) << c.text;
+      EXPECT_EQ(list->Allows(c.probe), c.admitted) << c.text;
     }
   }
 }

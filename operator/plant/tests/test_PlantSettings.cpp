@@ -32,7 +32,7 @@ TEST(PlantSettings, ValuesReadAndDefaults) {
   EXPECT_EQ(config.modbus->port, 1502);
   EXPECT_EQ(config.modbus->listenAddr, "0.0.0.0");
   EXPECT_FALSE(config.modbus->writes);
-  EXPECT_EQ(config.modbus->allow.size(), 1u);
+  EXPECT_EQ(config.modbus->allow.Describe(), "10.0.0.0/8");
   EXPECT_EQ(config.modbus->maxClients, 4u);
   EXPECT_EQ(ParsePlantConfig({{"mqtt/host", "b"}}, errors).mqtt->topicPrefix, DefaultTopicPrefix());
 }
