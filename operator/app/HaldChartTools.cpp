@@ -70,16 +70,16 @@ THaldChartTools::THaldChartTools(QCustomPlot* chart, QCPGraph* graph, TChartRead
   connect(chart_, &QWidget::customContextMenuRequested, this, &THaldChartTools::ShowContextMenu);
   connect(chart_->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this](const QCPRange& keys) {
     {
-      const TSettingRange own(settingRange_);
+      const TSettingRange own(*settingRange_);
       for (QCustomPlot* other : linked_) {
         other->xAxis->setRange(keys);
         other->replot(QCustomPlot::rpQueuedReplot);
       }
     }
-    KeysMovedBy(settingRange_ == 0);
+    KeysMovedBy(*settingRange_ == 0);
   });
   connect(chart_->yAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
-          [this](const QCPRange&) { KeysMovedBy(settingRange_ == 0); });
+          [this](const QCPRange&) { KeysMovedBy(*settingRange_ == 0); });
   fit_ = [this] { DefaultFit(); };
   BuildItems();
   BuildActions();
@@ -185,8 +185,26 @@ void THaldChartTools::ShowContextMenu(const QPoint& pos) {
 
 void THaldChartTools::LinkKeys(QCustomPlot* other) {
   linked_.append(other);
-  const TSettingRange own(settingRange_);
+  const TSettingRange own(*settingRange_);
   other->xAxis->setRange(chart_->xAxis->range());
+}
+
+void THaldChartTools::JoinWith(THaldChartTools& other) {
+  other.settingRange_ = settingRange_;
+  joined_.append(&other);
+  other.joined_.append(this);
+  LinkKeys(other.chart_);
+  other.LinkKeys(chart_);
+  // Each side copies the other's following and pause; a copy that changes
+  // nothing emits nothing, so the two settle.
+  const auto keepInStep = [](THaldChartTools& from, THaldChartTools& to) {
+    connect(&from, &THaldChartTools::StateChanged, &to, [&from, &to] {
+      if (to.FollowLatest() != from.FollowLatest()) to.SetFollowLatest(from.FollowLatest());
+      if (to.Paused() != from.Paused()) to.SetPaused(from.Paused());
+    });
+  };
+  keepInStep(*this, other);
+  keepInStep(other, *this);
 }
 
 void THaldChartTools::SetFollowLatest(bool on) {
@@ -236,12 +254,15 @@ void THaldChartTools::DefaultFit() {
 }
 
 void THaldChartTools::FitValues(QCustomPlot* chart) {
+  // A joined chart's locked values stay as its operator locked them.
+  for (const THaldChartTools* tools : joined_)
+    if (tools->chart_ == chart && tools->lockY_) return;
   chart->yAxis->rescale();
   chart->yAxis->scaleRange(ValueRoom);
 }
 
 void THaldChartTools::FollowKeys() {
-  const TSettingRange own(settingRange_);
+  const TSettingRange own(*settingRange_);
   fit_();
   for (QCustomPlot* other : linked_) FitValues(other);
 }

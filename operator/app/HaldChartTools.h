@@ -11,6 +11,7 @@
 #include <QString>
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QAction;
@@ -55,6 +56,10 @@ class THaldChartTools : public QObject {
   // Another chart (a second series over the same keys) shows the same key
   // range; its values are fitted with the main chart's.
   void LinkKeys(QCustomPlot* other);
+  // Another chart's tools over the same keys (the page's second chart):
+  // a zoom or pan on either chart moves both, and following and pause are
+  // the same for both; each keeps its own cursors, read-out and values.
+  void JoinWith(THaldChartTools& other);
   // Replaces how "fit all" fits the axes (the default rescales to the data
   // with a little room around it).
   void SetFit(std::function<void()> fit) { fit_ = std::move(fit); }
@@ -141,12 +146,14 @@ class THaldChartTools : public QObject {
   TChartReadOutText text_;
   bool streaming_;
   QList<QCustomPlot*> linked_;
+  QList<THaldChartTools*> joined_;
   std::function<void()> fit_;
 
   bool follow_ = true;
   bool lockY_ = false;
   bool paused_ = false;
-  int settingRange_ = 0;  // >0 while this object moves the axes itself
+  // >0 while this object (or one joined with it) moves the axes itself.
+  std::shared_ptr<int> settingRange_ = std::make_shared<int>(0);
 
   std::array<TCursorItems, 2> cursors_;
   QCPItemText* readOut_ = nullptr;

@@ -182,15 +182,21 @@ void TFrmHaldenMonitor::SetUpChartTools() {
   };
   text.keyDelta = [](double delta) { return QStringLiteral("%1 s").arg(delta, 0, 'f', 3); };
   text.keyDeltaName = tr("Δt");
+  TChartReadOutText difText = text;
   text.valueDeltaName = tr("Δ电容");
+  difText.valueDeltaName = tr("Δ差值");
   capTools_ = new THaldChartTools(chtCap_, LsCap_, std::move(text), true);
-  capTools_->LinkKeys(chtCapDif_);
+  difTools_ = new THaldChartTools(chtCapDif_, LsCapDif_, std::move(difText), true);
+  capTools_->JoinWith(*difTools_);
+  // Fitting from either chart fits both to the capacitance samples' times.
+  difTools_->SetFit([this] { capTools_->FitAll(); });
 
   auto addAction = [this](const QString& caption, const QKeySequence& key, auto slot) {
     auto* action = new QAction(caption, this);
     action->setShortcut(key);
     connect(action, &QAction::triggered, this, slot);
     capTools_->AddPageAction(action);
+    difTools_->AddPageAction(action);
     return action;
   };
   actOpenSamples_ = addAction(tr("打开数据..."), QKeySequence::Open, &TFrmHaldenMonitor::OpenSamplesClick);
@@ -209,6 +215,7 @@ void TFrmHaldenMonitor::SetUpChartTools() {
     if (path.isEmpty() || !StreamSamplesTo(path)) actStreamSamples_->setChecked(false);
   });
   capTools_->AddPageAction(actStreamSamples_);
+  difTools_->AddPageAction(actStreamSamples_);
   capMeasure_ = new THaldChartMeasure(chtCap_, capTools_, {{LsCap_, tr("电容")}});
   THaldChartMeasure::AlignKeyAxes(chtCap_, chtCapDif_);
 }
@@ -267,6 +274,7 @@ void TFrmHaldenMonitor::btnStartMonitorClick() {
   sampleCount_ = 0;
   showingFile_ = false;
   capTools_->Reset();
+  difTools_->Reset();
   originNeeded_ = true;
   lastKey_ = 0;
   connection_ = drv_.CommandConnection();
@@ -452,6 +460,7 @@ bool TFrmHaldenMonitor::OpenSamples(const QString& path) {
   lblMonitorCircles_->setText(QString::number(saved->keys.size()));
   showingFile_ = true;
   capTools_->Reset();
+  difTools_->Reset();
   capTools_->SetSourceMark(tr("文件：%1（非实时）").arg(QFileInfo(path).fileName()));
   capTools_->FitAll();
   // A file without samples leaves nothing to fit to: the axes start over as

@@ -98,6 +98,9 @@ class TFrmHaldenMonitor : public QWidget {
   // Cursors, zoom, following and pause of the capacitance chart; the
   // difference chart shows the same times.
   THaldChartTools* CapTools() const { return capTools_; }
+  // The same for the difference chart: its own cursors and menu, zoom and
+  // following joined with the capacitance chart's.
+  THaldChartTools* DifTools() const { return difTools_; }
   // Statistics between the cursors, lines between points.
   THaldChartMeasure* CapMeasure() const { return capMeasure_; }
   QAction* actOpenSamples() const { return actOpenSamples_; }
@@ -207,6 +210,7 @@ class TFrmHaldenMonitor : public QWidget {
   QCPGraph* LsCap_ = nullptr;
   QCPGraph* LsCapDif_ = nullptr;
   THaldChartTools* capTools_ = nullptr;
+  THaldChartTools* difTools_ = nullptr;
   THaldChartMeasure* capMeasure_ = nullptr;
   QAction* actOpenSamples_ = nullptr;
   QAction* actSaveVisibleSamples_ = nullptr;

@@ -5,11 +5,14 @@
 namespace halden::hal {
 
 const char* const HalUsage =
-    "usage: halden [--host ADDR] [--port N] [--name NAME] [--period MS]\n"
+    "usage: halden [--host ADDR] [--port N] [--name NAME] [--period MS] [--wait-connected SECONDS]\n"
     "  --host ADDR    the height controller's address (default 10.1.1.188)\n"
     "  --port N       its TCP port (default 10070)\n"
     "  --name NAME    component name and pin prefix (default halden)\n"
     "  --period MS    how often the pins are read and written, 1 to 1000 (default 10)\n"
+    "  --wait-connected SECONDS\n"
+    "                 be ready for loadusr -W only once the link is up; fail after\n"
+    "                 SECONDS, 1 to 3600 (default: ready at once)\n"
     "Load it with: loadusr -W halden --host ADDR (or loadusr -Wn NAME halden --name NAME ...)\n";
 
 namespace {
@@ -54,7 +57,7 @@ std::optional<THalArgs> ParseHalArgs(const std::vector<std::string>& args, std::
       continue;
     }
     if (option != "--host" && option != "--port" && option != "--name" && option != "-n" &&
-        option != "--period") {
+        option != "--period" && option != "--wait-connected") {
       error = "unknown argument " + args[i];
       return std::nullopt;
     }
@@ -85,6 +88,13 @@ std::optional<THalArgs> ParseHalArgs(const std::vector<std::string>& args, std::
         return std::nullopt;
       }
       out.period = std::chrono::milliseconds(*v);
+    } else if (option == "--wait-connected") {
+      const auto v = Number(value, 1, 3600);
+      if (!v) {
+        error = "bad --wait-connected " + value + " (1 to 3600 s)";
+        return std::nullopt;
+      }
+      out.waitConnected = std::chrono::seconds(*v);
     } else {
       if (!ValidName(value)) {
         error = "bad --name " + value + " (letters, digits, '-', '_', '.'; at most 31)";

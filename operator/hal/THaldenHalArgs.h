@@ -16,6 +16,8 @@ struct THalArgs {
   std::uint16_t port = DefaultTcpPort;
   std::string name = "halden";           // component name and pin prefix
   std::chrono::milliseconds period{10};  // how often the pins are read and written
+  // Tell HAL "ready" only once the link is up; give up after this long.
+  std::optional<std::chrono::seconds> waitConnected;
   bool help = false;
 };
 

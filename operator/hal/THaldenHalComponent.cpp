@@ -1,13 +1,40 @@
 #include "THaldenHalComponent.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 namespace halden::hal {
+
+namespace {
+
+// Milliseconds since a reply stamped in Unix milliseconds; -1 for none.
+std::int32_t ReplyAgeMs(std::uint64_t lastReplyUnixMs) {
+  if (lastReplyUnixMs == 0) return -1;
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  // A clock set back leaves a reply "from the future": age 0, not negative.
+  const auto age = std::max<std::int64_t>(0, nowMs - static_cast<std::int64_t>(lastReplyUnixMs));
+  return static_cast<std::int32_t>(std::min<std::int64_t>(age, std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
 
 THaldenHalComponent::THaldenHalComponent(THaldenDrvConfig config) : config_(std::move(config)) {}
 
 THaldenHalComponent::~THaldenHalComponent() = default;
+
+double TReplyRateWindow::Sample(Clock::time_point now, std::uint64_t count) {
+  samples_.push_back({now, count});
+  // The oldest sample kept is the last one at least a span old.
+  while (samples_.size() > 2 && now - samples_[1].at >= Span) samples_.pop_front();
+  const TSample& oldest = samples_.front();
+  const double seconds = std::chrono::duration<double>(now - oldest.at).count();
+  if (seconds <= 0.0 || count < oldest.count) return 0.0;
+  return static_cast<double>(count - oldest.count) / seconds;
+}
 
 THalLinkState LinkStateOf(const THaldenDrv* drv) {
   if (!drv) return THalLinkState::Disabled;
@@ -34,17 +61,18 @@ void THaldenHalComponent::Cycle(const THalInputs& in, THalOutputs& out) {
   wasConnected_ = connected;
   out.connected = connected;
   out.state = LinkStateOf(drv_.get());
-  out.registerRate = drv_ ? drv_->RegisterRefreshRate() : 0.0;
+  // No rate without a link: a window carried over a loss would count the
+  // replies from before it.
+  if (connected) {
+    out.registerRate = rate_.Sample(TReplyRateWindow::Clock::now(), drv_->RegistersUpdateCount());
+  } else {
+    rate_.Reset();
+    out.registerRate = 0.0;
+  }
   const TLinkSnapshot snapshot = drv_ ? drv_->LinkSnapshot() : TLinkSnapshot{};
   out.heightState = snapshot.state;
-  if (snapshot.lastReplyUnixMs == 0) {
-    out.replyAge = -1.0;
-  } else {
-    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    out.replyAge = static_cast<double>(nowMs - static_cast<std::int64_t>(snapshot.lastReplyUnixMs)) / 1000.0;
-  }
+  out.zAgeMs = ReplyAgeMs(snapshot.lastReplyUnixMs);
+  out.replyAge = out.zAgeMs < 0 ? -1.0 : out.zAgeMs / 1000.0;
 
   SendEdges(in);
   previous_ = in;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 #include "THaldenHalKeys.h"
@@ -34,6 +36,28 @@ struct THalOutputs {
   // register reply (-1 before the first).
   THeightLinkState heightState = THeightLinkState::NotConnected;
   double replyAge = -1.0;
+  // The same age in whole milliseconds (-1 before the first reply), for a
+  // HAL watchdog that compares it with a limit in one servo period.
+  std::int32_t zAgeMs = -1;
+};
+
+// Replies per second over about the last second, from a count sampled every
+// cycle, so that the figure follows the link at the cycle's pace rather than
+// once a second.
+class TReplyRateWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds Span{1};
+
+  double Sample(Clock::time_point now, std::uint64_t count);
+  void Reset() { samples_.clear(); }
+
+ private:
+  struct TSample {
+    Clock::time_point at;
+    std::uint64_t count;
+  };
+  std::deque<TSample> samples_;
 };
 
 class THaldenHalComponent {
@@ -56,6 +80,7 @@ class THaldenHalComponent {
   std::array<bool, HalKeys.size()> pressSent_{};  // the controller got the key's press
   bool wasConnected_ = false;
   std::uint64_t refusedMoves_ = 0;
+  TReplyRateWindow rate_;
 };
 
 // The `state` pin for a driver (null when disabled).

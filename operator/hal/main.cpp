@@ -6,6 +6,7 @@
 // component leaves HAL, and the status is 0.
 #include <hal.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -28,6 +29,7 @@ struct THalPins {
   hal_u32_t* errorCount;
   hal_s32_t* heightState;
   hal_float_t* replyAge;
+  hal_s32_t* zAgeMs;
   hal_bit_t* enable;
   hal_bit_t* move;
   hal_float_t* moveTo;
@@ -43,6 +45,7 @@ bool MakePins(THalPins& p, int comp, const char* n) {
             hal_pin_u32_newf(HAL_OUT, &p.errorCount, comp, "%s.error-count", n) == 0 &&
             hal_pin_s32_newf(HAL_OUT, &p.heightState, comp, "%s.height-state", n) == 0 &&
             hal_pin_float_newf(HAL_OUT, &p.replyAge, comp, "%s.reply-age", n) == 0 &&
+            hal_pin_s32_newf(HAL_OUT, &p.zAgeMs, comp, "%s.z-age-ms", n) == 0 &&
             hal_pin_bit_newf(HAL_IN, &p.enable, comp, "%s.enable", n) == 0 &&
             hal_pin_bit_newf(HAL_IN, &p.move, comp, "%s.move", n) == 0 &&
             hal_pin_float_newf(HAL_IN, &p.moveTo, comp, "%s.move-to", n) == 0;
@@ -53,6 +56,8 @@ bool MakePins(THalPins& p, int comp, const char* n) {
   if (!ok) return false;
   *p.enable = true;  // the value an unconnected `enable` keeps
   *p.state = static_cast<rtapi_s32>(THalLinkState::Reconnecting);
+  *p.replyAge = -1.0;
+  *p.zAgeMs = -1;
   return true;
 }
 
@@ -67,14 +72,28 @@ THalInputs ReadInputs(const THalPins& p) {
 
 void WriteOutputs(const THalPins& p, const THalOutputs& out) {
   // The height before `connected`, so a reader that sees the link up never
-  // sees the height from before it came up.
+  // sees the height from before it came up. The rate is 0 before
+  // `connected` falls and only counts after it rises, so a reader that sees
+  // the link down never sees a rate.
   *p.zHeight = out.zHeight;
-  *p.registerRate = out.registerRate;
+  if (!out.connected) *p.registerRate = 0.0;
   *p.errorCount = out.errorCount;
   *p.heightState = static_cast<rtapi_s32>(out.heightState);
+  *p.zAgeMs = out.zAgeMs;
   *p.replyAge = out.replyAge;
   *p.state = static_cast<rtapi_s32>(out.state);
   *p.connected = out.connected;
+  if (out.connected) *p.registerRate = out.registerRate;
+}
+
+const char* LinkStateName(THalLinkState state) {
+  switch (state) {
+    case THalLinkState::Connected: return "connected";
+    case THalLinkState::Reconnecting: return "reconnecting";
+    case THalLinkState::Unreachable: return "unreachable";
+    case THalLinkState::Disabled: return "disabled";
+  }
+  return "unknown";
 }
 
 int Run(const THalArgs& args, const sigset_t& stopSignals) {
@@ -102,19 +121,36 @@ int Run(const THalArgs& args, const sigset_t& stopSignals) {
     config.shmEnabled = false;
     THaldenHalComponent component(config);
     THalOutputs out;
-    hal_ready(comp);
-    std::fprintf(stderr, "halden: %s ready, controller %s:%u\n", args.name.c_str(), args.host.c_str(),
-                 static_cast<unsigned>(args.port));
-
     const auto ms = args.period.count();
     const timespec period{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    for (;;) {
+    // One cycle, then the wait for the next, which is the wait for the stop
+    // signal too: false once it came.
+    const auto cycle = [&] {
       component.Cycle(ReadInputs(*pins), out);
       WriteOutputs(*pins, out);
-      // The wait between cycles is the wait for the stop signal.
-      const int sig = sigtimedwait(&stopSignals, nullptr, &period);
-      if (sig > 0) break;
+      return sigtimedwait(&stopSignals, nullptr, &period) <= 0;
+    };
+    // With --wait-connected, HAL hears "ready" (and `loadusr -W` returns)
+    // only once the link is up, so a script's first command reaches the
+    // controller.
+    bool running = true;
+    if (args.waitConnected) {
+      const auto deadline = std::chrono::steady_clock::now() + *args.waitConnected;
+      while (running && !out.connected && std::chrono::steady_clock::now() < deadline) running = cycle();
+      if (running && !out.connected) {
+        std::fprintf(stderr, "halden: no link to the controller %s:%u within %lld s (%s)\n", args.host.c_str(),
+                     static_cast<unsigned>(args.port), static_cast<long long>(args.waitConnected->count()),
+                     LinkStateName(out.state));
+        hal_exit(comp);
+        return 1;
+      }
     }
+    if (running) {
+      hal_ready(comp);
+      std::fprintf(stderr, "halden: %s ready, controller %s:%u\n", args.name.c_str(), args.host.c_str(),
+                   static_cast<unsigned>(args.port));
+    }
+    while (running) running = cycle();
     // The component's destructor closes the connections before HAL is left.
   } catch (const std::exception& e) {
     std::fprintf(stderr, "halden: %s\n", e.what());

@@ -483,6 +483,73 @@ TEST_F(MonitorChartTest, KeysOnTheChartAndTheContextMenuCarryTheActions) {
   }
 }
 
+// The difference chart measures its own points, and zooms, pans, follows
+// and pauses together with the capacitance chart from either of them.
+TEST_F(MonitorChartTest, TheDifferenceChartTakesCursorsZoomAndTheMenuToo) {
+  DeliverRamp(4);  // differences 5, 6, 7, 8, one per block
+  QCustomPlot* dif = page_->chtCapDif();
+  THaldChartTools& difTools = *page_->DifTools();
+  const auto difKey = [&](int i) { return page_->LsCapDif()->data()->at(i)->key; };
+  const auto difPixel = [&](double key) {
+    dif->replot();
+    return QPoint(static_cast<int>(std::lround(dif->xAxis->coordToPixel(key))), dif->axisRect()->center().y());
+  };
+  ASSERT_EQ(page_->LsCapDif()->dataCount(), 4);
+  QTest::mouseClick(dif, Qt::LeftButton, Qt::NoModifier, difPixel(difKey(1)));
+  QTest::mouseClick(dif, Qt::LeftButton, Qt::ControlModifier, difPixel(difKey(3)));
+  ASSERT_TRUE(difTools.CursorSample(TChartCursor::A) && difTools.CursorSample(TChartCursor::B));
+  EXPECT_EQ(difTools.CursorSample(TChartCursor::A)->key, difKey(1));
+  EXPECT_EQ(difTools.CursorSample(TChartCursor::A)->value, page_->LsCapDif()->data()->at(1)->value);
+  EXPECT_EQ(difTools.CursorSample(TChartCursor::B)->value - difTools.CursorSample(TChartCursor::A)->value, 2);
+  EXPECT_TRUE(difTools.ReadOut().endsWith(QString::fromUtf8("Δ差值 2"))) << difTools.ReadOut().toStdString();
+  EXPECT_FALSE(Tools().CursorSample(TChartCursor::A)) << "the upper chart's cursors are its own";
+  EXPECT_TRUE(Tools().FollowLatest()) << "a click is no zoom";
+
+  // The wheel on the lower chart zooms both and stops following on both.
+  const double before = dif->xAxis->range().size();
+  Wheel(dif, difPixel(difKey(2)), 120);
+  EXPECT_LT(dif->xAxis->range().size(), before);
+  EXPECT_EQ(Chart()->xAxis->range(), dif->xAxis->range());
+  EXPECT_FALSE(Tools().FollowLatest());
+  EXPECT_FALSE(difTools.FollowLatest());
+  const QCPRange zoomed = dif->xAxis->range();
+  DeliverRamp(1);
+  EXPECT_EQ(dif->xAxis->range(), zoomed) << "a zoom holds while data streams in";
+
+  // Fit all from the lower chart's menu: both follow again, and new data
+  // moving both charts does not count as the operator's zoom.
+  const QList<QAction*> menu = difTools.MenuActions();
+  ASSERT_TRUE(menu.contains(difTools.actFitAll()));
+  EXPECT_TRUE(menu.contains(page_->actOpenSamples()));
+  EXPECT_EQ(dif->contextMenuPolicy(), Qt::CustomContextMenu);
+  difTools.actFitAll()->trigger();
+  EXPECT_TRUE(Tools().FollowLatest());
+  DeliverRamp(1);
+  EXPECT_TRUE(Tools().FollowLatest());
+  EXPECT_TRUE(difTools.FollowLatest());
+  EXPECT_GE(Chart()->xAxis->range().upper, Key(page_->LsCap()->dataCount() - 1));
+  EXPECT_EQ(dif->xAxis->range(), Chart()->xAxis->range());
+
+  // A lock of the lower chart's values holds while the upper chart follows.
+  difTools.SetLockY(true);
+  const QCPRange values = dif->yAxis->range();
+  Deliver(192 + 6 * 192, 1000, 1, 900000);
+  EXPECT_EQ(dif->yAxis->range(), values);
+
+  // Pause from the lower chart holds both.
+  difTools.actPause()->trigger();
+  EXPECT_TRUE(Tools().Paused());
+  const QCPRange held = Chart()->xAxis->range();
+  DeliverRamp(1);
+  EXPECT_EQ(Chart()->xAxis->range(), held);
+  Tools().actPause()->trigger();
+  EXPECT_FALSE(difTools.Paused());
+
+  // A new run clears the lower chart's cursors too.
+  page_->btnStartMonitorClick();
+  EXPECT_FALSE(difTools.CursorSample(TChartCursor::A));
+}
+
 // ------------------------------------------------------------ calibration page
 
 TEST(CapPosChart, OpensASavedCurveAndLaysAnotherOverIt) {

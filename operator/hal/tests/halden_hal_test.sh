@@ -5,7 +5,7 @@
 #
 #   halden_hal_test.sh CASE HALDEN HALDEN_SIM
 #
-# Cases: follow, keys, silence, enable, names. Every case also checks that
+# Cases: follow, keys, silence, enable, names, wait. Every case also checks that
 # the unload ended the component with status 0 and left no process behind.
 #
 # Each run gets IPC and PID namespaces of its own: halrun refuses to start
@@ -62,6 +62,19 @@ sampled() {
   wait_for 5 key_count_above 6 0 "$n" || fail "the component took no release of F1: $(keys)"
 }
 
+# The age of the height, in milliseconds, below (lt) or at least (ge) a value.
+age_lt() { [ "$(getp z-age-ms)" -ge 0 ] && [ "$(getp z-age-ms)" -lt "$1" ]; }
+age_ge() { [ "$(getp z-age-ms)" -ge "$1" ]; }
+# True once `connected` is false; fails the case if a cycle ever shows a
+# rate with the link down (`connected` is read first: the rate falls before
+# it does and rises only after it).
+down_without_rate() {
+  local c r
+  c=$(getp connected)
+  r=$(getp register-rate)
+  [ "$c" = FALSE ] || return 1
+  awk -v r="$r" 'BEGIN { exit !(r == 0) }' || fail "register-rate $r while connected is FALSE"
+}
 connected() {
   wait_for 15 pin_is connected TRUE || fail "never connected (state $(getp state))"
   expect_pin state 0
@@ -144,10 +157,12 @@ check_silence() {
   wait_for 5 logged "move 40000" || fail "no move packet"
   wait_for 10 sh -c "awk -v z=\$(halcmd getp $COMP.z-height) 'BEGIN { exit !(z > 0.1) }'" ||
     fail "the axis is not on its way: z-height $(getp z-height)"
+  # Live: the height's age stays under the second the link is judged by.
+  wait_for 5 age_lt 1000 || fail "z-age-ms $(getp z-age-ms) while live"
   local t0 elapsed z
   kill -STOP "$SIM_PID"
   t0=$(now)
-  wait_for 10 pin_is connected FALSE || fail "still connected 10 s after the controller stopped"
+  wait_for 10 down_without_rate || fail "still connected 10 s after the controller stopped"
   elapsed=$(since "$t0")
   echo "connected fell ${elapsed} s after SIGSTOP (state $(getp state))"
   awk -v e="$elapsed" 'BEGIN { exit !(e <= 2.0) }' || fail "connected fell only after ${elapsed} s"
@@ -156,6 +171,10 @@ check_silence() {
   # "not connected", with the reply's age past the second.
   wait_for 5 pin_is height-state 1 || fail "height-state $(getp height-state) while the controller is stopped"
   awk -v a="$(getp reply-age)" 'BEGIN { exit !(a >= 1.0) }' || fail "reply-age $(getp reply-age) while stopped"
+  age_ge 1000 || fail "z-age-ms $(getp z-age-ms) while stopped"
+  local stale
+  stale=$(getp z-age-ms)
+  wait_for 5 age_ge $((stale + 1)) || fail "z-age-ms stays at $(getp z-age-ms) while stopped"
   z=$(getp z-height)
   # Held until the register rate, counted by every cycle over about the last
   # second, has fallen to 0: cycles went on all the while.
@@ -170,6 +189,7 @@ check_silence() {
   echo "connected rose $(since "$t0") s after SIGCONT"
   expect_pin state 0
   wait_for 5 pin_is height-state 0 || fail "height-state $(getp height-state) after SIGCONT"
+  wait_for 5 age_lt 1000 || fail "z-age-ms $(getp z-age-ms) after SIGCONT"
   expect_pin error-count 1
   # The height is current again: the move went on while the simulator's
   # clock ran, so it is well past where it was held.
@@ -201,7 +221,7 @@ check_names() {
   COMP=second connected
   COMP=second setp key.f2 1
   wait_for 5 logged "key 12 1" || fail "no key from the second component"
-  [ "$(halcmd show pin second | grep -c ' second\.')" = 41 ] || fail "second has not 41 pins"
+  [ "$(halcmd show pin second | grep -c ' second\.')" = 42 ] || fail "second has not 42 pins"
   # The manual page lists every pin the component makes.
   local man pin
   man=$(sed 's/\\-/-/g' "$MAN_PAGE")
@@ -211,6 +231,24 @@ check_names() {
       *) grep -qE "^\.BR $pin \"( (bit|float|s32|u32)\"|\$)" <<<"$man" || fail "$MAN_PAGE has no pin $pin" ;;
     esac
   done
+}
+
+check_wait() {
+  # Loaded with --wait-connected: `loadusr -W` came back with the link up,
+  # so the first command of a script reaches the controller.
+  expect_pin connected TRUE
+  expect_pin state 0
+  setp key.enter 1
+  wait_for 5 logged "key 31 1" || fail "the first key after loading was not sent: $(keys)"
+  # With nothing to connect to, the load fails after the time given and
+  # says why.
+  if halcmd loadusr -Wn third "$WORK/run-halden" --name third --host 127.0.0.1 --port 1 --wait-connected 1; then
+    fail "loadusr -W returned success with no controller"
+  fi
+  [ "$(cat "$WORK/halden.status.third")" = 1 ] || fail "third ended with status $(cat "$WORK/halden.status.third")"
+  grep -q "^halden: no link to the controller 127.0.0.1:1 within 1 s" "$WORK/halden.err" ||
+    fail "no message for the failed wait: $(cat "$WORK/halden.err")"
+  if halcmd show comp | grep -qw third; then fail "third is still in HAL"; fi
 }
 
 if [ "${1:-}" = "--check" ]; then
@@ -256,10 +294,12 @@ mv "$WORK/halden.status.tmp.\$2" "$WORK/halden.status.\$2"
 WRAP
 chmod +x "$WORK/run-halden"
 second=""
+wait_arg=""
+[ "$case_name" = wait ] && wait_arg="--wait-connected 60"
 [ "$case_name" = names ] &&
   second="loadusr -Wn second $WORK/run-halden --name second --host 127.0.0.1 --port $SIM_PORT --period 5"
 cat >"$WORK/session.hal" <<HAL
-loadusr -Wn halden $WORK/run-halden --name halden --host 127.0.0.1 --port $SIM_PORT --period 5
+loadusr -Wn halden $WORK/run-halden --name halden --host 127.0.0.1 --port $SIM_PORT --period 5 $wait_arg
 $second
 show pin halden
 loadusr -w $0 --check $case_name

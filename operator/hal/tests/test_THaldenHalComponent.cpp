@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "THaldenHalArgs.h"
@@ -147,7 +149,10 @@ TEST_F(HalComponentTest, SilentControllerDropsConnectedFirstAndHoldsTheHeight) {
   EXPECT_NE(out_.state, THalLinkState::Connected);
   EXPECT_EQ(out_.zHeight, last);
   EXPECT_EQ(out_.errorCount, 1u);
+  // No rate is shown for a link that is down, from the cycle it fell on.
+  EXPECT_EQ(out_.registerRate, 0.0);
   CycleFor(300ms);
+  EXPECT_EQ(out_.registerRate, 0.0);
   EXPECT_EQ(out_.zHeight, last);
   sim_.SetHung(false);
   ASSERT_TRUE(CycleUntil(IsConnected));
@@ -157,14 +162,24 @@ TEST_F(HalComponentTest, SilentControllerDropsConnectedFirstAndHoldsTheHeight) {
 
 // The pins say what the shared State block says: live, no reply (with the
 // reply's age past a second), live again; not connected when disabled.
+// Both ages are the same figure, in seconds and in whole milliseconds.
+void ExpectAgesAgree(const THalOutputs& o) { EXPECT_EQ(o.replyAge, o.zAgeMs < 0 ? -1.0 : o.zAgeMs / 1000.0); }
+
 TEST_F(HalComponentTest, HeightStateAndReplyAgeFollowTheLink) {
   EXPECT_EQ(out_.replyAge, -1.0);
+  EXPECT_EQ(out_.zAgeMs, -1);
   ASSERT_TRUE(CycleUntil([](const THalOutputs& o) { return o.heightState == THeightLinkState::Live; }));
-  EXPECT_GE(out_.replyAge, 0.0);
-  EXPECT_LT(out_.replyAge, 1.0);
+  EXPECT_GE(out_.zAgeMs, 0);
+  EXPECT_LT(out_.zAgeMs, 1000);
+  ExpectAgesAgree(out_);
   sim_.SetHung(true);
   ASSERT_TRUE(CycleUntil([](const THalOutputs& o) { return o.heightState == THeightLinkState::NoReply; }));
-  EXPECT_GE(out_.replyAge, 1.0);
+  EXPECT_GE(out_.zAgeMs, 1000);
+  ExpectAgesAgree(out_);
+  // It goes on growing while the controller says nothing.
+  const std::int32_t stale = out_.zAgeMs;
+  ASSERT_TRUE(CycleUntil([stale](const THalOutputs& o) { return o.zAgeMs > stale; }));
+  ExpectAgesAgree(out_);
   sim_.SetHung(false);
   ASSERT_TRUE(CycleUntil([](const THalOutputs& o) { return o.heightState == THeightLinkState::Live; }));
   in_.enable = false;
@@ -192,6 +207,58 @@ TEST_F(HalComponentTest, DisabledClosesBothConnectionsAndDropsEdges) {
   in_.keys[KeyIndex("home")] = false;
   CycleFor(100ms);
   EXPECT_TRUE(Commands().empty());
+}
+
+// The rate follows the count at every sample (here ten a second), over the
+// last second, rather than once a second.
+TEST(ReplyRateWindow, FollowsTheCountAtEverySample) {
+  using namespace std::chrono;
+  const auto t0 = TReplyRateWindow::Clock::time_point{} + 1h;
+  struct Step {
+    int tenthsOfASecond;
+    std::uint64_t count;
+    double rate;
+  };
+  // 100 replies every tenth of a second up to 1.1 s, then none, then 50.
+  const Step steps[] = {
+      {0, 0, 0.0},        {1, 100, 1000.0},   {2, 200, 1000.0},   {3, 300, 1000.0},
+      {4, 400, 1000.0},   {5, 500, 1000.0},   {6, 600, 1000.0},   {7, 700, 1000.0},
+      {8, 800, 1000.0},   {9, 900, 1000.0},   {10, 1000, 1000.0},
+      {11, 1100, 1000.0},  // a whole second kept: from the sample at 0.1 s
+      {12, 1100, 900.0},   // the replies stop: the rate falls at the next sample
+      {13, 1100, 800.0},  {14, 1150, 750.0},
+  };
+  TReplyRateWindow window;
+  for (const auto& s : steps)
+    EXPECT_NEAR(window.Sample(t0 + milliseconds(100 * s.tenthsOfASecond), s.count), s.rate, 1e-6)
+        << "at " << s.tenthsOfASecond << "/10 s";
+  window.Reset();
+  EXPECT_EQ(window.Sample(t0 + 2s, 2000), 0.0);  // nothing to count from
+  EXPECT_EQ(window.Sample(t0 + 2100ms, 10), 0.0);  // a count that went back (a new driver)
+}
+
+TEST(HalArgs, WaitConnected) {
+  const std::pair<std::vector<std::string>, std::optional<int>> cases[] = {
+      {{}, std::nullopt},
+      {{"--wait-connected", "5"}, 5},
+      {{"--wait-connected=3600"}, 3600},
+  };
+  for (const auto& [args, seconds] : cases) {
+    std::string error;
+    const auto got = ParseHalArgs(args, error);
+    ASSERT_TRUE(got) << error;
+    ASSERT_EQ(got->waitConnected.has_value(), seconds.has_value());
+    if (seconds) {
+      EXPECT_EQ(got->waitConnected->count(), *seconds);
+    }
+  }
+  for (const char* bad : {"0", "3601", "-1", "2.5", "x", ""}) {
+    std::string error;
+    EXPECT_FALSE(ParseHalArgs({"--wait-connected", bad}, error)) << bad;
+    EXPECT_NE(error.find("--wait-connected"), std::string::npos) << error;
+  }
+  std::string error;
+  EXPECT_FALSE(ParseHalArgs({"--wait-connected"}, error));
 }
 
 TEST(HalArgs, Table) {
