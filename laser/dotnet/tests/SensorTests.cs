@@ -224,6 +224,41 @@ internal static class SensorTests
         }
     }
 
+    // Both calls that open the port say why they could not: a port another
+    // Sensor holds is busy (and its holder keeps working), a missing one is
+    // not found.
+    private static void AnOpenThatFailsSaysWhy()
+    {
+        Simulator sim = Sim();
+        using (var holder = new Sensor(sim.Port))
+        {
+            holder.Open();
+            var openers = new Dictionary<string, Action<Sensor>>
+            {
+                { "Open", s => s.Open() },
+                { "Laser(true)", s => s.Laser(true) },
+            };
+            var ports = new[]
+            {
+                new { Port = sim.Port, Type = typeof(PortBusyException) },
+                new { Port = "/dev/no-such-port", Type = typeof(PortNotFoundException) },
+            };
+            foreach (var opener in openers)
+                foreach (var port in ports)
+                    using (var sensor = new Sensor(port.Port))
+                    {
+                        string what = opener.Key + " of " + port.Port;
+                        var failure = Throws<VexoException>(() => opener.Value(sensor), what);
+                        Equal(port.Type, failure.GetType(), what + ": exception type");
+                        Equal(-1, failure.Code, what + ": code");
+                        Expect(failure.LibraryMessage.Contains(port.Port), what + ": the port in the library's message: " +
+                               failure.LibraryMessage);
+                        Expect(!sensor.IsOpen, what + ": the port closed");
+                    }
+            Equal(235, holder.Status().Temperature, "the holder's status after the refused opens");
+        }
+    }
+
     private static void AClosedSensorRefusesEveryOperation()
     {
         Simulator sim = Sim();
@@ -473,6 +508,7 @@ internal static class SensorTests
         { "MatrixRoundTrip", MatrixRoundTrip },
         { "SaveMatrixRefusesAnotherShapeAndSendsNothing", SaveMatrixRefusesAnotherShapeAndSendsNothing },
         { "AMissingPortIsPortNotFound", AMissingPortIsPortNotFound },
+        { "AnOpenThatFailsSaysWhy", AnOpenThatFailsSaysWhy },
         { "AClosedSensorRefusesEveryOperation", AClosedSensorRefusesEveryOperation },
         { "AFaultySensorFailsTheStatusQuery", AFaultySensorFailsTheStatusQuery },
         { "AThrowingMessageHandlerDoesNotUnwindThroughTheLibrary", AThrowingMessageHandlerDoesNotUnwindThroughTheLibrary },
