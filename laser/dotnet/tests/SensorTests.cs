@@ -259,6 +259,53 @@ internal static class SensorTests
         }
     }
 
+    // The tests run as root, whom no file mode stops: the port is made
+    // mode 0000 and a child gives up root's capabilities (setpriv,
+    // util-linux) before it opens it, as an operator outside the port's
+    // group would meet it.
+    private static void AForbiddenPortIsPermissionDenied()
+    {
+        const string setpriv = "/usr/bin/setpriv";
+        if (Environment.UserName != "root" || !File.Exists(setpriv))
+            throw new SkipException("needs root and " + setpriv + " to open a port without the right to");
+        Simulator sim = Sim();
+        using (Process chmod = Process.Start("chmod", "000 \"" + sim.Port + "\""))
+        {
+            chmod.WaitForExit();
+            Equal(0, chmod.ExitCode, "chmod of the port");
+        }
+        string self = Assembly.GetExecutingAssembly().Location;
+        var start = new ProcessStartInfo(setpriv, "--inh-caps=-all --bounding-set=-all mono \"" + self +
+                                                      "\" --open-child \"" + sim.Port + "\"")
+        {
+            UseShellExecute = false,
+            RedirectStandardOutput = true,
+        };
+        using (Process child = Process.Start(start))
+        {
+            string[] lines = child.StandardOutput.ReadToEnd().Split('\n');
+            child.WaitForExit();
+            Equal(0, child.ExitCode, "the child's exit status");
+            Equal("PermissionDeniedException", lines[0], "what the child's open threw");
+            Expect(lines.Length > 1 && lines[1].Contains(sim.Port), "the port in the library's message: " + string.Join("|", lines));
+        }
+    }
+
+    private static int OpenChild(string port)
+    {
+        try
+        {
+            using (var sensor = new Sensor(port)) sensor.Open();
+            Console.Out.Write("opened\n");
+        }
+        catch (VexoException failure)
+        {
+            Console.Out.Write(failure.GetType().Name + "\n" + failure.LibraryMessage.Replace('\n', ' ') + "\n");
+        }
+        Console.Out.Flush();
+        return 0;
+    }
+
     private static void AClosedSensorRefusesEveryOperation()
     {
         Simulator sim = Sim();
@@ -509,6 +556,7 @@ internal static class SensorTests
         { "SaveMatrixRefusesAnotherShapeAndSendsNothing", SaveMatrixRefusesAnotherShapeAndSendsNothing },
         { "AMissingPortIsPortNotFound", AMissingPortIsPortNotFound },
         { "AnOpenThatFailsSaysWhy", AnOpenThatFailsSaysWhy },
+        { "AForbiddenPortIsPermissionDenied", AForbiddenPortIsPermissionDenied },
         { "AClosedSensorRefusesEveryOperation", AClosedSensorRefusesEveryOperation },
         { "AFaultySensorFailsTheStatusQuery", AFaultySensorFailsTheStatusQuery },
         { "AThrowingMessageHandlerDoesNotUnwindThroughTheLibrary", AThrowingMessageHandlerDoesNotUnwindThroughTheLibrary },
@@ -523,6 +571,8 @@ internal static class SensorTests
     {
         if (args.Length == 3 && args[0] == "--trace-child")
             return TraceChild(args[1], args[2]);
+        if (args.Length == 2 && args[0] == "--open-child")
+            return OpenChild(args[1]);
         var names = args.Length > 0 ? args.ToList() : Tests.Keys.ToList();
         int failed = 0, skipped = 0;
         foreach (string name in names)
