@@ -92,6 +92,7 @@ namespace Vexo.LaserControl
         internal static readonly IntFn SetFastExchange;
         internal static readonly IntFn SetTrace;
         internal static readonly UpdateWithProgressFn UpdateWithProgress;
+        internal static readonly HandleFn OpenFailure;
 
         internal static bool IsWindows
         {
@@ -126,6 +127,7 @@ namespace Vexo.LaserControl
             SetFastExchange = BindOptional<IntFn>(library, "vexo_sensor_set_fast_exchange");
             SetTrace = BindOptional<IntFn>(library, "vexo_sensor_set_trace");
             UpdateWithProgress = BindOptional<UpdateWithProgressFn>(library, "vexo_sensor_update_with_progress");
+            OpenFailure = BindOptional<HandleFn>(library, "vexo_sensor_open_failure");
         }
 
         private static T Bind<T>(IntPtr library, string name) where T : class

@@ -144,7 +144,7 @@ namespace Vexo.LaserControl
             if (Port == null)
                 throw new InvalidOperationException("no port to open");
             byte[] port = PortBytes(Port);
-            lock (openClose) Shared(h => Native.Open(h, port));
+            lock (openClose) Opening(h => Native.Open(h, port));
         }
 
         /// <summary>Opens the port given, which becomes <see cref="Port"/>.</summary>
@@ -235,7 +235,7 @@ namespace Vexo.LaserControl
             if (Port == null)
                 throw new InvalidOperationException("no port to open");
             byte[] port = PortBytes(Port);
-            Shared(h => Native.LaserOn(h, port, word, dutyByte));
+            Opening(h => Native.LaserOn(h, port, word, dutyByte));
         }
 
         /// <summary>Sets the duty values of a laser this object switched on.</summary>
@@ -456,20 +456,28 @@ namespace Vexo.LaserControl
             }
         }
 
-        private int Check(IntPtr h, int code)
+        private int Check(IntPtr h, int code, bool opens = false)
         {
             Exception failure = handlerFailure;
             handlerFailure = null;
             if (failure != null)
                 throw new TargetInvocationException(failure);
-            if (code < 0)
-                throw VexoException.From(code, Marshal.PtrToStringAnsi(Native.ResultName(code)), MessageOf(h));
-            return code;
+            if (code >= 0)
+                return code;
+            string message = MessageOf(h);
+            int openFailure = opens && Native.OpenFailure != null ? Native.OpenFailure(h) : 0;
+            throw VexoException.From(code, Marshal.PtrToStringAnsi(Native.ResultName(code)), message, openFailure);
         }
 
         private int Shared(Func<IntPtr, int> call)
         {
             return SharedValue(h => Check(h, call(h)));
+        }
+
+        // A call that opens the port: its failure says why the open failed.
+        private int Opening(Func<IntPtr, int> call)
+        {
+            return SharedValue(h => Check(h, call(h), true));
         }
 
         private T SharedValue<T>(Func<IntPtr, T> call)

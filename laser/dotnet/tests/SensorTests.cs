@@ -224,6 +224,88 @@ internal static class SensorTests
         }
     }
 
+    // Both calls that open the port say why they could not: a port another
+    // Sensor holds is busy (and its holder keeps working), a missing one is
+    // not found.
+    private static void AnOpenThatFailsSaysWhy()
+    {
+        Simulator sim = Sim();
+        using (var holder = new Sensor(sim.Port))
+        {
+            holder.Open();
+            var openers = new Dictionary<string, Action<Sensor>>
+            {
+                { "Open", s => s.Open() },
+                { "Laser(true)", s => s.Laser(true) },
+            };
+            var ports = new[]
+            {
+                new { Port = sim.Port, Type = typeof(PortBusyException) },
+                new { Port = "/dev/no-such-port", Type = typeof(PortNotFoundException) },
+            };
+            foreach (var opener in openers)
+                foreach (var port in ports)
+                    using (var sensor = new Sensor(port.Port))
+                    {
+                        string what = opener.Key + " of " + port.Port;
+                        var failure = Throws<VexoException>(() => opener.Value(sensor), what);
+                        Equal(port.Type, failure.GetType(), what + ": exception type");
+                        Equal(-1, failure.Code, what + ": code");
+                        Expect(failure.LibraryMessage.Contains(port.Port), what + ": the port in the library's message: " +
+                               failure.LibraryMessage);
+                        Expect(!sensor.IsOpen, what + ": the port closed");
+                    }
+            Equal(235, holder.Status().Temperature, "the holder's status after the refused opens");
+        }
+    }
+
+    // The tests run as root, whom no file mode stops: the port is made
+    // mode 0000 and a child gives up root's capabilities (setpriv,
+    // util-linux) before it opens it, as an operator outside the port's
+    // group would meet it.
+    private static void AForbiddenPortIsPermissionDenied()
+    {
+        const string setpriv = "/usr/bin/setpriv";
+        if (Environment.UserName != "root" || !File.Exists(setpriv))
+            throw new SkipException("needs root and " + setpriv + " to open a port without the right to");
+        Simulator sim = Sim();
+        using (Process chmod = Process.Start("chmod", "000 \"" + sim.Port + "\""))
+        {
+            chmod.WaitForExit();
+            Equal(0, chmod.ExitCode, "chmod of the port");
+        }
+        string self = Assembly.GetExecutingAssembly().Location;
+        var start = new ProcessStartInfo(setpriv, "--inh-caps=-all --bounding-set=-all mono \"" + self +
+                                                      "\" --open-child \"" + sim.Port + "\"")
+        {
+            UseShellExecute = false,
+            RedirectStandardOutput = true,
+        };
+        using (Process child = Process.Start(start))
+        {
+            string[] lines = child.StandardOutput.ReadToEnd().Split('\n');
+            child.WaitForExit();
+            Equal(0, child.ExitCode, "the child's exit status");
+            Equal("PermissionDeniedException", lines[0], "what the child's open threw");
+            Expect(lines.Length > 1 && lines[1].Contains(sim.Port), "the port in the library's message: " + string.Join("|", lines));
+        }
+    }
+
+    private static int OpenChild(string port)
+    {
+        try
+        {
+            using (var sensor = new Sensor(port)) sensor.Open();
+            Console.Out.Write("opened\n");
+        }
+        catch (VexoException failure)
+        {
+            Console.Out.Write(failure.GetType().Name + "\n" + failure.LibraryMessage.Replace('\n', ' ') + "\n");
+        }
+        Console.Out.Flush();
+        return 0;
+    }
+
     private static void AClosedSensorRefusesEveryOperation()
     {
         Simulator sim = Sim();
@@ -473,6 +555,8 @@ internal static class SensorTests
         { "MatrixRoundTrip", MatrixRoundTrip },
         { "SaveMatrixRefusesAnotherShapeAndSendsNothing", SaveMatrixRefusesAnotherShapeAndSendsNothing },
         { "AMissingPortIsPortNotFound", AMissingPortIsPortNotFound },
+        { "AnOpenThatFailsSaysWhy", AnOpenThatFailsSaysWhy },
+        { "AForbiddenPortIsPermissionDenied", AForbiddenPortIsPermissionDenied },
         { "AClosedSensorRefusesEveryOperation", AClosedSensorRefusesEveryOperation },
         { "AFaultySensorFailsTheStatusQuery", AFaultySensorFailsTheStatusQuery },
         { "AThrowingMessageHandlerDoesNotUnwindThroughTheLibrary", AThrowingMessageHandlerDoesNotUnwindThroughTheLibrary },
@@ -487,6 +571,8 @@ internal static class SensorTests
     {
         if (args.Length == 3 && args[0] == "--trace-child")
             return TraceChild(args[1], args[2]);
+        if (args.Length == 2 && args[0] == "--open-child")
+            return OpenChild(args[1]);
         var names = args.Length > 0 ? args.ToList() : Tests.Keys.ToList();
         int failed = 0, skipped = 0;
         foreach (string name in names)
