@@ -80,41 +80,7 @@ bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 #endif
 
 #if defined(_WIN32)
-// NtQueryInformationFile's FilePipeLocalInformation (ntifs.h), which
-// tells how many bytes a pipe takes now without waiting.
-struct PipeLocalInformation {
-  ULONG namedPipeType, namedPipeConfiguration, maximumInstances, currentInstances;
-  ULONG inboundQuota, readDataAvailable, outboundQuota, writeQuotaAvailable;
-  ULONG namedPipeState, namedPipeEnd;
-};
-struct IoStatusBlock {
-  void* status;
-  ULONG_PTR information;
-};
-constexpr int kFilePipeLocalInformation = 24;
-using QueryInformationFile = LONG(WINAPI*)(HANDLE, IoStatusBlock*, void*, ULONG, int);
-
-// Whether a pipe takes size bytes at once; when that cannot be known, no.
-bool PipeTakesAtOnce(HANDLE pipe, std::size_t size) {
-  static const auto query = reinterpret_cast<QueryInformationFile>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
-  IoStatusBlock io{};
-  PipeLocalInformation info{};
-  return query && query(pipe, &io, &info, sizeof info, kFilePipeLocalInformation) >= 0 &&
-         info.writeQuotaAvailable >= size;
-}
-
-// The whole line or nothing: a pipe (the usual standard error of a program
-// started by another) gets the line only when its buffer has room for all of
-// it, so one that nobody reads loses messages instead of blocking the
-// caller; a closed one only fails the write (Windows has no SIGPIPE). Files
-// and consoles take the line as before.
 void WriteLine(const std::string& line) {
-  HANDLE out = GetStdHandle(STD_ERROR_HANDLE);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
-  // Standard error is in text mode: each '\n' goes out as "\r\n".
-  const std::size_t bytes = line.size() + static_cast<std::size_t>(std::count(line.begin(), line.end(), '\n'));
-  if (GetFileType(out) == FILE_TYPE_PIPE && !PipeTakesAtOnce(out, bytes)) return;
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
