@@ -84,7 +84,10 @@ TRecordedSession RecordSession(const std::string& name) {
   THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
   auto recorder = std::make_shared<THaldRecorder>(session.file.string());
   driver.TrafficTap().Attach(recorder);
-  EXPECT_TRUE(WaitUntil([&] { return driver.IsConnected(); }));
+  // Moves go out only to a controller seen answering (a slow machine can
+  // judge it silent for a moment after connecting).
+  EXPECT_TRUE(WaitUntil(
+      [&] { return driver.IsConnected() && driver.LinkSnapshot().state == THeightLinkState::Live; }));
   for (const double target : {3.0, 1.0}) {
     EXPECT_TRUE(driver.MoveTo(target));
     const int um = static_cast<int>(target * 1000);

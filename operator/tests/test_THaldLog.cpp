@@ -172,7 +172,15 @@ TEST(LogQueue, AStuckWriterHoldsUpNobodyAndTheLossIsSaidOnce) {
   const std::size_t kept = 50 - dropped;
   std::unique_lock lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock, test::kPatience, [&] { return written.size() == kept + 1; }));
-  for (std::size_t i = 0; i < kept; ++i) EXPECT_EQ(written[i], "line " + std::to_string(i)) << "in order";
+  // Which lines found room depends on when the writer took its first one;
+  // those that did keep their order.
+  int previous = -1;
+  for (std::size_t i = 0; i < kept; ++i) {
+    ASSERT_EQ(written[i].rfind("line ", 0), 0u) << written[i];
+    const int number = std::stoi(written[i].substr(5));
+    EXPECT_GT(number, previous) << "in order";
+    previous = number;
+  }
   EXPECT_EQ(written[kept], DroppedLinesMessage(dropped));
   lock.unlock();
   sink(TLogLevel::Info, "after");
