@@ -337,6 +337,12 @@ TEST_F(LinkFaults, RepliesAnsweredTwiceDoNotMakeTheHeightLag) {
 // limits moves are no longer acknowledged, and the moves that may have been
 // lost are logged.
 TEST_F(LinkFaults, MovesToACommandConnectionThatTakesNothingAreNotAcknowledged) {
+#if defined(_WIN32)
+  // The rule needs the bytes the peer has not acknowledged (SIOCOUTQ); the
+  // Windows socket layer has no such query yet, so there only the kernel's
+  // own retransmission limit ends such a connection.
+  GTEST_SKIP() << "no query for unacknowledged bytes on Windows";
+#endif
   std::mutex logMutex;
   std::vector<std::string> log;
   TScopedLogSink sink([&](TLogLevel, const std::string& message) {
