@@ -75,7 +75,7 @@ bool THaldRecorder::OpenFile(std::string& why) {
     }
   }
   std::vector<std::uint8_t> header;
-  pcapng::AppendFileHeader(header, "HaldenApp");
+  pcapng::AppendFileHeader(header, "HaldenApp", kRecordingInterfaceName);
   if (Write(header, {header.size()})) return true;
   why = WriteFailure();
   return false;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -23,6 +24,11 @@
 #include "THaldTrafficTap.h"
 
 namespace halden {
+
+// The name a recording gives its one interface. Every connection in such a
+// file is one to the controller, opened by this program: the dissector takes
+// them for the controller's from their SYN on, whatever ports the ends have.
+inline constexpr std::string_view kRecordingInterfaceName = "HaldenApp controller link";
 
 // Where a long recording goes: with a size limit it is a series of files
 // named as dumpcap names a ring buffer (name_00001_YYYYMMDDHHMMSS.pcapng),

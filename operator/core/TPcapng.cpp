@@ -16,7 +16,7 @@ constexpr std::uint32_t kSectionHeader = 0x0A0D0D0A;
 constexpr std::uint32_t kInterfaceDescription = 1;
 constexpr std::uint32_t kEnhancedPacket = 6;
 constexpr std::uint32_t kByteOrderMagic = 0x1A2B3C4D;
-constexpr std::uint16_t kOptEnd = 0, kOptUserAppl = 4;
+constexpr std::uint16_t kOptEnd = 0, kOptUserAppl = 4, kOptIfName = 2;
 constexpr std::uint16_t kOptIfTsResol = 9, kOptIfTsOffset = 14;
 
 void PutU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
@@ -198,7 +198,8 @@ std::optional<std::vector<TReadPacket>> ParsePcap(std::span<const std::uint8_t> 
 
 }  // namespace
 
-void AppendFileHeader(std::vector<std::uint8_t>& out, std::string_view application) {
+void AppendFileHeader(std::vector<std::uint8_t>& out, std::string_view application,
+                      std::string_view interfaceName) {
   std::size_t start = out.size();
   PutU32(out, kSectionHeader);
   PutU32(out, 0);
@@ -221,6 +222,14 @@ void AppendFileHeader(std::vector<std::uint8_t>& out, std::string_view applicati
   PutU16(out, kLinkTypeRaw);
   PutU16(out, 0);
   PutU32(out, 0);  // no snapshot limit
+  if (!interfaceName.empty()) {
+    PutU16(out, kOptIfName);
+    PutU16(out, static_cast<std::uint16_t>(interfaceName.size()));
+    out.insert(out.end(), interfaceName.begin(), interfaceName.end());
+    Pad4(out);
+    PutU16(out, kOptEnd);
+    PutU16(out, 0);
+  }
   CloseBlock(out, start);
 }
 

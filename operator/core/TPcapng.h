@@ -29,8 +29,10 @@ inline constexpr std::uint8_t Fin = 0x01, Syn = 0x02, Psh = 0x08, Ack = 0x10;
 inline constexpr std::size_t kMaxSegment = 65535 - 40;
 
 // The section header block and the interface description block: what a
-// file starts with.
-void AppendFileHeader(std::vector<std::uint8_t>& out, std::string_view application);
+// file starts with. A non-empty interface name goes in the interface's
+// if_name option.
+void AppendFileHeader(std::vector<std::uint8_t>& out, std::string_view application,
+                      std::string_view interfaceName = {});
 // One enhanced packet block holding `packet` whole, stamped with `time`
 // (microseconds since 1970, the format's default resolution).
 void AppendPacket(std::vector<std::uint8_t>& out, std::chrono::system_clock::time_point time,

@@ -972,9 +972,15 @@ TEST(RecordingFiles, DumpcapCaptureReplaysAtTheRecordedPace) {
 // with its own sequence numbers.
 class TCraftedCapture {
  public:
-  TCraftedCapture(std::uint16_t serverPort, std::uint16_t clientPort)
+  TCraftedCapture(std::uint16_t serverPort, std::uint16_t clientPort, std::string_view interfaceName = {})
       : serverPort_(serverPort), clientPort_(clientPort) {
-    pcapng::AppendFileHeader(file_, "test");
+    pcapng::AppendFileHeader(file_, "test", interfaceName);
+  }
+  void Connect() {
+    using namespace pcapng::tcp;
+    Add(false, {}, Syn);
+    Add(true, {}, Syn | Ack);
+    Add(false, {}, Ack);
   }
   void Add(bool fromServer, std::span<const std::uint8_t> payload,
            std::uint8_t flags = pcapng::tcp::Psh | pcapng::tcp::Ack) {
@@ -987,7 +993,7 @@ class TCraftedCapture {
     pcapng::AppendIPv4Tcp(packet, seg, ipId_++, payload);
     time_ += std::chrono::milliseconds(1);
     pcapng::AppendPacket(file_, time_, packet);
-    seq += static_cast<std::uint32_t>(payload.size()) + ((flags & pcapng::tcp::Fin) ? 1 : 0);
+    seq += static_cast<std::uint32_t>(payload.size()) + ((flags & (pcapng::tcp::Syn | pcapng::tcp::Fin)) ? 1 : 0);
   }
   void Add(bool fromServer, const std::string& text) {
     Add(fromServer, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
@@ -1112,6 +1118,39 @@ TEST(RecordingDissector, ReadsEveryReplyTheProgramTookDespiteGarbage) {
   if (!std::getenv("HALDEN_KEEP_RECORDING")) fs::remove(session.file);
 }
 
+// A recording's connections are the controller's whatever ports their ends
+// have, even one that another protocol's dissector owns (the program's own
+// end has an ephemeral port, which can be any of them). A capture from
+// elsewhere is found by its bytes where no other dissector owns a port, and
+// by Decode As where one does.
+TEST(RecordingDissector, FindsTheControllerWhateverPortsTheEndsHave) {
+  if (RunCommand("tshark --version").status != 0) GTEST_SKIP() << "tshark is not installed";
+  struct TCase {
+    std::uint16_t controller, client;
+    bool otherProtocolsPort;  // 44818: EtherNet/IP, 48898: ADS, 34980: EtherCAT
+  };
+  const std::uint8_t version[16] = {16, 0, 0, 0, 1, 1, 0, 0, 2, 2, 0, 0, 0x25, 0x4f, 0, 0};
+  for (const TCase c : {TCase{61000, 44818, true}, TCase{44818, 61000, true}, TCase{48898, 34980, true},
+                        TCase{61000, 61001, false}}) {
+    for (const bool recording : {true, false}) {
+      TCraftedCapture capture(c.controller, c.client, recording ? kRecordingInterfaceName : "");
+      capture.Connect();
+      capture.Add(true, version);
+      capture.Add(false, MakeKeyCmd(31, 1).view());
+      capture.Add(true, RegisterReply(1, 1500));
+      TRecordedSession session = capture.Save("ports");
+      const std::string what = std::string(recording ? "a recording" : "a foreign capture") + ", controller port " +
+                               std::to_string(c.controller) + ", client port " + std::to_string(c.client);
+      const std::string decoded = "1500,7\n";
+      const std::string fields = "-Y halden.register.value -T fields -e halden.register.value";
+      if (recording || !c.otherProtocolsPort)
+        EXPECT_EQ(Tshark(session, fields, TPortGiven::No), decoded) << what;
+      EXPECT_EQ(Tshark(session, fields, TPortGiven::Yes), decoded) << what << ", decoded as";
+      fs::remove(session.file);
+    }
+  }
+}
+
 // Requests with text beyond ASCII, and one with a NUL byte, in one stream:
 // each is cut at its own terminator, counted in bytes.
 TEST(RecordingDissector, VisionRequestsAreCutInBytesWhateverTheText) {
@@ -1177,7 +1216,7 @@ TEST(RecordingDissector, FindsTheControllerOnAnyPortAndNamesWhatItSees) {
   EXPECT_EQ(Lines(Tshark(keySession, "-T fields -e halden.message")),
             (std::vector<std::string>{"Key: Enter (确定), press", "Key: Enter (确定), release", "Key: key 99, press"}));
   fs::remove(keySession.file);
-  fs::remove(session.file);
+  if (!::testing::Test::HasFailure() && !std::getenv("HALDEN_KEEP_RECORDING")) fs::remove(session.file);
 }
 
 }  // namespace

@@ -300,15 +300,15 @@ local function add_info(pinfo, infos, text)
   pinfo.cols.info:set("Halden: " .. table.concat(infos, "; "))
 end
 
-function halden.init()
-  open_pdus = {}
-  controller_port_of = {}
-end
-
 -- The controller's port by TCP stream, for connections found by their
 -- contents rather than by the port (a controller on another port than
 -- 10070, as HaldenApp's recordings of such a controller carry it).
 local controller_port_of = {}
+
+function halden.init()
+  open_pdus = {}
+  controller_port_of = {}
+end
 local tcp_stream = Field.new("tcp.stream")
 
 local function controller_port(pinfo)
@@ -413,6 +413,24 @@ function halden_close.dissector(tvb, pinfo, root)
   pinfo.cols.info:append(string.format(" [Halden: packet of frame %d cut short]", started))
 end
 register_postdissector(halden_close)
+
+-- In a recording made by HaldenApp every connection is one it opened to the
+-- controller: take each for the controller's at its SYN, before a port
+-- another protocol owns (either end's may be one) can claim it.
+local RECORDING_INTERFACE = "HaldenApp controller link"
+local interface_name = Field.new("frame.interface_name")
+local tcp_syn = Field.new("tcp.flags.syn")
+local tcp_ack = Field.new("tcp.flags.ack")
+local halden_connect = Proto("halden_connect", "Halden connection of a recording")
+function halden_connect.dissector(tvb, pinfo, root)
+  local syn, ack, name = tcp_syn(), tcp_ack(), interface_name()
+  if not (syn and syn() and ack and not ack() and name and name() == RECORDING_INTERFACE) then return end
+  local stream = tcp_stream()
+  if not stream then return end
+  controller_port_of[stream.value] = pinfo.dst_port
+  pinfo.conversation = halden
+end
+register_postdissector(halden_connect)
 
 DissectorTable.get("tcp.port"):add(10070, halden)
 
