@@ -3,13 +3,19 @@
 #if defined(_WIN32)
 #include <io.h>
 #include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <thread>
 #else
 #include <iconv.h>
 #include <limits.h>
 #include <poll.h>
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "without_sigpipe_posix.h"
 #endif
 
 #include <algorithm>
@@ -80,35 +86,88 @@ bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 #endif
 
 #if defined(_WIN32)
-void WriteLine(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
+// Standard error is written on a thread of its own, so that a pipe nobody
+// reads holds up that thread and never a caller. A caller waits until its
+// line is written, as a direct write would, but for at most kStuckWait;
+// while the writer is stuck on a line, new lines are dropped at once.
+class TStderrWriter {
+ public:
+  static constexpr auto kStuckWait = std::chrono::milliseconds(100);
+
+  // Never destroyed: the writer may still be stuck in a write when static
+  // objects go at exit, and ExitProcess ends it there.
+  static TStderrWriter& Instance() {
+    static TStderrWriter* const writer = new TStderrWriter;
+    return *writer;
+  }
+
+  void Write(std::string line) {
+    std::unique_lock lock(mutex_);
+    if (stuck_) return;
+    if (!started_) Start();
+    const std::uint64_t ticket = ++queued_;
+    queue_.push_back(std::move(line));
+    wake_.notify_one();
+    if (!written_.wait_for(lock, kStuckWait, [&] { return writtenCount_ >= ticket; })) stuck_ = true;
+  }
+
+ private:
+  void Start() {
+    started_ = true;
+    // The thread runs this library's code until the process ends: keep the
+    // library loaded even if the host frees it.
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&TStderrWriter::Instance), &self);
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      const std::string line = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      WriteAll(line);
+      lock.lock();
+      ++writtenCount_;
+      stuck_ = false;
+      written_.notify_all();
+    }
+  }
+
+  // Through the C runtime's descriptor 2, so that a host that redirected it
+  // (freopen, _dup2) gets the lines where it sent them.
+  static void WriteAll(const std::string& line) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr)));
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return;
+    for (std::size_t at = 0; at < line.size();) {
+      DWORD written = 0;
+      const auto chunk = static_cast<DWORD>(std::min<std::size_t>(line.size() - at, 1u << 20));
+      if (!WriteFile(handle, line.data() + at, chunk, &written, nullptr) || written == 0) return;
+      at += written;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, written_;
+  std::deque<std::string> queue_;
+  std::uint64_t queued_ = 0, writtenCount_ = 0;
+  bool started_ = false, stuck_ = false;
+};
+
+void WriteLine(std::string line) { TStderrWriter::Instance().Write(std::move(line)); }
 #else
 // One write of the whole line, only when standard error can take it at once:
 // a pipe that nobody reads loses the message instead of blocking the
-// caller, and one whose reader has gone raises no SIGPIPE (the signal is
-// blocked on this thread for the write and taken back if the write raised it).
+// caller, and one whose reader has gone raises no SIGPIPE.
 void WriteLine(std::string line) {
   // A pipe takes up to PIPE_BUF bytes in one piece once poll says it can.
   if (line.size() > PIPE_BUF) line.replace(PIPE_BUF - 4, std::string::npos, "...\n");
   pollfd out{STDERR_FILENO, POLLOUT, 0};
   if (::poll(&out, 1, 0) != 1 || !(out.revents & POLLOUT)) return;
-  sigset_t pipeOnly;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  sigset_t before;
-  pthread_sigmask(SIG_BLOCK, &pipeOnly, &before);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-  const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-  if (written < 0 && errno == EPIPE && !alreadyPending) {
-    const timespec now{0, 0};
-    while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  vexo_detail::WithoutSigpipe([&] { return ::write(STDERR_FILENO, line.data(), line.size()) < 0 ? errno : 0; });
 }
 #endif
 

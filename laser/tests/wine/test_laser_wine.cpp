@@ -5,6 +5,8 @@
 // laserctl.exe.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -239,6 +242,54 @@ TEST(WindowsMessages, AreGbkByteStrings) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].gbk, std::string(notOpen.begin(), notOpen.end()));
   EXPECT_EQ(sent[0].color, 1);
+}
+
+// With no handler set, vexoFunctions.dll prints on standard error. A pipe
+// there that nobody reads holds up no caller: the lines that fit arrive in
+// order and whole, the rest are dropped, and printing carries on once the
+// reader drains the pipe.
+TEST(WindowsMessages, AStandardErrorNobodyReadsHoldsUpNoCaller) {
+  vexo::APPsetMessageHandler(nullptr);
+  int fds[2];
+  ASSERT_EQ(_pipe(fds, 4096, _O_BINARY), 0);
+  std::fflush(stderr);
+  const int saved = _dup(_fileno(stderr));
+  ASSERT_EQ(_dup2(fds[1], _fileno(stderr)), 0);
+  // 2000 lines of 100 bytes are fifty times what the pipe holds.
+  auto printing = std::async(std::launch::async, [] {
+    for (int i = 0; i < 2000; ++i) vexo::APPshowMessage(std::string(99, 'x'), 0);
+  });
+  const bool returned = printing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Drain what arrived until the marker printed after the reader came back.
+  std::string arrived;
+  auto draining = std::async(std::launch::async, [&] {
+    char chunk[4096];
+    while (arrived.find("marker") == std::string::npos) {
+      const int got = _read(fds[0], chunk, sizeof chunk);
+      if (got <= 0) return false;
+      arrived.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+  });
+  auto marking = std::async(std::launch::async, [&] {
+    // The writer may still be stuck on its line until the drain frees it:
+    // print until the marker gets through.
+    while (draining.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+      vexo::APPshowMessage("marker", 0);
+  });
+  const bool marked = draining.wait_for(std::chrono::seconds(60)) == std::future_status::ready && draining.get();
+  marking.wait();
+  _dup2(saved, _fileno(stderr));
+  _close(saved);
+  _close(fds[1]);
+  _close(fds[0]);
+  EXPECT_TRUE(returned) << "the printer blocked on a full pipe";
+  ASSERT_TRUE(marked) << "nothing got through once the pipe was read again";
+  const std::string before = arrived.substr(0, arrived.find("marker"));
+  ASSERT_FALSE(before.empty());
+  // Whole lines only, in order: every line before the marker is the same line.
+  EXPECT_EQ(before.size() % 100, 0u) << before.size();
+  EXPECT_EQ(before.find_first_not_of(std::string("x\n")), std::string::npos);
 }
 
 TEST(WindowsDigest, Md5MatchesTheReferenceValues) {
