@@ -198,6 +198,20 @@ std::optional<std::vector<TReadPacket>> ParsePcap(std::span<const std::uint8_t> 
 
 }  // namespace
 
+namespace {
+
+// One text option followed by the end of the options.
+void PutLastTextOption(std::vector<std::uint8_t>& out, std::uint16_t code, std::string_view text) {
+  PutU16(out, code);
+  PutU16(out, static_cast<std::uint16_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+  Pad4(out);
+  PutU16(out, kOptEnd);
+  PutU16(out, 0);
+}
+
+}  // namespace
+
 void AppendFileHeader(std::vector<std::uint8_t>& out, std::string_view application,
                       std::string_view interfaceName) {
   std::size_t start = out.size();
@@ -208,12 +222,7 @@ void AppendFileHeader(std::vector<std::uint8_t>& out, std::string_view applicati
   PutU16(out, 0);
   PutU32(out, 0xFFFFFFFF);  // section length not given
   PutU32(out, 0xFFFFFFFF);
-  PutU16(out, kOptUserAppl);
-  PutU16(out, static_cast<std::uint16_t>(application.size()));
-  out.insert(out.end(), application.begin(), application.end());
-  Pad4(out);
-  PutU16(out, kOptEnd);
-  PutU16(out, 0);
+  PutLastTextOption(out, kOptUserAppl, application);
   CloseBlock(out, start);
 
   start = out.size();
@@ -222,14 +231,7 @@ void AppendFileHeader(std::vector<std::uint8_t>& out, std::string_view applicati
   PutU16(out, kLinkTypeRaw);
   PutU16(out, 0);
   PutU32(out, 0);  // no snapshot limit
-  if (!interfaceName.empty()) {
-    PutU16(out, kOptIfName);
-    PutU16(out, static_cast<std::uint16_t>(interfaceName.size()));
-    out.insert(out.end(), interfaceName.begin(), interfaceName.end());
-    Pad4(out);
-    PutU16(out, kOptEnd);
-    PutU16(out, 0);
-  }
+  if (!interfaceName.empty()) PutLastTextOption(out, kOptIfName, interfaceName);
   CloseBlock(out, start);
 }
 
