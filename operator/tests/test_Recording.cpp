@@ -1143,8 +1143,9 @@ TEST(RecordingDissector, FindsTheControllerWhateverPortsTheEndsHave) {
                                std::to_string(c.controller) + ", client port " + std::to_string(c.client);
       const std::string decoded = "1500,7\n";
       const std::string fields = "-Y halden.register.value -T fields -e halden.register.value";
-      if (recording || !c.otherProtocolsPort)
+      if (recording || !c.otherProtocolsPort) {
         EXPECT_EQ(Tshark(session, fields, TPortGiven::No), decoded) << what;
+      }
       EXPECT_EQ(Tshark(session, fields, TPortGiven::Yes), decoded) << what << ", decoded as";
       fs::remove(session.file);
     }
