@@ -62,9 +62,6 @@ class TZqClientSocket {
   // Removes and returns everything buffered.
   std::string TakeAll();
   std::size_t BufferedSize() const { return buffer_.size(); }
-  bool HasTerminator(std::string_view terminator) const {
-    return buffer_.find(terminator) != std::string::npos;
-  }
   // The length the text before the first terminator has at least: all that
   // is buffered, less a tail that could be the start of a terminator.
   std::size_t LeastLengthBefore(std::string_view terminator) const;
@@ -120,8 +117,6 @@ class TZqTcpServer {
 
   std::uint16_t Port() const;
   std::size_t MaxClients() const { return FMaxClients; }
-  // Connections closed at once because the list was full.
-  std::uint64_t RefusedCount() const { return FRefused.load(); }
 
   std::size_t Count() const;
   TZqClientRef Client(std::size_t index) const;  // null outside the list
@@ -150,7 +145,6 @@ class TZqTcpServer {
   std::unique_ptr<net::TTcpListener> FListener;
   std::function<void()> FOnAccepted;
   const std::size_t FMaxClients;
-  std::atomic<std::uint64_t> FRefused{0};
   std::unique_ptr<net::TWakeEvent> FStopEvent;
   std::unique_ptr<net::TWakeEvent> FWakeEvent;  // a new connection or Wake(): for WaitForClients
   mutable std::mutex FListMutex;
