@@ -305,8 +305,6 @@ void TFrmHaldenMonitor::DropBeyondTheLimit() {
   LsCapDif_->data()->removeBefore(firstKept);
 }
 
-void TFrmHaldenMonitor::PostBlock(const TMonitorFrame& block) { PostBlock(block, drv_.CommandConnection()); }
-
 void TFrmHaldenMonitor::PostBlock(const TMonitorFrame& block, std::uint64_t connection) {
   bool wasEmpty = false;
   {

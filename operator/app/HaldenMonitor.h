@@ -68,11 +68,6 @@ class TFrmHaldenMonitor : public QWidget {
   int BlockCount() const { return blockCount_; }
   int SampleCount() const { return sampleCount_; }
 
-  // Called by the worker thread: queues a copy for the user-interface thread,
-  // tagged with the run (start) it arrived in and the command connection it
-  // came on (without one: the current connection).
-  void PostBlock(const TMonitorFrame& block);
-  void PostBlock(const TMonitorFrame& block, std::uint64_t connection);
   // How often the run went on over a new connection (the link was lost in
   // between); each time the charts show a gap and the note says when.
   int LinkGaps() const { return linkGaps_; }
@@ -150,6 +145,10 @@ class TFrmHaldenMonitor : public QWidget {
   void PlotPendingBlocks();
 
  private:
+  friend class TUpdateThead;
+  // Tests and benchmarks play blocks in through it as the worker does.
+  friend struct TFrmHaldenMonitorTestAccess;
+
   struct TTaggedBlock {
     std::uint64_t run;
     std::uint64_t connection;
@@ -174,6 +173,10 @@ class TFrmHaldenMonitor : public QWidget {
   // break (no line across the outage) and the next block fixes a new time
   // origin, since a controller that restarted counts its time afresh.
   void BeginSegmentAfterGap(std::uint64_t connection);
+  // Called by the worker thread: queues a copy for the user-interface thread,
+  // tagged with the run (start) it arrived in and the command connection it
+  // came on.
+  void PostBlock(const TMonitorFrame& block, std::uint64_t connection);
 
   THaldenDrv& drv_;
   int MonitorPeriod_ = 1;

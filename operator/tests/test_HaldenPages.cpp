@@ -33,6 +33,7 @@
 #include "THaldLog.h"
 #include "THaldenSim.h"
 #include "link_test_support.h"
+#include "monitor_page_access.h"
 #include "page_test_controller.h"
 #include "qcustomplot.h"
 #include "uHaldenDrv.h"
@@ -276,7 +277,7 @@ TEST_F(MonitorPageTest, BlocksQueuedInOrderAndSampleLimitRepeatsStop) {
       WriteU32(frame.data() + MonitorCapOffset + 4 * i, static_cast<std::uint32_t>(b));
     }
     WriteU32(frame.data() + MonitorDiffOffset, static_cast<std::uint32_t>(b));
-    page_->PostBlock(frame);
+    TFrmHaldenMonitorTestAccess::PostBlock(*page_, frame);
   }
   ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == Blocks; }));
   EXPECT_EQ(page_->SampleCount(), (Blocks - 1) * 192);
@@ -297,7 +298,7 @@ TEST_F(MonitorPageTest, BlocksQueuedInOrderAndSampleLimitRepeatsStop) {
     TMonitorFrame frame{};
     for (std::size_t i = 0; i < MonitorSamples; ++i)
       WriteU32(frame.data() + MonitorTimeOffset + 4 * i, static_cast<std::uint32_t>(b * 192 + static_cast<int>(i)));
-    page_->PostBlock(frame);
+    TFrmHaldenMonitorTestAccess::PostBlock(*page_, frame);
   }
   ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == Blocks + 100; }));
   EXPECT_EQ(page_->SampleCount(), (Blocks - 1) * 192);
@@ -328,7 +329,7 @@ TEST_F(MonitorPageTest, AtTheLimitARunStopsAndSaysSoOrRollsOn) {
         WriteU32(frame.data() + MonitorTimeOffset + 4 * i, static_cast<std::uint32_t>(b * 192 + static_cast<int>(i)));
         WriteU32(frame.data() + MonitorCapOffset + 4 * i, static_cast<std::uint32_t>(b));
       }
-      page_->PostBlock(frame);
+      TFrmHaldenMonitorTestAccess::PostBlock(*page_, frame);
     }
     ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == Blocks; }));
     if (rolling) {
@@ -481,7 +482,7 @@ TEST_F(MonitorPageTest, BlocksOfAnEarlierRunAreDropped) {
   TMonitorFrame old{};
   for (std::size_t i = 0; i < MonitorSamples; ++i)
     WriteU32(old.data() + MonitorTimeOffset + 4 * i, static_cast<std::uint32_t>(100 + i));
-  page_->PostBlock(old);  // still queued when the next start comes
+  TFrmHaldenMonitorTestAccess::PostBlock(*page_, old);  // still queued when the next start comes
   Start();
   Deliver(Ramp(9000, 1), Ramp(0, 1), 1);
   EXPECT_EQ(page_->BlockCount(), 1) << "the earlier run's block was counted";
