@@ -8,10 +8,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "CapLossPerStep.h"
 #include "HaldChartFiles.h"
@@ -209,12 +209,24 @@ void TFrmHaldenCapPos::ShowCurve() {
 }
 
 void TFrmHaldenCapPos::btnCapPosClick() {
+  if (reading_) return;
+  reading_ = true;
   drv_.QueryCaliCap();
-  std::this_thread::sleep_for(QueryWait);
-  drv_.QueryCaliPos();
-  std::this_thread::sleep_for(QueryWait);
-  drv_.QueryCapSelf();
-  std::this_thread::sleep_for(QueryWait);
+  // Timers owned by the page: a page closed meanwhile sends and shows nothing more.
+  QTimer::singleShot(QueryWait, this, [this] {
+    drv_.QueryCaliPos();
+    QTimer::singleShot(QueryWait, this, [this] {
+      drv_.QueryCapSelf();
+      QTimer::singleShot(QueryWait, this, [this] {
+        reading_ = false;
+        ShowReadTables();
+        emit TablesRead();
+      });
+    });
+  });
+}
+
+void TFrmHaldenCapPos::ShowReadTables() {
   ClearSeries();
   curveTools_->SetSourceMark(QString());
   const int capRange = drv_.CapRange();

@@ -67,8 +67,14 @@ class TFrmHaldenCapPos : public QWidget {
  signals:
   // The operator chose a step item (not typed text).
   void StepChosen(int stepMm);
+  // A read started by btnCapPosClick has shown what the driver holds (or
+  // said that the controller is not calibrated).
+  void TablesRead();
 
  public slots:
+  // Sends the three calibration queries 50 ms apart and then shows what the
+  // driver holds, from timers: the window keeps painting meanwhile. A click
+  // while a read is under way is not a second read.
   void btnCapPosClick();
   void cbbPercnetChange();
   void btnSaveTableClick();
@@ -88,8 +94,11 @@ class TFrmHaldenCapPos : public QWidget {
   void ClearSeries();
   void ShowNotCalibrated();
   void Redraw();
+  // The last step of a read: the tables and values as the driver holds them.
+  void ShowReadTables();
 
   THaldenDrv& drv_;
+  bool reading_ = false;  // btnCapPosClick's queries are under way
   // The tables as the last read found them (empty before the first read).
   std::vector<std::int32_t> positions_;
   std::vector<std::int32_t> capacitances_;

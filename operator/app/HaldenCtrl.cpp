@@ -345,9 +345,9 @@ void TFrmHaldenCtrl::LcdArrived() {
 void TFrmHaldenCtrl::tmrDrawLcdTimer() {
   const bool connected = driver_.IsCommandConnected();
   KeepInterval(tmrDrawLcd_, connected ? DrawLcdIntervalMs : IdleDrawLcdIntervalMs);
-  // Without a command connection no reply can come: waiting would only hold
-  // the window (and a dialog opened over it) 100 ms of every tick.
-  if (connected && driver_.Buffers().LcdFrameReady.WaitFor(LcdReplyWait)) {
+  // The reply to the request below is drawn when it is filed (LcdArrived),
+  // so the tick takes only what is there: no wait holds the window.
+  if (connected && driver_.Buffers().LcdFrameReady.TryAcquire()) {
     // A whole copy taken under the buffer's lock: the channel may already be
     // receiving the next reply.
     DrawLcd(driver_.Buffers().LcdFrame());

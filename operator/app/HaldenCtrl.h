@@ -64,9 +64,6 @@ class TFrmHaldenCtrl : public QWidget {
   Q_OBJECT
 
  public:
-  // How long a display tick may hold the user-interface thread for a reply.
-  static constexpr std::chrono::milliseconds LcdReplyWait{100};
-
   explicit TFrmHaldenCtrl(THaldenDrv& driver, QWidget* parent = nullptr);
   ~TFrmHaldenCtrl() override;
 
@@ -81,6 +78,9 @@ class TFrmHaldenCtrl : public QWidget {
   TLinkLossWatch* LinkLoss() const { return linkLoss_; }
 
   // Timer handlers, public so a test can run one tick at a chosen moment.
+  // The display tick never waits: it draws an image filed since the last
+  // tick, if any (LcdArrived has drawn it already unless its queued call is
+  // still on the way), and asks for the next one.
   void tmrDrawLcdTimer();
   // Shows the height if it changed since the label was last set (and at the
   // first call), then keeps the label still for the timer's interval.

@@ -1,8 +1,12 @@
-// TZqTcpServer: a listening TCP server that keeps the connections it has
-// accepted in a list, in acceptance order, so that one consumer thread can
-// serve all of them from a single wait. Connections are shared objects: the
-// list and the consumer each hold a reference, so removing a connection from
-// the list never invalidates one that is still in use.
+// TZqTcpServer: a listening TCP server whose own accept thread keeps the
+// connections it has accepted in a list, in acceptance order; a connection
+// beyond maxClients is accepted and closed at once. A consumer serves the
+// listed connections on its own thread: it takes the list when it changed
+// (ClientsIfChanged) and waits on the connections itself (the vision server,
+// in a net::TPoller it keeps), or has WaitForClients wait on the ones it
+// names (the simulator). Connections are shared objects: the list and the
+// consumer each hold a reference, so removing a connection from the list
+// never invalidates one that is still in use.
 #pragma once
 
 #include <atomic>
