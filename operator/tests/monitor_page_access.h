@@ -13,7 +13,7 @@ struct TFrmHaldenMonitorTestAccess {
   // As the worker hands a block over; without a connection, the one the
   // page's driver has now.
   static void PostBlock(TFrmHaldenMonitor& page, const TMonitorFrame& block) {
-    page.PostBlock(block, page.drv_.CommandConnection());
+    page.PostBlock(block, page.FDrv.CommandConnection());
   }
   static void PostBlock(TFrmHaldenMonitor& page, const TMonitorFrame& block, std::uint64_t connection) {
     page.PostBlock(block, connection);
