@@ -1,6 +1,4 @@
-// Frame CRC, device error codes and the byte utilities.
-#include <bit>
-#include <cstdint>
+// Frame CRC and device error codes.
 #include <cstring>
 
 #include "frame.h"
@@ -15,11 +13,6 @@ constexpr const char* kCrcMessage =
     "readData[13] == (BYTE)(crc)";
 
 }  // namespace
-
-bool TSerialComClass::calcCmdCRC(unsigned char* frame) {
-  vexo_detail::StoreFrameCrc(frame);
-  return true;
-}
 
 bool TSerialComClass::calcReadDataVaild(unsigned char* readData) {
   if (vexo_detail::FrameCrcMatches(readData)) return true;
@@ -41,10 +34,6 @@ bool vexo_detail::ReplyFrameIntact(const unsigned char* frame) {
   return false;
 }
 
-void TSerialComClass::showErrorCode(unsigned char flag, unsigned char code) {
-  vexo_detail::ReportDeviceError(flag, code);
-}
-
 void vexo_detail::ReportDeviceError(unsigned char flag, unsigned char code) {
   static constexpr const char* kDeviceErrors[] = {
       "接收指令错误",    // 1: the sensor received a faulty command
@@ -56,29 +45,3 @@ void vexo_detail::ReportDeviceError(unsigned char flag, unsigned char code) {
   ReportFailure(kDeviceErrors[code - 1]);
 }
 
-int TSerialComClass::getHeight4(unsigned char b) { return (b & 0xF0) >> 4; }
-
-int TSerialComClass::getLow4(unsigned char b) { return b & 0x0F; }
-
-void TSerialComClass::Float2Byte(unsigned char* out, float value) {
-  const auto bits = std::bit_cast<std::uint32_t>(value);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(bits >> (24 - 8 * i));
-}
-
-float TSerialComClass::Byte2Float(unsigned char* in) {
-  std::uint32_t bits = 0;
-  for (int i = 0; i < 4; ++i) bits = (bits << 8) | in[i];
-  return std::bit_cast<float>(bits);
-}
-
-std::string TSerialComClass::byteToHexStr(unsigned char* const data, int length) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  if (!data || length <= 0) return hex;
-  hex.reserve(static_cast<std::size_t>(length) * 2);
-  for (int i = 0; i < length; ++i) {
-    hex.push_back(kDigits[data[i] >> 4]);
-    hex.push_back(kDigits[data[i] & 0x0F]);
-  }
-  return hex;
-}

@@ -172,7 +172,3 @@ bool TSerialComClass::checkExtralInfoCRC(unsigned char* aFileData) {
   return false;
 }
 
-void TSerialComClass::calcDataMD5(unsigned char* data, int length, unsigned char* digest) {
-  // Nothing here carries the digest on; a failure leaves it all zeros.
-  Md5(data, static_cast<std::size_t>(std::max(length, 0)), digest);
-}

@@ -119,22 +119,3 @@ std::string TSerialComClass::getPortOpenFailureText() {
   return session ? session->LastFailure().text : std::string();
 }
 
-// Probes the first ten conventional serial ports. It uses a handle of its
-// own so that an open port is never lost.
-bool TSerialComClass::GetCom() {
-  std::printf("正在搜寻当前可用端口...\n");
-  int found = 0;
-  for (int n = 1; n <= 10; ++n) {
-    OpenFailure whyNot;
-    auto probe = vexo_detail::SerialPort::Open(vexo_detail::DevicePath(vexo_detail::ConventionalPortName(n)), whyNot);
-    if (!probe) continue;
-    ++found;
-    std::printf("端口 COM %d 可用\n", n);
-    if (!probe->Close()) std::printf("关闭串口失败!!");
-  }
-  if (found == 0) {
-    std::printf("无可用端口!!\n");
-    return false;
-  }
-  return true;
-}

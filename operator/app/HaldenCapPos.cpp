@@ -8,10 +8,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "CapLossPerStep.h"
 #include "HaldChartFiles.h"
@@ -58,23 +58,23 @@ std::vector<std::int32_t> TableEntries(const TCaliTable& table) {
 
 }  // namespace
 
-TFrmHaldenCapPos::TFrmHaldenCapPos(THaldenDrv& drv, QWidget* parent) : QWidget(parent), drv_(drv) {
+TFrmHaldenCapPos::TFrmHaldenCapPos(THaldenDrv& drv, QWidget* parent) : QWidget(parent), FDrv(drv) {
   setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
   setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));
   resize(868, 268);
   BuildLayout();
   SetUpChart();
   SetUpChartTools();
-  ShowControllerLoss(drv_, this, {chtCapPos_}, TLossLook::Banner);
+  ShowControllerLoss(FDrv, this, {FChtCapPos}, TLossLook::Banner);
 }
 
 void TFrmHaldenCapPos::BuildLayout() {
   auto* pnl5 = new QWidget(this);
   pnl5->setFixedWidth(100);
 
-  btnCapPos_ = new QPushButton(tr("标定曲线"), pnl5);
-  btnCapPos_->setGeometry(5, 5, 80, 40);
-  connect(btnCapPos_, &QPushButton::clicked, this, &TFrmHaldenCapPos::btnCapPosClick);
+  FBtnCapPos = new QPushButton(tr("标定曲线"), pnl5);
+  FBtnCapPos->setGeometry(5, 5, 80, 40);
+  connect(FBtnCapPos, &QPushButton::clicked, this, &TFrmHaldenCapPos::btnCapPosClick);
 
   // Each edit carries its caption just above it.
   auto addCaptionedEdit = [pnl5](const QString& caption, int top) {
@@ -85,59 +85,59 @@ void TFrmHaldenCapPos::BuildLayout() {
     label->move(0, top - label->height() - 3);
     return edit;
   };
-  edtCapSelf_ = addCaptionedEdit(tr("本体电容"), 65);
-  edtCapRange_ = addCaptionedEdit(tr("电容范围"), 112);
+  FEdtCapSelf = addCaptionedEdit(tr("本体电容"), 65);
+  FEdtCapRange = addCaptionedEdit(tr("电容范围"), 112);
 
-  cbbPercnet_ = MakeChoiceComboBox(
+  FCbbPercnet = MakeChoiceComboBox(
       {QStringLiteral("1mm"), QStringLiteral("2mm"), QStringLiteral("4mm"), QStringLiteral("10mm")}, pnl5);
-  cbbPercnet_->setFont(HaldenFont({QStringLiteral("Tahoma")}, 16));
-  cbbPercnet_->setCurrentIndex(-1);
-  cbbPercnet_->setEditText(tr("百分比"));
-  cbbPercnet_->setGeometry(0, 160, 80, cbbPercnet_->sizeHint().height());
-  connect(cbbPercnet_, &QComboBox::activated, this, &TFrmHaldenCapPos::cbbPercnetChange);
-  connect(cbbPercnet_->lineEdit(), &QLineEdit::textEdited, this, &TFrmHaldenCapPos::cbbPercnetChange);
+  FCbbPercnet->setFont(HaldenFont({QStringLiteral("Tahoma")}, 16));
+  FCbbPercnet->setCurrentIndex(-1);
+  FCbbPercnet->setEditText(tr("百分比"));
+  FCbbPercnet->setGeometry(0, 160, 80, FCbbPercnet->sizeHint().height());
+  connect(FCbbPercnet, &QComboBox::activated, this, &TFrmHaldenCapPos::cbbPercnetChange);
+  connect(FCbbPercnet->lineEdit(), &QLineEdit::textEdited, this, &TFrmHaldenCapPos::cbbPercnetChange);
 
-  btnSaveTable_ = new QPushButton(tr("保存数据"), pnl5);
-  btnSaveTable_->setGeometry(5, 196, 80, 30);
-  connect(btnSaveTable_, &QPushButton::clicked, this, &TFrmHaldenCapPos::btnSaveTableClick);
-  btnSaveChart_ = new QPushButton(tr("保存图表"), pnl5);
-  btnSaveChart_->setGeometry(5, 232, 80, 30);
-  connect(btnSaveChart_, &QPushButton::clicked, this, &TFrmHaldenCapPos::btnSaveChartClick);
+  FBtnSaveTable = new QPushButton(tr("保存数据"), pnl5);
+  FBtnSaveTable->setGeometry(5, 196, 80, 30);
+  connect(FBtnSaveTable, &QPushButton::clicked, this, &TFrmHaldenCapPos::btnSaveTableClick);
+  FBtnSaveChart = new QPushButton(tr("保存图表"), pnl5);
+  FBtnSaveChart->setGeometry(5, 232, 80, 30);
+  connect(FBtnSaveChart, &QPushButton::clicked, this, &TFrmHaldenCapPos::btnSaveChartClick);
 
-  chtCapPos_ = new QCustomPlot(this);
+  FChtCapPos = new QCustomPlot(this);
   auto* columns = new QHBoxLayout(this);
   columns->setContentsMargins(0, 0, 0, 0);
   columns->setSpacing(0);
   columns->addWidget(pnl5);
-  columns->addWidget(chtCapPos_, 1);
+  columns->addWidget(FChtCapPos, 1);
 }
 
 void TFrmHaldenCapPos::SetUpChart() {
-  chtCapPos_->plotLayout()->setMargins(QMargins(0, 0, 0, 0));
-  chtCapPos_->legend->setVisible(false);
-  chtCapPos_->xAxis2->setVisible(false);
-  chtCapPos_->yAxis2->setVisible(false);
+  FChtCapPos->plotLayout()->setMargins(QMargins(0, 0, 0, 0));
+  FChtCapPos->legend->setVisible(false);
+  FChtCapPos->xAxis2->setVisible(false);
+  FChtCapPos->yAxis2->setVisible(false);
   // Axes on their own layer above the series, so bars never hide them.
-  chtCapPos_->xAxis->setLayer(QStringLiteral("axes"));
-  chtCapPos_->yAxis->setLayer(QStringLiteral("axes"));
+  FChtCapPos->xAxis->setLayer(QStringLiteral("axes"));
+  FChtCapPos->yAxis->setLayer(QStringLiteral("axes"));
   // The curve's titles; the loss bars set their own.
-  chtCapPos_->xAxis->setLabel(tr("位置 (µm)"));
-  chtCapPos_->yAxis->setLabel(tr("电容 (计数值)"));
+  FChtCapPos->xAxis->setLabel(tr("位置 (µm)"));
+  FChtCapPos->yAxis->setLabel(tr("电容 (计数值)"));
 
-  LsCapPos_ = chtCapPos_->addGraph();
-  LsCapPos_->setLineStyle(QCPGraph::lsLine);
-  BsCapPos_ = new QCPBars(chtCapPos_->xAxis, chtCapPos_->yAxis);
-  BsCapPos_->setPen(QPen(QColor(40, 90, 160)));
-  BsCapPos_->setBrush(QColor(70, 130, 200));
-  LsSavedCurve_ = chtCapPos_->addGraph();
-  LsSavedCurve_->setLineStyle(QCPGraph::lsLine);
-  LsSavedCurve_->setPen(QPen(QColor(220, 120, 0), 1, Qt::DashLine));
-  LsSavedCurve_->removeFromLegend();
-  BsCapPos_->removeFromLegend();
-  LsCapPos_->setName(tr("当前"));
-  chtCapPos_->legend->setFont(font());
-  chtCapPos_->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignBottom | Qt::AlignRight);
-  chtCapPos_->setVisible(true);
+  FLsCapPos = FChtCapPos->addGraph();
+  FLsCapPos->setLineStyle(QCPGraph::lsLine);
+  FBsCapPos = new QCPBars(FChtCapPos->xAxis, FChtCapPos->yAxis);
+  FBsCapPos->setPen(QPen(QColor(40, 90, 160)));
+  FBsCapPos->setBrush(QColor(70, 130, 200));
+  FLsSavedCurve = FChtCapPos->addGraph();
+  FLsSavedCurve->setLineStyle(QCPGraph::lsLine);
+  FLsSavedCurve->setPen(QPen(QColor(220, 120, 0), 1, Qt::DashLine));
+  FLsSavedCurve->removeFromLegend();
+  FBsCapPos->removeFromLegend();
+  FLsCapPos->setName(tr("当前"));
+  FChtCapPos->legend->setFont(font());
+  FChtCapPos->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignBottom | Qt::AlignRight);
+  FChtCapPos->setVisible(true);
 }
 
 void TFrmHaldenCapPos::SetUpChartTools() {
@@ -146,28 +146,28 @@ void TFrmHaldenCapPos::SetUpChartTools() {
   text.keyDelta = text.key;
   text.keyDeltaName = tr("Δ位置");
   text.valueDeltaName = tr("Δ电容");
-  curveTools_ = new THaldChartTools(chtCapPos_, LsCapPos_, std::move(text), false);
-  curveTools_->SetFit([this] { FitAxes(); });
+  FCurveTools = new THaldChartTools(FChtCapPos, FLsCapPos, std::move(text), false);
+  FCurveTools->SetFit([this] { FitAxes(); });
 
   auto addAction = [this](const QString& caption, const QKeySequence& key, auto slot) {
     auto* action = new QAction(caption, this);
     action->setShortcut(key);
     connect(action, &QAction::triggered, this, slot);
-    curveTools_->AddPageAction(action);
+    FCurveTools->AddPageAction(action);
     return action;
   };
-  actOpenTable_ = addAction(tr("打开数据..."), QKeySequence::Open, &TFrmHaldenCapPos::OpenTableClick);
-  actOverlayTable_ = addAction(tr("叠加已保存的曲线..."), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O),
+  FActOpenTable = addAction(tr("打开数据..."), QKeySequence::Open, &TFrmHaldenCapPos::OpenTableClick);
+  FActOverlayTable = addAction(tr("叠加已保存的曲线..."), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O),
                                &TFrmHaldenCapPos::OverlayTableClick);
   addAction(tr("保存全部数据..."), QKeySequence::Save, &TFrmHaldenCapPos::btnSaveTableClick);
-  actSaveVisibleTable_ = addAction(tr("保存可见范围的数据..."), QKeySequence(Qt::CTRL | Qt::Key_E),
+  FActSaveVisibleTable = addAction(tr("保存可见范围的数据..."), QKeySequence(Qt::CTRL | Qt::Key_E),
                                    &TFrmHaldenCapPos::SaveVisibleTableClick);
-  curveMeasure_ = new THaldChartMeasure(chtCapPos_, curveTools_, {{LsCapPos_, tr("曲线")}, {LsSavedCurve_, tr("已保存")}});
+  FCurveMeasure = new THaldChartMeasure(FChtCapPos, FCurveTools, {{FLsCapPos, tr("曲线")}, {FLsSavedCurve, tr("已保存")}});
 }
 
 void TFrmHaldenCapPos::ClearSeries() {
-  LsCapPos_->data()->clear();
-  BsCapPos_->data()->clear();
+  FLsCapPos->data()->clear();
+  FBsCapPos->data()->clear();
 }
 
 void TFrmHaldenCapPos::ShowNotCalibrated() {
@@ -176,89 +176,101 @@ void TFrmHaldenCapPos::ShowNotCalibrated() {
 
 void TFrmHaldenCapPos::FitAxes() {
   // A saved curve is compared with the curve, never with the loss bars.
-  const bool curve = BsCapPos_->data()->isEmpty();
-  LsSavedCurve_->setVisible(curve);
-  chtCapPos_->legend->setVisible(curve && !LsSavedCurve_->data()->isEmpty());
+  const bool curve = FBsCapPos->data()->isEmpty();
+  FLsSavedCurve->setVisible(curve);
+  FChtCapPos->legend->setVisible(curve && !FLsSavedCurve->data()->isEmpty());
   // Only one of the two series holds data at a time; fit the axes to that one
   // (an empty bar series would still pull the value axis down to 0).
-  if (BsCapPos_->data()->isEmpty()) {
-    chtCapPos_->xAxis->setLabel(tr("位置 (µm)"));
-    chtCapPos_->yAxis->setLabel(tr("电容 (计数值)"));
-    LsCapPos_->rescaleAxes();
-    if (!LsSavedCurve_->data()->isEmpty()) LsSavedCurve_->rescaleAxes(!LsCapPos_->data()->isEmpty());
+  if (FBsCapPos->data()->isEmpty()) {
+    FChtCapPos->xAxis->setLabel(tr("位置 (µm)"));
+    FChtCapPos->yAxis->setLabel(tr("电容 (计数值)"));
+    FLsCapPos->rescaleAxes();
+    if (!FLsSavedCurve->data()->isEmpty()) FLsSavedCurve->rescaleAxes(!FLsCapPos->data()->isEmpty());
   } else {
-    chtCapPos_->xAxis->setLabel(tr("高度 (mm)"));
-    chtCapPos_->yAxis->setLabel(tr("电容损失 (%)"));
-    BsCapPos_->rescaleAxes();
+    FChtCapPos->xAxis->setLabel(tr("高度 (mm)"));
+    FChtCapPos->yAxis->setLabel(tr("电容损失 (%)"));
+    FBsCapPos->rescaleAxes();
     // The axis fits the bar centres; widen it so the outer bars show whole.
-    const QCPRange keys = chtCapPos_->xAxis->range();
-    chtCapPos_->xAxis->setRange(keys.lower - BsCapPos_->width(), keys.upper + BsCapPos_->width());
+    const QCPRange keys = FChtCapPos->xAxis->range();
+    FChtCapPos->xAxis->setRange(keys.lower - FBsCapPos->width(), keys.upper + FBsCapPos->width());
   }
-  chtCapPos_->yAxis->scaleRange(1.1);
+  FChtCapPos->yAxis->scaleRange(1.1);
 }
 
 void TFrmHaldenCapPos::Redraw() {
-  curveTools_->ClearCursors();
+  FCurveTools->ClearCursors();
   FitAxes();
-  chtCapPos_->replot();
+  FChtCapPos->replot();
 }
 
 void TFrmHaldenCapPos::ShowCurve() {
-  SetCurve(LsCapPos_, positions_, capacitances_);
+  SetCurve(FLsCapPos, FPositions, FCapacitances);
   Redraw();
 }
 
 void TFrmHaldenCapPos::btnCapPosClick() {
-  drv_.QueryCaliCap();
-  std::this_thread::sleep_for(QueryWait);
-  drv_.QueryCaliPos();
-  std::this_thread::sleep_for(QueryWait);
-  drv_.QueryCapSelf();
-  std::this_thread::sleep_for(QueryWait);
+  if (FReading) return;
+  FReading = true;
+  FDrv.QueryCaliCap();
+  // Timers owned by the page: a page closed meanwhile sends and shows nothing more.
+  QTimer::singleShot(QueryWait, this, [this] {
+    FDrv.QueryCaliPos();
+    QTimer::singleShot(QueryWait, this, [this] {
+      FDrv.QueryCapSelf();
+      QTimer::singleShot(QueryWait, this, [this] {
+        FReading = false;
+        ShowReadTables();
+        emit TablesRead();
+      });
+    });
+  });
+}
+
+void TFrmHaldenCapPos::ShowReadTables() {
   ClearSeries();
-  curveTools_->SetSourceMark(QString());
-  const int capRange = drv_.CapRange();
+  FCurveTools->SetSourceMark(QString());
+  const int capRange = FDrv.CapRange();
   if (capRange == 0) {
     Redraw();
     ShowNotCalibrated();
     return;
   }
-  positions_ = TableEntries(drv_.Buffers().CaliPosTable());
-  capacitances_ = TableEntries(drv_.Buffers().CaliCapTable());
+  FPositions = TableEntries(FDrv.Buffers().CaliPosTable());
+  FCapacitances = TableEntries(FDrv.Buffers().CaliCapTable());
   ShowCurve();
-  edtCapSelf_->setText(QString::number(drv_.CapSelf()));
-  edtCapRange_->setText(QString::number(capRange));
+  FEdtCapSelf->setText(QString::number(FDrv.CapSelf()));
+  FEdtCapRange->setText(QString::number(capRange));
 }
 
 void TFrmHaldenCapPos::cbbPercnetChange() {
-  const int item = SelectedItem(cbbPercnet_);
+  const int item = SelectedItem(FCbbPercnet);
   const int stepMm = CapLossStepForItem(item);
   // The choice holds even when there is nothing to draw yet.
   if (item >= 0) emit StepChosen(stepMm);
-  const int capRange = drv_.CapRange();
+  const int capRange = FDrv.CapRange();
   if (capRange == 0) {
     ShowNotCalibrated();
     return;
   }
   ClearSeries();
-  const auto bars = ComputeCapLossPerStep(TableEntries(drv_.Buffers().CaliPosTable()),
-                                          TableEntries(drv_.Buffers().CaliCapTable()), stepMm, capRange);
-  for (const auto& bar : bars) BsCapPos_->addData(bar.stepStartMm, bar.lossPercent);
-  BsCapPos_->setWidth(stepMm * 0.8);
+  const auto bars = ComputeCapLossPerStep(TableEntries(FDrv.Buffers().CaliPosTable()),
+                                          TableEntries(FDrv.Buffers().CaliCapTable()), stepMm, capRange);
+  for (const auto& bar : bars) FBsCapPos->addData(bar.stepStartMm, bar.lossPercent);
+  FBsCapPos->setWidth(stepMm * 0.8);
   Redraw();
 }
 
 void TFrmHaldenCapPos::SelectStep(int stepMm) {
   const int item = CapLossItemForStep(stepMm);
-  if (item >= 0) cbbPercnet_->setCurrentIndex(item);
+  if (item >= 0) FCbbPercnet->setCurrentIndex(item);
 }
 
 QByteArray TFrmHaldenCapPos::TableCsv(bool visibleOnly) const {
   QString csv = QStringLiteral("index,position (µm),capacitance\n");
-  const QCPRange visible = curveTools_->VisibleKeys();
-  for (std::size_t i = 0; i < positions_.size() && i < capacitances_.size(); ++i) {
-    if (visibleOnly && !visible.contains(positions_[i])) continue;
-    csv += QStringLiteral("%1,%2,%3\n").arg(i).arg(positions_[i]).arg(capacitances_[i]);
+  const QCPRange visible = FCurveTools->VisibleKeys();
+  for (std::size_t i = 0; i < FPositions.size() && i < FCapacitances.size(); ++i) {
+    if (visibleOnly && !visible.contains(FPositions[i])) continue;
+    csv += QStringLiteral("%1,%2,%3\n").arg(i).arg(FPositions[i]).arg(FCapacitances[i]);
   }
   return csv.toUtf8();
 }
@@ -271,12 +283,12 @@ bool TFrmHaldenCapPos::OpenTable(const QString& path) {
   const auto saved = ReadTable(this, path);
   if (!saved) return false;
   ClearSeries();
-  positions_ = saved->positions;
-  capacitances_ = saved->capacitances;
+  FPositions = saved->positions;
+  FCapacitances = saved->capacitances;
   // The file holds the table only, not the controller's own values.
-  edtCapSelf_->clear();
-  edtCapRange_->clear();
-  curveTools_->SetSourceMark(tr("文件：%1（非实时）").arg(QFileInfo(path).fileName()));
+  FEdtCapSelf->clear();
+  FEdtCapRange->clear();
+  FCurveTools->SetSourceMark(tr("文件：%1（非实时）").arg(QFileInfo(path).fileName()));
   ShowCurve();
   return true;
 }
@@ -284,9 +296,9 @@ bool TFrmHaldenCapPos::OpenTable(const QString& path) {
 bool TFrmHaldenCapPos::OverlayTable(const QString& path) {
   const auto saved = ReadTable(this, path);
   if (!saved) return false;
-  SetCurve(LsSavedCurve_, saved->positions, saved->capacitances);
-  LsSavedCurve_->setName(QFileInfo(path).fileName());
-  LsSavedCurve_->addToLegend();
+  SetCurve(FLsSavedCurve, saved->positions, saved->capacitances);
+  FLsSavedCurve->setName(QFileInfo(path).fileName());
+  FLsSavedCurve->addToLegend();
   Redraw();
   return true;
 }
@@ -306,7 +318,7 @@ void TFrmHaldenCapPos::SaveVisibleTableClick() {
   if (!path.isEmpty()) SaveTable(path, true);
 }
 
-bool TFrmHaldenCapPos::SaveChartAs(const QString& path) { return ReportSave(this, path, SaveChart(*chtCapPos_, path)); }
+bool TFrmHaldenCapPos::SaveChartAs(const QString& path) { return ReportSave(this, path, SaveChart(*FChtCapPos, path)); }
 
 void TFrmHaldenCapPos::btnSaveTableClick() {
   const QString path = AskCsvFileName(this, QStringLiteral("calibration.csv"));

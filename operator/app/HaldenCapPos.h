@@ -33,22 +33,22 @@ class TFrmHaldenCapPos : public QWidget {
   explicit TFrmHaldenCapPos(THaldenDrv& drv, QWidget* parent = nullptr);
 
   // Controls, named as on the form.
-  QPushButton* btnCapPos() const { return btnCapPos_; }
-  QLineEdit* edtCapSelf() const { return edtCapSelf_; }
-  QLineEdit* edtCapRange() const { return edtCapRange_; }
-  QComboBox* cbbPercnet() const { return cbbPercnet_; }
-  QPushButton* btnSaveTable() const { return btnSaveTable_; }
-  QPushButton* btnSaveChart() const { return btnSaveChart_; }
-  QCustomPlot* chtCapPos() const { return chtCapPos_; }
-  QCPGraph* LsCapPos() const { return LsCapPos_; }
-  QCPBars* BsCapPos() const { return BsCapPos_; }
+  QPushButton* btnCapPos() const { return FBtnCapPos; }
+  QLineEdit* edtCapSelf() const { return FEdtCapSelf; }
+  QLineEdit* edtCapRange() const { return FEdtCapRange; }
+  QComboBox* cbbPercnet() const { return FCbbPercnet; }
+  QPushButton* btnSaveTable() const { return FBtnSaveTable; }
+  QPushButton* btnSaveChart() const { return FBtnSaveChart; }
+  QCustomPlot* chtCapPos() const { return FChtCapPos; }
+  QCPGraph* LsCapPos() const { return FLsCapPos; }
+  QCPBars* BsCapPos() const { return FBsCapPos; }
   // A saved curve laid over the live one for comparison (empty until one is).
-  QCPGraph* LsSavedCurve() const { return LsSavedCurve_; }
-  THaldChartTools* CurveTools() const { return curveTools_; }
-  THaldChartMeasure* CurveMeasure() const { return curveMeasure_; }
-  QAction* actOpenTable() const { return actOpenTable_; }
-  QAction* actOverlayTable() const { return actOverlayTable_; }
-  QAction* actSaveVisibleTable() const { return actSaveVisibleTable_; }
+  QCPGraph* LsSavedCurve() const { return FLsSavedCurve; }
+  THaldChartTools* CurveTools() const { return FCurveTools; }
+  THaldChartMeasure* CurveMeasure() const { return FCurveMeasure; }
+  QAction* actOpenTable() const { return FActOpenTable; }
+  QAction* actOverlayTable() const { return FActOverlayTable; }
+  QAction* actSaveVisibleTable() const { return FActSaveVisibleTable; }
 
   // The table read by the last "标定曲线" as CSV: a header line, then index,
   // position in micrometres and capacitance of every entry (visibleOnly: of
@@ -67,8 +67,14 @@ class TFrmHaldenCapPos : public QWidget {
  signals:
   // The operator chose a step item (not typed text).
   void StepChosen(int stepMm);
+  // A read started by btnCapPosClick has shown what the driver holds (or
+  // said that the controller is not calibrated).
+  void TablesRead();
 
  public slots:
+  // Sends the three calibration queries 50 ms apart and then shows what the
+  // driver holds, from timers: the window keeps painting meanwhile. A click
+  // while a read is under way is not a second read.
   void btnCapPosClick();
   void cbbPercnetChange();
   void btnSaveTableClick();
@@ -88,27 +94,30 @@ class TFrmHaldenCapPos : public QWidget {
   void ClearSeries();
   void ShowNotCalibrated();
   void Redraw();
+  // The last step of a read: the tables and values as the driver holds them.
+  void ShowReadTables();
 
-  THaldenDrv& drv_;
+  THaldenDrv& FDrv;
+  bool FReading = false;  // btnCapPosClick's queries are under way
   // The tables as the last read found them (empty before the first read).
-  std::vector<std::int32_t> positions_;
-  std::vector<std::int32_t> capacitances_;
+  std::vector<std::int32_t> FPositions;
+  std::vector<std::int32_t> FCapacitances;
 
-  QPushButton* btnCapPos_ = nullptr;
-  QLineEdit* edtCapSelf_ = nullptr;
-  QLineEdit* edtCapRange_ = nullptr;
-  QComboBox* cbbPercnet_ = nullptr;
-  QPushButton* btnSaveTable_ = nullptr;
-  QPushButton* btnSaveChart_ = nullptr;
-  QCustomPlot* chtCapPos_ = nullptr;
-  QCPGraph* LsCapPos_ = nullptr;
-  QCPBars* BsCapPos_ = nullptr;
-  QCPGraph* LsSavedCurve_ = nullptr;
-  THaldChartTools* curveTools_ = nullptr;
-  THaldChartMeasure* curveMeasure_ = nullptr;
-  QAction* actOpenTable_ = nullptr;
-  QAction* actOverlayTable_ = nullptr;
-  QAction* actSaveVisibleTable_ = nullptr;
+  QPushButton* FBtnCapPos = nullptr;
+  QLineEdit* FEdtCapSelf = nullptr;
+  QLineEdit* FEdtCapRange = nullptr;
+  QComboBox* FCbbPercnet = nullptr;
+  QPushButton* FBtnSaveTable = nullptr;
+  QPushButton* FBtnSaveChart = nullptr;
+  QCustomPlot* FChtCapPos = nullptr;
+  QCPGraph* FLsCapPos = nullptr;
+  QCPBars* FBsCapPos = nullptr;
+  QCPGraph* FLsSavedCurve = nullptr;
+  THaldChartTools* FCurveTools = nullptr;
+  THaldChartMeasure* FCurveMeasure = nullptr;
+  QAction* FActOpenTable = nullptr;
+  QAction* FActOverlayTable = nullptr;
+  QAction* FActSaveVisibleTable = nullptr;
 };
 
 }  // namespace halden

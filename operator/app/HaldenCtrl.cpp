@@ -170,54 +170,54 @@ void TLcdImage::paintEvent(QPaintEvent*) {
 }
 
 TFrmHaldenCtrl::TFrmHaldenCtrl(THaldenDrv& driver, QWidget* parent)
-    : QWidget(parent, Qt::FramelessWindowHint), driver_(driver) {
+    : QWidget(parent, Qt::FramelessWindowHint), FDriver(driver) {
   resize(690, 488);
   setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));
   setFocusPolicy(Qt::StrongFocus);
 
   FLcdBmp = MakeBlankLcdBitmap();
-  imgLcd_ = new TLcdImage(this);
-  imgLcd_->setGeometry(QRect(LcdImagePos, FLcdBmp.size() * LcdStretch));
-  imgLcd_->SetPicture(FLcdBmp);
-  bvlLcd_ = new QFrame(this);
-  bvlLcd_->setFrameStyle(QFrame::Box | QFrame::Sunken);
-  bvlLcd_->setGeometry(imgLcd_->geometry());
-  bvlLcd_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  FImgLcd = new TLcdImage(this);
+  FImgLcd->setGeometry(QRect(LcdImagePos, FLcdBmp.size() * LcdStretch));
+  FImgLcd->SetPicture(FLcdBmp);
+  FBvlLcd = new QFrame(this);
+  FBvlLcd->setFrameStyle(QFrame::Box | QFrame::Sunken);
+  FBvlLcd->setGeometry(FImgLcd->geometry());
+  FBvlLcd->setAttribute(Qt::WA_TransparentForMouseEvents);
 
-  lblCurZValue_ = new QLabel(QStringLiteral("Z:"), this);
-  lbl1_ = new QLabel(this);
+  FLblCurZValue = new QLabel(QStringLiteral("Z:"), this);
+  FLbl1 = new QLabel(this);
 
   CreateKeys();
-  LayOut(scale_);
-  linkLoss_ = ShowControllerLoss(driver_, this, {imgLcd_}, TLossLook::Greyed);
-  connect(linkLoss_, &TLinkLossWatch::Changed, this, &TFrmHaldenCtrl::ShowLinkLoss);
+  LayOut(FScale);
+  FLinkLoss = ShowControllerLoss(FDriver, this, {FImgLcd}, TLossLook::Greyed);
+  connect(FLinkLoss, &TLinkLossWatch::Changed, this, &TFrmHaldenCtrl::ShowLinkLoss);
 
-  connect(&tmrDrawLcd_, &QTimer::timeout, this, &TFrmHaldenCtrl::tmrDrawLcdTimer);
-  connect(&tmrRefreshQeg_, &QTimer::timeout, this, &TFrmHaldenCtrl::tmrRefreshQegTimer);
-  tmrDrawLcd_.start(DrawLcdIntervalMs);
-  tmrRefreshQeg_.setSingleShot(true);
-  tmrRefreshQeg_.setInterval(RefreshZIntervalMs);
+  connect(&FTmrDrawLcd, &QTimer::timeout, this, &TFrmHaldenCtrl::tmrDrawLcdTimer);
+  connect(&FTmrRefreshQeg, &QTimer::timeout, this, &TFrmHaldenCtrl::tmrRefreshQegTimer);
+  FTmrDrawLcd.start(DrawLcdIntervalMs);
+  FTmrRefreshQeg.setSingleShot(true);
+  FTmrRefreshQeg.setInterval(RefreshZIntervalMs);
 
   // The polling thread says when the height moved; the label is updated here.
-  driver_.SetHeightListener([this] {
-    if (!zChanged_.exchange(true)) QMetaObject::invokeMethod(this, "HeightChanged", Qt::QueuedConnection);
+  FDriver.SetHeightListener([this] {
+    if (!FZChanged.exchange(true)) QMetaObject::invokeMethod(this, "HeightChanged", Qt::QueuedConnection);
   });
   // The command thread says when a display image came; every new command
   // connection asks for one at once while this listener is set.
-  driver_.SetLcdListener([this] {
-    if (!lcdArrived_.exchange(true)) QMetaObject::invokeMethod(this, "LcdArrived", Qt::QueuedConnection);
+  FDriver.SetLcdListener([this] {
+    if (!FLcdArrived.exchange(true)) QMetaObject::invokeMethod(this, "LcdArrived", Qt::QueuedConnection);
   });
-  ShowLinkLoss(linkLoss_->Lost(), linkLoss_->Text());
-  driver_.RequestLcd();
+  ShowLinkLoss(FLinkLoss->Lost(), FLinkLoss->Text());
+  FDriver.RequestLcd();
 }
 
 TFrmHaldenCtrl::~TFrmHaldenCtrl() {
   // A page closed while a PC key is down leaves no key down on the controller.
-  for (int tag : heldFromKeyboard_) driver_.SendKeyCmd(tag, 0);
+  for (int tag : FHeldFromKeyboard) FDriver.SendKeyCmd(tag, 0);
   // After this no call from the polling thread reaches the panel; one already
   // posted is dropped with the panel.
-  driver_.SetHeightListener({});
-  driver_.SetLcdListener({});
+  FDriver.SetHeightListener({});
+  FDriver.SetLcdListener({});
 }
 
 void TFrmHaldenCtrl::CreateKeys() {
@@ -225,17 +225,17 @@ void TFrmHaldenCtrl::CreateKeys() {
     auto* key = new THaldKeyPanel(tr(tile.caption), tile.tag, tile.color, this);
     key->setGeometry(tile.bounds);
     key->setFont(KeyFontOf(tile.font));
-    keyFonts_.push_back(key->font());
+    FKeyFonts.push_back(key->font());
     if (const int pcKey = KeyForKeypadTag(tile.tag))
       key->setToolTip(tr("键盘：%1").arg(QKeySequence(pcKey).toString(QKeySequence::NativeText)));
     connect(key, &THaldKeyPanel::HaldKeyMouseDown, this, &TFrmHaldenCtrl::HaldKeyMouseDown);
     connect(key, &THaldKeyPanel::HaldKeyMouseUp, this, &TFrmHaldenCtrl::HaldKeyMouseUp);
-    keys_.push_back(key);
+    FKeys.push_back(key);
   }
 }
 
 THaldKeyPanel* TFrmHaldenCtrl::KeyByTag(int tag) const {
-  for (THaldKeyPanel* key : keys_)
+  for (THaldKeyPanel* key : FKeys)
     if (key->Tag() == tag) return key;
   return nullptr;
 }
@@ -243,7 +243,7 @@ THaldKeyPanel* TFrmHaldenCtrl::KeyByTag(int tag) const {
 void TFrmHaldenCtrl::HaldKeyMouseDown(THaldKeyPanel* key) {
   // A click on a tile leaves the keyboard with the panel.
   setFocus(Qt::MouseFocusReason);
-  driver_.SendKeyCmd(key->Tag(), 1);
+  FDriver.SendKeyCmd(key->Tag(), 1);
 }
 
 void TFrmHaldenCtrl::keyPressEvent(QKeyEvent* event) {
@@ -267,7 +267,7 @@ void TFrmHaldenCtrl::keyReleaseEvent(QKeyEvent* event) {
 }
 
 void TFrmHaldenCtrl::focusOutEvent(QFocusEvent* event) {
-  const std::set<int> held = heldFromKeyboard_;
+  const std::set<int> held = FHeldFromKeyboard;
   for (int tag : held) ReleaseFromKeyboard(tag);
   QWidget::focusOutEvent(event);
 }
@@ -285,11 +285,11 @@ void TFrmHaldenCtrl::mousePressEvent(QMouseEvent* event) {
 void TFrmHaldenCtrl::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const TPanelScale scale = PanelScaleFor(size());
-  if (scale.layout != scale_.layout || scale.display != scale_.display) LayOut(scale);
+  if (scale.layout != FScale.layout || scale.display != FScale.display) LayOut(scale);
 }
 
 void TFrmHaldenCtrl::LayOut(const TPanelScale& scale) {
-  scale_ = scale;
+  FScale = scale;
   auto scaled = [&scale](const QRect& bounds) {
     const double g = scale.layout;
     return QRect(QPoint(static_cast<int>(std::lround(bounds.x() * g)), static_cast<int>(std::lround(bounds.y() * g))),
@@ -301,95 +301,95 @@ void TFrmHaldenCtrl::LayOut(const TPanelScale& scale) {
   };
   // The display by its whole factor, from where the tiles' spread puts it:
   // it ends before the first tile to its right and below.
-  imgLcd_->setGeometry(QRect(scaled(QRect(LcdImagePos, QSize(1, 1))).topLeft(),
+  FImgLcd->setGeometry(QRect(scaled(QRect(LcdImagePos, QSize(1, 1))).topLeft(),
                              FLcdBmp.size() * (LcdStretch * scale.display)));
-  bvlLcd_->setGeometry(imgLcd_->geometry());
-  for (std::size_t i = 0; i < keys_.size(); ++i) {
-    keys_[i]->setGeometry(scaled(KeyTiles[i].bounds));
-    keys_[i]->setFont(scaledFont(keyFonts_[i]));
+  FBvlLcd->setGeometry(FImgLcd->geometry());
+  for (std::size_t i = 0; i < FKeys.size(); ++i) {
+    FKeys[i]->setGeometry(scaled(KeyTiles[i].bounds));
+    FKeys[i]->setFont(scaledFont(FKeyFonts[i]));
   }
   QFont zFont = HaldenFont({QStringLiteral("Tahoma")}, ZFontPixels);
   zFont.setBold(true);
   zFont = scaledFont(zFont);
-  lblCurZValue_->setFont(zFont);
-  lblCurZValue_->setGeometry(scaled(ZCaptionBounds));
-  lbl1_->setFont(zFont);
-  lbl1_->setGeometry(scaled(ZValueBounds));
+  FLblCurZValue->setFont(zFont);
+  FLblCurZValue->setGeometry(scaled(ZCaptionBounds));
+  FLbl1->setFont(zFont);
+  FLbl1->setGeometry(scaled(ZValueBounds));
 }
 
 void TFrmHaldenCtrl::PressFromKeyboard(int tag) {
-  if (!heldFromKeyboard_.insert(tag).second) return;
+  if (!FHeldFromKeyboard.insert(tag).second) return;
   if (THaldKeyPanel* key = KeyByTag(tag)) key->setFrameShadow(QFrame::Sunken);
-  driver_.SendKeyCmd(tag, 1);
+  FDriver.SendKeyCmd(tag, 1);
 }
 
 void TFrmHaldenCtrl::ReleaseFromKeyboard(int tag) {
-  if (heldFromKeyboard_.erase(tag) == 0) return;
+  if (FHeldFromKeyboard.erase(tag) == 0) return;
   if (THaldKeyPanel* key = KeyByTag(tag)) key->setFrameShadow(QFrame::Raised);
-  driver_.SendKeyCmd(tag, 0);
-  driver_.RequestLcd();
+  FDriver.SendKeyCmd(tag, 0);
+  FDriver.RequestLcd();
 }
 
 void TFrmHaldenCtrl::HaldKeyMouseUp(THaldKeyPanel* key) {
-  driver_.SendKeyCmd(key->Tag(), 0);
+  FDriver.SendKeyCmd(key->Tag(), 0);
   // The display shows what the key did as soon as the controller redrew it,
   // not at the next tick; a request already out is not doubled.
-  driver_.RequestLcd();
+  FDriver.RequestLcd();
 }
 
 void TFrmHaldenCtrl::LcdArrived() {
-  lcdArrived_ = false;
-  DrawLcd(driver_.Buffers().LcdFrame());
+  FLcdArrived = false;
+  DrawLcd(FDriver.Buffers().LcdFrame());
 }
 
 void TFrmHaldenCtrl::tmrDrawLcdTimer() {
-  const bool connected = driver_.IsCommandConnected();
-  KeepInterval(tmrDrawLcd_, connected ? DrawLcdIntervalMs : IdleDrawLcdIntervalMs);
-  // Without a command connection no reply can come: waiting would only hold
-  // the window (and a dialog opened over it) 100 ms of every tick.
-  if (connected && driver_.Buffers().LcdFrameReady.WaitFor(LcdReplyWait)) {
+  const bool connected = FDriver.IsCommandConnected();
+  KeepInterval(FTmrDrawLcd, connected ? DrawLcdIntervalMs : IdleDrawLcdIntervalMs);
+  // The reply to the request below is drawn when it is filed (LcdArrived),
+  // so the tick takes only what is there: no wait holds the window.
+  if (connected && FDriver.Buffers().LcdFrameReady.TryAcquire()) {
     // A whole copy taken under the buffer's lock: the channel may already be
     // receiving the next reply.
-    DrawLcd(driver_.Buffers().LcdFrame());
+    DrawLcd(FDriver.Buffers().LcdFrame());
   }
-  driver_.RequestLcd();
+  FDriver.RequestLcd();
 }
 
 void TFrmHaldenCtrl::DrawLcd(const TLcdFrame& frame) {
   // The display changes far less often than it is asked for.
-  if (lcdShown_ && std::equal(frame.begin() + LcdPixelOffset, frame.end(), lcdShown_->begin() + LcdPixelOffset))
+  if (FLcdShown && std::equal(frame.begin() + LcdPixelOffset, frame.end(), FLcdShown->begin() + LcdPixelOffset))
     return;
-  lcdShown_ = frame;
+  FLcdShown = frame;
   DrawLcdFrame(FLcdBmp, frame, FLcdBackColor, FLcdFontColor, FLcdPixelSize);
-  imgLcd_->SetPicture(FLcdBmp);
+  FImgLcd->SetPicture(FLcdBmp);
 }
 
 void TFrmHaldenCtrl::ShowLinkLoss(bool lost, const QString& text) {
-  for (THaldKeyPanel* key : keys_) key->SetDimmed(lost);
+  for (THaldKeyPanel* key : FKeys) key->SetDimmed(lost);
   if (lost) {
-    lbl1_->setText(text);
+    FLbl1->setText(text);
     return;
   }
-  zChanged_ = true;
+  FZChanged = true;
   tmrRefreshQegTimer();
 }
 
 void TFrmHaldenCtrl::HeightChanged() {
   // Inside the quiet interval after an update the change waits for its end.
-  if (!tmrRefreshQeg_.isActive()) tmrRefreshQegTimer();
+  if (!FTmrRefreshQeg.isActive()) tmrRefreshQegTimer();
 }
 
 void TFrmHaldenCtrl::tmrRefreshQegTimer() {
   // The state stands in for the height until the controller answers again;
   // the change waits for that.
-  if (linkLoss_->Lost()) return;
+  if (FLinkLoss->Lost()) return;
   // An interval that ends with no change leaves the next change free to show
   // at once.
-  if (!zChanged_.exchange(false)) return;
-  tmrRefreshQeg_.start();
+  if (!FZChanged.exchange(false)) return;
+  FTmrRefreshQeg.start();
   // Repaint only when the text changed.
-  const QString z = FormatZ(driver_.GetCurZ());
-  if (z != lbl1_->text()) lbl1_->setText(z);
+  const QString z = FormatZ(FDriver.GetCurZ());
+  if (z != FLbl1->text()) FLbl1->setText(z);
 }
 
 }  // namespace halden

@@ -64,23 +64,23 @@ class TFrmHaldenCtrl : public QWidget {
   Q_OBJECT
 
  public:
-  // How long a display tick may hold the user-interface thread for a reply.
-  static constexpr std::chrono::milliseconds LcdReplyWait{100};
-
   explicit TFrmHaldenCtrl(THaldenDrv& driver, QWidget* parent = nullptr);
   ~TFrmHaldenCtrl() override;
 
   const QImage& LcdBitmap() const { return FLcdBmp; }
-  TLcdImage* imgLcd() const { return imgLcd_; }
-  QLabel* lbl1() const { return lbl1_; }
-  const std::vector<THaldKeyPanel*>& Keys() const { return keys_; }
+  TLcdImage* imgLcd() const { return FImgLcd; }
+  QLabel* lbl1() const { return FLbl1; }
+  const std::vector<THaldKeyPanel*>& Keys() const { return FKeys; }
   THaldKeyPanel* KeyByTag(int tag) const;
-  QTimer& tmrDrawLcd() { return tmrDrawLcd_; }
-  QTimer& tmrRefreshQeg() { return tmrRefreshQeg_; }
+  QTimer& tmrDrawLcd() { return FTmrDrawLcd; }
+  QTimer& tmrRefreshQeg() { return FTmrRefreshQeg; }
   // Whether the controller is lost, as the page shows it.
-  TLinkLossWatch* LinkLoss() const { return linkLoss_; }
+  TLinkLossWatch* LinkLoss() const { return FLinkLoss; }
 
   // Timer handlers, public so a test can run one tick at a chosen moment.
+  // The display tick never waits: it draws an image filed since the last
+  // tick, if any (LcdArrived has drawn it already unless its queued call is
+  // still on the way), and asks for the next one.
   void tmrDrawLcdTimer();
   // Shows the height if it changed since the label was last set (and at the
   // first call), then keeps the label still for the timer's interval.
@@ -119,30 +119,30 @@ class TFrmHaldenCtrl : public QWidget {
   void PressFromKeyboard(int tag);
   void ReleaseFromKeyboard(int tag);
 
-  THaldenDrv& driver_;
+  THaldenDrv& FDriver;
   QImage FLcdBmp;
   QColor FLcdBackColor = LcdBackColor;
   QColor FLcdFontColor = LcdFontColor;
   int FLcdPixelSize = 1;
   // What the bitmap shows now, so an unchanged reply costs neither a redraw
   // nor a repaint.
-  std::optional<TLcdFrame> lcdShown_;
+  std::optional<TLcdFrame> FLcdShown;
   // A height not shown yet (the first one from the start); posted once.
-  std::atomic<bool> zChanged_{true};
+  std::atomic<bool> FZChanged{true};
   // An image filed and not drawn yet; posted once.
-  std::atomic<bool> lcdArrived_{false};
+  std::atomic<bool> FLcdArrived{false};
 
-  TLcdImage* imgLcd_ = nullptr;
-  QFrame* bvlLcd_ = nullptr;
-  QLabel* lblCurZValue_ = nullptr;
-  QLabel* lbl1_ = nullptr;
-  std::vector<THaldKeyPanel*> keys_;
-  std::vector<QFont> keyFonts_;  // at the design size, in the order of keys_
-  TPanelScale scale_;
-  TLinkLossWatch* linkLoss_ = nullptr;
-  std::set<int> heldFromKeyboard_;  // tags
-  QTimer tmrDrawLcd_;
-  QTimer tmrRefreshQeg_;
+  TLcdImage* FImgLcd = nullptr;
+  QFrame* FBvlLcd = nullptr;
+  QLabel* FLblCurZValue = nullptr;
+  QLabel* FLbl1 = nullptr;
+  std::vector<THaldKeyPanel*> FKeys;
+  std::vector<QFont> FKeyFonts;  // at the design size, in the order of FKeys
+  TPanelScale FScale;
+  TLinkLossWatch* FLinkLoss = nullptr;
+  std::set<int> FHeldFromKeyboard;  // tags
+  QTimer FTmrDrawLcd;
+  QTimer FTmrRefreshQeg;
 };
 
 }  // namespace halden

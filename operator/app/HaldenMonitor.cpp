@@ -81,26 +81,26 @@ void TUpdateThead::Execute(std::stop_token stop) {
 }
 
 TFrmHaldenMonitor::TFrmHaldenMonitor(THaldenDrv& drv, QWidget* parent)
-    : QWidget(parent), drv_(drv), stream_(std::make_unique<TSampleStream>()) {
+    : QWidget(parent), FDrv(drv), FStream(std::make_unique<TSampleStream>()) {
   setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
   setFont(HaldenFont({QStringLiteral("Tahoma")}, 11));
   resize(843, 410);
   BuildLayout();
-  ShowControllerLoss(drv_, this, {chtCap_, chtCapDif_}, TLossLook::Banner);
-  startTimeSec_ = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+  ShowControllerLoss(FDrv, this, {FChtCap, FChtCapDif}, TLossLook::Banner);
+  FStartTimeSec = QDateTime::currentMSecsSinceEpoch() / 1000.0;
 
-  tmr1_ = new QTimer(this);
-  tmr1_->setInterval(1000);
-  connect(tmr1_, &QTimer::timeout, this, &TFrmHaldenMonitor::tmr1Timer);
-  tmr1_->start();
+  FTmr1 = new QTimer(this);
+  FTmr1->setInterval(1000);
+  connect(FTmr1, &QTimer::timeout, this, &TFrmHaldenMonitor::tmr1Timer);
+  FTmr1->start();
 
   // A block filed while no page existed belongs to nobody's run.
-  drv_.Buffers().MonitorFrameReady.TryAcquire();
-  UpdateThead = std::make_unique<TUpdateThead>(*this, drv_.Buffers());
+  FDrv.Buffers().MonitorFrameReady.TryAcquire();
+  UpdateThead = std::make_unique<TUpdateThead>(*this, FDrv.Buffers());
 }
 
 TFrmHaldenMonitor::~TFrmHaldenMonitor() {
-  drv_.StopMonitor();
+  FDrv.StopMonitor();
   UpdateThead.reset();
 }
 
@@ -111,15 +111,15 @@ void TFrmHaldenMonitor::BuildLayout() {
   auto* lbl1 = new QLabel(tr("采样周期"), pnl4);
   lbl1->move(5, 25);
 
-  cbbMonitorPeriod_ =
+  FCbbMonitorPeriod =
       MakeChoiceComboBox({QStringLiteral("1 ms"), QStringLiteral("10 ms"), QStringLiteral("20ms"),
                           QStringLiteral("25ms"), QStringLiteral("30ms"), QStringLiteral("50ms"),
                           QStringLiteral("100 ms "), QStringLiteral("1 s"), QStringLiteral("10 s")},
                          pnl4);
-  cbbMonitorPeriod_->setCurrentIndex(0);
-  cbbMonitorPeriod_->setGeometry(14, 44, 80, cbbMonitorPeriod_->sizeHint().height());
-  connect(cbbMonitorPeriod_, &QComboBox::activated, this, &TFrmHaldenMonitor::cbbMonitorPeriodChange);
-  connect(cbbMonitorPeriod_->lineEdit(), &QLineEdit::textEdited, this,
+  FCbbMonitorPeriod->setCurrentIndex(0);
+  FCbbMonitorPeriod->setGeometry(14, 44, 80, FCbbMonitorPeriod->sizeHint().height());
+  connect(FCbbMonitorPeriod, &QComboBox::activated, this, &TFrmHaldenMonitor::cbbMonitorPeriodChange);
+  connect(FCbbMonitorPeriod->lineEdit(), &QLineEdit::textEdited, this,
           &TFrmHaldenMonitor::cbbMonitorPeriodChange);
 
   auto addButton = [pnl4](const QString& caption, int top) {
@@ -127,38 +127,38 @@ void TFrmHaldenMonitor::BuildLayout() {
     button->setGeometry(3, top, 80, 40);
     return button;
   };
-  btnStartMonitor_ = addButton(tr("开始检测"), 71);
-  connect(btnStartMonitor_, &QPushButton::clicked, this, &TFrmHaldenMonitor::btnStartMonitorClick);
-  btnStopMonitor_ = addButton(tr("停止监测"), 117);
-  connect(btnStopMonitor_, &QPushButton::clicked, this, &TFrmHaldenMonitor::btnStopMonitorClick);
-  btnSaveSamples_ = addButton(tr("保存数据"), 163);
-  connect(btnSaveSamples_, &QPushButton::clicked, this, &TFrmHaldenMonitor::btnSaveSamplesClick);
-  btnSaveCharts_ = addButton(tr("保存图表"), 209);
-  connect(btnSaveCharts_, &QPushButton::clicked, this, &TFrmHaldenMonitor::btnSaveChartsClick);
+  FBtnStartMonitor = addButton(tr("开始检测"), 71);
+  connect(FBtnStartMonitor, &QPushButton::clicked, this, &TFrmHaldenMonitor::btnStartMonitorClick);
+  FBtnStopMonitor = addButton(tr("停止监测"), 117);
+  connect(FBtnStopMonitor, &QPushButton::clicked, this, &TFrmHaldenMonitor::btnStopMonitorClick);
+  FBtnSaveSamples = addButton(tr("保存数据"), 163);
+  connect(FBtnSaveSamples, &QPushButton::clicked, this, &TFrmHaldenMonitor::btnSaveSamplesClick);
+  FBtnSaveCharts = addButton(tr("保存图表"), 209);
+  connect(FBtnSaveCharts, &QPushButton::clicked, this, &TFrmHaldenMonitor::btnSaveChartsClick);
 
-  lblMonitorCircles_ = new QLabel(pnl4);
-  lblMonitorCircles_->setGeometry(2, 256, 96, 16);
+  FLblMonitorCircles = new QLabel(pnl4);
+  FLblMonitorCircles->setGeometry(2, 256, 96, 16);
   // Says when a run went on after the link to the controller was lost.
-  lblLinkNote_ = new QLabel(pnl4);
-  lblLinkNote_->setGeometry(2, 276, 96, 64);
-  lblLinkNote_->setWordWrap(true);
-  lblLinkNote_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  chkRolling_ = new QCheckBox(tr("滚动采样"), pnl4);
-  chkRolling_->setGeometry(2, 342, 96, 20);
-  chkRolling_->setToolTip(tr("不在 %1 点停止：保留最新的 %1 点，直到按下停止").arg(MaxSamples));
-  lblLinkNote_->setStyleSheet(QStringLiteral("color: rgb(192, 0, 0);"));
+  FLblLinkNote = new QLabel(pnl4);
+  FLblLinkNote->setGeometry(2, 276, 96, 64);
+  FLblLinkNote->setWordWrap(true);
+  FLblLinkNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  FChkRolling = new QCheckBox(tr("滚动采样"), pnl4);
+  FChkRolling->setGeometry(2, 342, 96, 20);
+  FChkRolling->setToolTip(tr("不在 %1 点停止：保留最新的 %1 点，直到按下停止").arg(MaxSamples));
+  FLblLinkNote->setStyleSheet(QStringLiteral("color: rgb(192, 0, 0);"));
 
   auto* pnl3 = new QWidget(this);
-  chtCap_ = new QCustomPlot(pnl3);
-  chtCap_->setFixedHeight(CapChartHeight);
-  chtCapDif_ = new QCustomPlot(pnl3);
-  SetUpChart(chtCap_, LsCap_, 1, tr("电容 (计数值)"));
-  SetUpChart(chtCapDif_, LsCapDif_, 4, tr("差值 (计数值)"));
+  FChtCap = new QCustomPlot(pnl3);
+  FChtCap->setFixedHeight(CapChartHeight);
+  FChtCapDif = new QCustomPlot(pnl3);
+  SetUpChart(FChtCap, FLsCap, 1, tr("电容 (计数值)"));
+  SetUpChart(FChtCapDif, FLsCapDif, 4, tr("差值 (计数值)"));
   auto* charts = new QVBoxLayout(pnl3);
   charts->setContentsMargins(0, 0, 0, 0);
   charts->setSpacing(0);
-  charts->addWidget(chtCap_);
-  charts->addWidget(chtCapDif_, 1);
+  charts->addWidget(FChtCap);
+  charts->addWidget(FChtCapDif, 1);
   SetUpChartTools();
 
   auto* columns = new QHBoxLayout(this);
@@ -172,7 +172,7 @@ void TFrmHaldenMonitor::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   // The capacitance chart keeps its share of a taller page; the difference
   // chart takes the rest, as at the form's size.
-  chtCap_->setFixedHeight(std::max(CapChartHeight, height() * CapChartHeight / DesignHeight));
+  FChtCap->setFixedHeight(std::max(CapChartHeight, height() * CapChartHeight / DesignHeight));
 }
 
 void TFrmHaldenMonitor::SetUpChartTools() {
@@ -185,39 +185,39 @@ void TFrmHaldenMonitor::SetUpChartTools() {
   TChartReadOutText difText = text;
   text.valueDeltaName = tr("Δ电容");
   difText.valueDeltaName = tr("Δ差值");
-  capTools_ = new THaldChartTools(chtCap_, LsCap_, std::move(text), true);
-  difTools_ = new THaldChartTools(chtCapDif_, LsCapDif_, std::move(difText), true);
-  capTools_->JoinWith(*difTools_);
+  FCapTools = new THaldChartTools(FChtCap, FLsCap, std::move(text), true);
+  FDifTools = new THaldChartTools(FChtCapDif, FLsCapDif, std::move(difText), true);
+  FCapTools->JoinWith(*FDifTools);
   // Fitting from either chart fits both to the capacitance samples' times.
-  difTools_->SetFit([this] { capTools_->FitAll(); });
+  FDifTools->SetFit([this] { FCapTools->FitAll(); });
 
   auto addAction = [this](const QString& caption, const QKeySequence& key, auto slot) {
     auto* action = new QAction(caption, this);
     action->setShortcut(key);
     connect(action, &QAction::triggered, this, slot);
-    capTools_->AddPageAction(action);
-    difTools_->AddPageAction(action);
+    FCapTools->AddPageAction(action);
+    FDifTools->AddPageAction(action);
     return action;
   };
-  actOpenSamples_ = addAction(tr("打开数据..."), QKeySequence::Open, &TFrmHaldenMonitor::OpenSamplesClick);
+  FActOpenSamples = addAction(tr("打开数据..."), QKeySequence::Open, &TFrmHaldenMonitor::OpenSamplesClick);
   addAction(tr("保存全部数据..."), QKeySequence::Save, &TFrmHaldenMonitor::btnSaveSamplesClick);
-  actSaveVisibleSamples_ = addAction(tr("保存可见范围的数据..."), QKeySequence(Qt::CTRL | Qt::Key_E),
+  FActSaveVisibleSamples = addAction(tr("保存可见范围的数据..."), QKeySequence(Qt::CTRL | Qt::Key_E),
                                      &TFrmHaldenMonitor::SaveVisibleSamplesClick);
-  actStreamSamples_ = new QAction(tr("边采样边写入 CSV..."), this);
-  actStreamSamples_->setCheckable(true);
-  actStreamSamples_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_W));
-  connect(actStreamSamples_, &QAction::triggered, this, [this](bool on) {
+  FActStreamSamples = new QAction(tr("边采样边写入 CSV..."), this);
+  FActStreamSamples->setCheckable(true);
+  FActStreamSamples->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_W));
+  connect(FActStreamSamples, &QAction::triggered, this, [this](bool on) {
     if (!on) {
       StopStreaming();
       return;
     }
     const QString path = AskCsvFileName(this, QStringLiteral("capacitance-run.csv"));
-    if (path.isEmpty() || !StreamSamplesTo(path)) actStreamSamples_->setChecked(false);
+    if (path.isEmpty() || !StreamSamplesTo(path)) FActStreamSamples->setChecked(false);
   });
-  capTools_->AddPageAction(actStreamSamples_);
-  difTools_->AddPageAction(actStreamSamples_);
-  capMeasure_ = new THaldChartMeasure(chtCap_, capTools_, {{LsCap_, tr("电容")}});
-  THaldChartMeasure::AlignKeyAxes(chtCap_, chtCapDif_);
+  FCapTools->AddPageAction(FActStreamSamples);
+  FDifTools->AddPageAction(FActStreamSamples);
+  FCapMeasure = new THaldChartMeasure(FChtCap, FCapTools, {{FLsCap, tr("电容")}});
+  THaldChartMeasure::AlignKeyAxes(FChtCap, FChtCapDif);
 }
 
 void TFrmHaldenMonitor::ShowEmptyRange(QCustomPlot* chart) {
@@ -250,69 +250,67 @@ void TFrmHaldenMonitor::SetUpChart(QCustomPlot* chart, QCPGraph*& series, double
 }
 
 void TFrmHaldenMonitor::cbbMonitorPeriodChange() {
-  const int item = SelectedItem(cbbMonitorPeriod_);
-  MonitorPeriod_ = MonitorPeriodForItem(item);
-  if (item >= 0) emit PeriodChosen(MonitorPeriod_);
+  const int item = SelectedItem(FCbbMonitorPeriod);
+  FMonitorPeriod = MonitorPeriodForItem(item);
+  if (item >= 0) emit PeriodChosen(FMonitorPeriod);
 }
 
 void TFrmHaldenMonitor::SelectPeriod(int periodMs) {
   const int item = MonitorItemForPeriod(periodMs);
   if (item < 0) return;
-  cbbMonitorPeriod_->setCurrentIndex(item);
-  MonitorPeriod_ = periodMs;
+  FCbbMonitorPeriod->setCurrentIndex(item);
+  FMonitorPeriod = periodMs;
 }
 
 void TFrmHaldenMonitor::btnStartMonitorClick() {
-  ++run_;
+  ++FRun;
   // A block filed before this start is the old run's, not this one's origin.
-  drv_.Buffers().MonitorFrameReady.TryAcquire();
-  LsCap_->data()->clear();
-  LsCapDif_->data()->clear();
-  chtCap_->replot(QCustomPlot::rpQueuedReplot);
-  chtCapDif_->replot(QCustomPlot::rpQueuedReplot);
-  blockCount_ = 0;
-  sampleCount_ = 0;
-  showingFile_ = false;
-  capTools_->Reset();
-  difTools_->Reset();
-  originNeeded_ = true;
-  lastKey_ = 0;
-  connection_ = drv_.CommandConnection();
-  linkGaps_ = 0;
-  limitReported_ = false;
-  lblLinkNote_->clear();
-  drv_.StartMonitor(MonitorPeriod_);
-  startTimeSec_ = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+  FDrv.Buffers().MonitorFrameReady.TryAcquire();
+  FLsCap->data()->clear();
+  FLsCapDif->data()->clear();
+  FChtCap->replot(QCustomPlot::rpQueuedReplot);
+  FChtCapDif->replot(QCustomPlot::rpQueuedReplot);
+  FBlockCount = 0;
+  FSampleCount = 0;
+  FShowingFile = false;
+  FCapTools->Reset();
+  FDifTools->Reset();
+  FOriginNeeded = true;
+  FLastKey = 0;
+  FConnection = FDrv.CommandConnection();
+  FLinkGaps = 0;
+  FLimitReported = false;
+  FLblLinkNote->clear();
+  FDrv.StartMonitor(FMonitorPeriod);
+  FStartTimeSec = QDateTime::currentMSecsSinceEpoch() / 1000.0;
 }
 
-void TFrmHaldenMonitor::btnStopMonitorClick() { drv_.StopMonitor(); }
+void TFrmHaldenMonitor::btnStopMonitorClick() { FDrv.StopMonitor(); }
 
 void TFrmHaldenMonitor::tmr1Timer() {
-  if (sampleCount_ < MaxSamples || chkRolling_->isChecked()) return;
-  drv_.StopMonitor();
-  if (limitReported_) return;
-  limitReported_ = true;
+  if (FSampleCount < MaxSamples || FChkRolling->isChecked()) return;
+  FDrv.StopMonitor();
+  if (FLimitReported) return;
+  FLimitReported = true;
   const QString note = tr("已达 %1 点上限，采样已停止").arg(MaxSamples);
-  lblLinkNote_->setText(note);
+  FLblLinkNote->setText(note);
   Log(TLogLevel::Notice, ToLogText(QStringLiteral("HaldenApp: ") + note));
 }
 
 void TFrmHaldenMonitor::DropBeyondTheLimit() {
-  const auto data = LsCap_->data();
-  if (!chkRolling_->isChecked() || data->size() <= MaxSamples) return;
+  const auto data = FLsCap->data();
+  if (!FChkRolling->isChecked() || data->size() <= MaxSamples) return;
   const double firstKept = data->at(data->size() - MaxSamples)->key;
   data->removeBefore(firstKept);
-  LsCapDif_->data()->removeBefore(firstKept);
+  FLsCapDif->data()->removeBefore(firstKept);
 }
-
-void TFrmHaldenMonitor::PostBlock(const TMonitorFrame& block) { PostBlock(block, drv_.CommandConnection()); }
 
 void TFrmHaldenMonitor::PostBlock(const TMonitorFrame& block, std::uint64_t connection) {
   bool wasEmpty = false;
   {
-    std::lock_guard lock(pendingMutex_);
-    wasEmpty = pending_.empty();
-    pending_.push_back({run_.load(), connection, block});
+    std::lock_guard lock(FPendingMutex);
+    wasEmpty = FPending.empty();
+    FPending.push_back({FRun.load(), connection, block});
   }
   // One wake-up per batch: the slot takes every block queued until it runs.
   if (wasEmpty) QMetaObject::invokeMethod(this, "PlotPendingBlocks", Qt::QueuedConnection);
@@ -321,34 +319,34 @@ void TFrmHaldenMonitor::PostBlock(const TMonitorFrame& block, std::uint64_t conn
 void TFrmHaldenMonitor::PlotPendingBlocks() {
   std::deque<TTaggedBlock> blocks;
   {
-    std::lock_guard lock(pendingMutex_);
-    blocks.swap(pending_);
+    std::lock_guard lock(FPendingMutex);
+    blocks.swap(FPending);
   }
   bool added = false;
   for (const auto& tagged : blocks) {
     // A file on the charts is not joined by live blocks until a new start.
-    if (tagged.run != run_.load() || showingFile_) continue;
-    if (blockCount_ == 0) connection_ = tagged.connection;
-    if (tagged.connection != connection_) BeginSegmentAfterGap(tagged.connection);
+    if (tagged.run != FRun.load() || FShowingFile) continue;
+    if (FBlockCount == 0) FConnection = tagged.connection;
+    if (tagged.connection != FConnection) BeginSegmentAfterGap(tagged.connection);
     added = PlotBlock(tagged.block) || added;
   }
   if (!added) return;
-  capTools_->DataChanged();
-  capMeasure_->Update();
+  FCapTools->DataChanged();
+  FCapMeasure->Update();
 }
 
 void TFrmHaldenMonitor::BeginSegmentAfterGap(std::uint64_t connection) {
-  connection_ = connection;
-  ++linkGaps_;
+  FConnection = connection;
+  ++FLinkGaps;
   // A NaN point breaks the charts' lines, so nothing is drawn across the outage.
-  if (sampleCount_ > 0) {
+  if (FSampleCount > 0) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    LsCap_->addData(lastKey_ + GapBreakSec, nan);
-    LsCapDif_->addData(lastKey_ + GapBreakSec, nan);
-    if (stream_->IsOpen()) StreamFailed(stream_->WriteGap(lastKey_ + GapBreakSec));
+    FLsCap->addData(FLastKey + GapBreakSec, nan);
+    FLsCapDif->addData(FLastKey + GapBreakSec, nan);
+    if (FStream->IsOpen()) StreamFailed(FStream->WriteGap(FLastKey + GapBreakSec));
   }
-  originNeeded_ = true;
-  lblLinkNote_->setText(
+  FOriginNeeded = true;
+  FLblLinkNote->setText(
       tr("连接中断，%1 起继续采样").arg(QTime::currentTime().toString(QStringLiteral("hh:mm:ss"))));
 }
 
@@ -356,29 +354,29 @@ bool TFrmHaldenMonitor::PlotBlock(const TMonitorFrame& block) {
   const std::uint8_t* times = block.data() + MonitorTimeOffset;
   const std::uint8_t* values = block.data() + MonitorCapOffset;
 
-  ++blockCount_;
-  lblMonitorCircles_->setText(QString::number(sampleCount_));
+  ++FBlockCount;
+  FLblMonitorCircles->setText(QString::number(FSampleCount));
   // Past the limit the run is being stopped; a controller that sends on
   // regardless must not grow the charts (and their memory) without end. A
   // rolling run drops its oldest samples instead.
-  if (sampleCount_ >= MaxSamples && !chkRolling_->isChecked()) return false;
+  if (FSampleCount >= MaxSamples && !FChkRolling->isChecked()) return false;
   // The first block after a start only fixes the time origin; so does the
   // first block after a gap, placed where its samples were taken: just
   // before it arrived, and never before what is already plotted.
-  if (originNeeded_) {
-    originNeeded_ = false;
-    timeOrigin_ = ReadI32(times);
-    if (blockCount_ > 1) {
+  if (FOriginNeeded) {
+    FOriginNeeded = false;
+    FTimeOrigin = ReadI32(times);
+    if (FBlockCount > 1) {
       const double span =
-          (static_cast<std::int64_t>(ReadI32(times + 4 * (MonitorSamples - 1))) - timeOrigin_) / 1000.0;
-      startTimeSec_ =
-          std::max(QDateTime::currentMSecsSinceEpoch() / 1000.0 - span, lastKey_ + 2 * GapBreakSec);
+          (static_cast<std::int64_t>(ReadI32(times + 4 * (MonitorSamples - 1))) - FTimeOrigin) / 1000.0;
+      FStartTimeSec =
+          std::max(QDateTime::currentMSecsSinceEpoch() / 1000.0 - span, FLastKey + 2 * GapBreakSec);
     }
     return false;
   }
 
   auto toKey = [this](std::int32_t timeMs) {
-    return startTimeSec_ + (static_cast<std::int64_t>(timeMs) - timeOrigin_) / 1000.0;
+    return FStartTimeSec + (static_cast<std::int64_t>(timeMs) - FTimeOrigin) / 1000.0;
   };
   QVector<double> keys(MonitorSamples);
   QVector<double> caps(MonitorSamples);
@@ -386,22 +384,22 @@ bool TFrmHaldenMonitor::PlotBlock(const TMonitorFrame& block) {
     keys[static_cast<qsizetype>(i)] = toKey(ReadI32(times + 4 * i));
     caps[static_cast<qsizetype>(i)] = ReadI32(values + 4 * i);
   }
-  LsCap_->addData(keys, caps);
-  lastKey_ = std::max(lastKey_, keys.back());
-  sampleCount_ += static_cast<int>(MonitorSamples);
-  LsCapDif_->addData(keys[0], ReadI32(block.data() + MonitorDiffOffset));
-  if (stream_->IsOpen()) StreamFailed(stream_->WriteBlock(keys, caps, ReadI32(block.data() + MonitorDiffOffset)));
+  FLsCap->addData(keys, caps);
+  FLastKey = std::max(FLastKey, keys.back());
+  FSampleCount += static_cast<int>(MonitorSamples);
+  FLsCapDif->addData(keys[0], ReadI32(block.data() + MonitorDiffOffset));
+  if (FStream->IsOpen()) StreamFailed(FStream->WriteBlock(keys, caps, ReadI32(block.data() + MonitorDiffOffset)));
   DropBeyondTheLimit();
   return true;
 }
 
 QByteArray TFrmHaldenMonitor::SamplesCsv(bool visibleOnly) const {
   QString csv = SampleCsvHeader;
-  const QCPRange visible = capTools_->VisibleKeys();
+  const QCPRange visible = FCapTools->VisibleKeys();
   // Both series are sorted by time; a block's difference sits on its first sample.
-  auto difference = LsCapDif_->data()->constBegin();
-  const auto differenceEnd = LsCapDif_->data()->constEnd();
-  for (auto sample = LsCap_->data()->constBegin(); sample != LsCap_->data()->constEnd(); ++sample) {
+  auto difference = FLsCapDif->data()->constBegin();
+  const auto differenceEnd = FLsCapDif->data()->constEnd();
+  for (auto sample = FLsCap->data()->constBegin(); sample != FLsCap->data()->constEnd(); ++sample) {
     while (difference != differenceEnd && difference->key < sample->key) ++difference;
     const bool hasDifference = difference != differenceEnd && difference->key == sample->key;
     if (visibleOnly && !visible.contains(sample->key)) continue;
@@ -413,24 +411,24 @@ QByteArray TFrmHaldenMonitor::SamplesCsv(bool visibleOnly) const {
 }
 
 bool TFrmHaldenMonitor::StreamSamplesTo(const QString& path) {
-  if (!ReportSave(this, path, stream_->Open(path))) return false;
-  actStreamSamples_->setChecked(true);
+  if (!ReportSave(this, path, FStream->Open(path))) return false;
+  FActStreamSamples->setChecked(true);
   return true;
 }
 
-bool TFrmHaldenMonitor::Streaming() const { return stream_->IsOpen(); }
+bool TFrmHaldenMonitor::Streaming() const { return FStream->IsOpen(); }
 
 void TFrmHaldenMonitor::StopStreaming() {
-  stream_->Close();
-  actStreamSamples_->setChecked(false);
+  FStream->Close();
+  FActStreamSamples->setChecked(false);
 }
 
 void TFrmHaldenMonitor::StreamFailed(const QString& reason) {
   if (reason.isEmpty()) return;
   // The run goes on on the chart; the file keeps every block before.
-  actStreamSamples_->setChecked(false);
-  const QString note = tr("写入 %1 失败：%2").arg(stream_->Path(), reason);
-  lblLinkNote_->setText(note);
+  FActStreamSamples->setChecked(false);
+  const QString note = tr("写入 %1 失败：%2").arg(FStream->Path(), reason);
+  FLblLinkNote->setText(note);
   Log(TLogLevel::Error, ToLogText(QStringLiteral("HaldenApp: ") + note));
 }
 
@@ -447,26 +445,26 @@ bool TFrmHaldenMonitor::OpenSamples(const QString& path) {
     return false;
   }
   // The live run's blocks no longer belong on the charts.
-  ++run_;
-  drv_.StopMonitor();
-  blockCount_ = 0;
-  sampleCount_ = 0;
-  originNeeded_ = true;
-  linkGaps_ = 0;
-  lblLinkNote_->clear();
+  ++FRun;
+  FDrv.StopMonitor();
+  FBlockCount = 0;
+  FSampleCount = 0;
+  FOriginNeeded = true;
+  FLinkGaps = 0;
+  FLblLinkNote->clear();
   // Sorted by time on the way in: a file edited by hand may not be.
-  LsCap_->setData(saved->keys, saved->capacitances);
-  LsCapDif_->setData(saved->differenceKeys, saved->differences);
-  lblMonitorCircles_->setText(QString::number(saved->keys.size()));
-  showingFile_ = true;
-  capTools_->Reset();
-  difTools_->Reset();
-  capTools_->SetSourceMark(tr("文件：%1（非实时）").arg(QFileInfo(path).fileName()));
-  capTools_->FitAll();
+  FLsCap->setData(saved->keys, saved->capacitances);
+  FLsCapDif->setData(saved->differenceKeys, saved->differences);
+  FLblMonitorCircles->setText(QString::number(saved->keys.size()));
+  FShowingFile = true;
+  FCapTools->Reset();
+  FDifTools->Reset();
+  FCapTools->SetSourceMark(tr("文件：%1（非实时）").arg(QFileInfo(path).fileName()));
+  FCapTools->FitAll();
   // A file without samples leaves nothing to fit to: the axes start over as
   // on an empty chart rather than keep the run's ranges.
   if (saved->keys.isEmpty())
-    for (QCustomPlot* chart : {chtCap_, chtCapDif_}) {
+    for (QCustomPlot* chart : {FChtCap, FChtCapDif}) {
       ShowEmptyRange(chart);
       chart->replot();
     }
@@ -485,7 +483,7 @@ void TFrmHaldenMonitor::SaveVisibleSamplesClick() {
 
 bool TFrmHaldenMonitor::SaveCharts(const QString& path) {
   for (const auto& [chart, target] :
-       {std::pair{chtCap_, path}, std::pair{chtCapDif_, DifferenceChartPath(path)}}) {
+       {std::pair{FChtCap, path}, std::pair{FChtCapDif, DifferenceChartPath(path)}}) {
     if (!ReportSave(this, target, SaveChart(*chart, target))) return false;
   }
   return true;

@@ -64,47 +64,42 @@ class TFrmHaldenMonitor : public QWidget {
   explicit TFrmHaldenMonitor(THaldenDrv& drv, QWidget* parent = nullptr);
   ~TFrmHaldenMonitor() override;  // stops sampling on the controller, ends the worker
 
-  int MonitorPeriod() const { return MonitorPeriod_; }
-  int BlockCount() const { return blockCount_; }
-  int SampleCount() const { return sampleCount_; }
+  int MonitorPeriod() const { return FMonitorPeriod; }
+  int BlockCount() const { return FBlockCount; }
+  int SampleCount() const { return FSampleCount; }
 
-  // Called by the worker thread: queues a copy for the user-interface thread,
-  // tagged with the run (start) it arrived in and the command connection it
-  // came on (without one: the current connection).
-  void PostBlock(const TMonitorFrame& block);
-  void PostBlock(const TMonitorFrame& block, std::uint64_t connection);
   // How often the run went on over a new connection (the link was lost in
   // between); each time the charts show a gap and the note says when.
-  int LinkGaps() const { return linkGaps_; }
-  QLabel* lblLinkNote() const { return lblLinkNote_; }
+  int LinkGaps() const { return FLinkGaps; }
+  QLabel* lblLinkNote() const { return FLblLinkNote; }
   // Rolling: the run goes on past MaxSamples until stopped, the charts
   // keeping the latest MaxSamples samples. Off (the default), the run stops
   // at MaxSamples and the page says so.
-  QCheckBox* chkRolling() const { return chkRolling_; }
-  bool LimitReached() const { return limitReported_; }
+  QCheckBox* chkRolling() const { return FChkRolling; }
+  bool LimitReached() const { return FLimitReported; }
 
   // Controls, named as on the form.
-  QComboBox* cbbMonitorPeriod() const { return cbbMonitorPeriod_; }
-  QPushButton* btnStartMonitor() const { return btnStartMonitor_; }
-  QPushButton* btnStopMonitor() const { return btnStopMonitor_; }
-  QPushButton* btnSaveSamples() const { return btnSaveSamples_; }
-  QPushButton* btnSaveCharts() const { return btnSaveCharts_; }
-  QLabel* lblMonitorCircles() const { return lblMonitorCircles_; }
-  QCustomPlot* chtCap() const { return chtCap_; }
-  QCustomPlot* chtCapDif() const { return chtCapDif_; }
-  QTimer* tmr1() const { return tmr1_; }
-  QCPGraph* LsCap() const { return LsCap_; }
-  QCPGraph* LsCapDif() const { return LsCapDif_; }
+  QComboBox* cbbMonitorPeriod() const { return FCbbMonitorPeriod; }
+  QPushButton* btnStartMonitor() const { return FBtnStartMonitor; }
+  QPushButton* btnStopMonitor() const { return FBtnStopMonitor; }
+  QPushButton* btnSaveSamples() const { return FBtnSaveSamples; }
+  QPushButton* btnSaveCharts() const { return FBtnSaveCharts; }
+  QLabel* lblMonitorCircles() const { return FLblMonitorCircles; }
+  QCustomPlot* chtCap() const { return FChtCap; }
+  QCustomPlot* chtCapDif() const { return FChtCapDif; }
+  QTimer* tmr1() const { return FTmr1; }
+  QCPGraph* LsCap() const { return FLsCap; }
+  QCPGraph* LsCapDif() const { return FLsCapDif; }
   // Cursors, zoom, following and pause of the capacitance chart; the
   // difference chart shows the same times.
-  THaldChartTools* CapTools() const { return capTools_; }
+  THaldChartTools* CapTools() const { return FCapTools; }
   // The same for the difference chart: its own cursors and menu, zoom and
   // following joined with the capacitance chart's.
-  THaldChartTools* DifTools() const { return difTools_; }
+  THaldChartTools* DifTools() const { return FDifTools; }
   // Statistics between the cursors, lines between points.
-  THaldChartMeasure* CapMeasure() const { return capMeasure_; }
-  QAction* actOpenSamples() const { return actOpenSamples_; }
-  QAction* actSaveVisibleSamples() const { return actSaveVisibleSamples_; }
+  THaldChartMeasure* CapMeasure() const { return FCapMeasure; }
+  QAction* actOpenSamples() const { return FActOpenSamples; }
+  QAction* actSaveVisibleSamples() const { return FActSaveVisibleSamples; }
 
   // The samples as CSV: a header line, then one line per sample with its
   // time (local, ISO 8601 with milliseconds), its capacitance and, on the
@@ -119,7 +114,7 @@ class TFrmHaldenMonitor : public QWidget {
   // run (which is stopped; a start returns to live samples). A file this page
   // did not write is refused with a message and false returned.
   bool OpenSamples(const QString& path);
-  bool ShowingFile() const { return showingFile_; }
+  bool ShowingFile() const { return FShowingFile; }
   bool SaveCharts(const QString& path);
   // Writes every block of the run to a CSV file as it arrives, in the
   // format SaveSamples writes, until StopStreaming; a file that cannot be
@@ -128,7 +123,7 @@ class TFrmHaldenMonitor : public QWidget {
   bool StreamSamplesTo(const QString& path);
   void StopStreaming();
   bool Streaming() const;
-  QAction* actStreamSamples() const { return actStreamSamples_; }
+  QAction* actStreamSamples() const { return FActStreamSamples; }
 
  signals:
   // The operator chose a period item (not typed text).
@@ -150,6 +145,10 @@ class TFrmHaldenMonitor : public QWidget {
   void PlotPendingBlocks();
 
  private:
+  friend class TUpdateThead;
+  // Tests and benchmarks play blocks in through it as the worker does.
+  friend struct TFrmHaldenMonitorTestAccess;
+
   struct TTaggedBlock {
     std::uint64_t run;
     std::uint64_t connection;
@@ -174,48 +173,52 @@ class TFrmHaldenMonitor : public QWidget {
   // break (no line across the outage) and the next block fixes a new time
   // origin, since a controller that restarted counts its time afresh.
   void BeginSegmentAfterGap(std::uint64_t connection);
+  // Called by the worker thread: queues a copy for the user-interface thread,
+  // tagged with the run (start) it arrived in and the command connection it
+  // came on.
+  void PostBlock(const TMonitorFrame& block, std::uint64_t connection);
 
-  THaldenDrv& drv_;
-  int MonitorPeriod_ = 1;
+  THaldenDrv& FDrv;
+  int FMonitorPeriod = 1;
 
   // Monitor state: user-interface thread only.
-  int blockCount_ = 0;
-  int sampleCount_ = 0;
-  std::int32_t timeOrigin_ = 0;
-  double startTimeSec_ = 0;  // seconds since the epoch, millisecond resolution
-  bool showingFile_ = false;
-  std::uint64_t connection_ = 0;  // the command connection the run's blocks come on
-  bool originNeeded_ = true;      // the next block fixes the time origin
-  double lastKey_ = 0;            // time of the latest sample plotted
-  int linkGaps_ = 0;
-  bool limitReported_ = false;  // the stop at MaxSamples was said, on the page and in the log
+  int FBlockCount = 0;
+  int FSampleCount = 0;
+  std::int32_t FTimeOrigin = 0;
+  double FStartTimeSec = 0;  // seconds since the epoch, millisecond resolution
+  bool FShowingFile = false;
+  std::uint64_t FConnection = 0;  // the command connection the run's blocks come on
+  bool FOriginNeeded = true;      // the next block fixes the time origin
+  double FLastKey = 0;            // time of the latest sample plotted
+  int FLinkGaps = 0;
+  bool FLimitReported = false;  // the stop at MaxSamples was said, on the page and in the log
 
   // Each start begins a new run; blocks queued before it belong to the old one.
-  std::atomic<std::uint64_t> run_{0};
+  std::atomic<std::uint64_t> FRun{0};
   // Blocks handed over by the worker, oldest first.
-  std::mutex pendingMutex_;
-  std::deque<TTaggedBlock> pending_;
+  std::mutex FPendingMutex;
+  std::deque<TTaggedBlock> FPending;
 
-  QComboBox* cbbMonitorPeriod_ = nullptr;
-  QPushButton* btnStartMonitor_ = nullptr;
-  QPushButton* btnStopMonitor_ = nullptr;
-  QPushButton* btnSaveSamples_ = nullptr;
-  QPushButton* btnSaveCharts_ = nullptr;
-  QLabel* lblMonitorCircles_ = nullptr;
-  QLabel* lblLinkNote_ = nullptr;
-  QCheckBox* chkRolling_ = nullptr;
-  QCustomPlot* chtCap_ = nullptr;
-  QCustomPlot* chtCapDif_ = nullptr;
-  QTimer* tmr1_ = nullptr;
-  QCPGraph* LsCap_ = nullptr;
-  QCPGraph* LsCapDif_ = nullptr;
-  THaldChartTools* capTools_ = nullptr;
-  THaldChartTools* difTools_ = nullptr;
-  THaldChartMeasure* capMeasure_ = nullptr;
-  QAction* actOpenSamples_ = nullptr;
-  QAction* actSaveVisibleSamples_ = nullptr;
-  QAction* actStreamSamples_ = nullptr;
-  std::unique_ptr<TSampleStream> stream_;
+  QComboBox* FCbbMonitorPeriod = nullptr;
+  QPushButton* FBtnStartMonitor = nullptr;
+  QPushButton* FBtnStopMonitor = nullptr;
+  QPushButton* FBtnSaveSamples = nullptr;
+  QPushButton* FBtnSaveCharts = nullptr;
+  QLabel* FLblMonitorCircles = nullptr;
+  QLabel* FLblLinkNote = nullptr;
+  QCheckBox* FChkRolling = nullptr;
+  QCustomPlot* FChtCap = nullptr;
+  QCustomPlot* FChtCapDif = nullptr;
+  QTimer* FTmr1 = nullptr;
+  QCPGraph* FLsCap = nullptr;
+  QCPGraph* FLsCapDif = nullptr;
+  THaldChartTools* FCapTools = nullptr;
+  THaldChartTools* FDifTools = nullptr;
+  THaldChartMeasure* FCapMeasure = nullptr;
+  QAction* FActOpenSamples = nullptr;
+  QAction* FActSaveVisibleSamples = nullptr;
+  QAction* FActStreamSamples = nullptr;
+  std::unique_ptr<TSampleStream> FStream;
 
   std::unique_ptr<TUpdateThead> UpdateThead;  // last: ends before the state above goes
 };

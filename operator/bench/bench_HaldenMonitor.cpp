@@ -16,12 +16,14 @@
 #include "HaldChartTools.h"
 #include "HaldenMonitor.h"
 #include "SimulatedWindow.h"
+#include "monitor_page_access.h"
 #include "qcustomplot.h"
 #include "uHaldenDrv.h"
 
 namespace {
 
 using halden::TFrmHaldenMonitor;
+using halden::TFrmHaldenMonitorTestAccess;
 
 QApplication& App() {
   static int argc = 1;
@@ -67,7 +69,7 @@ struct TPageOnScreen {
   // Hands over one block and runs the UI thread until the chart has replotted.
   void PlotOneBlock() {
     const int before = replots;
-    page.PostBlock(MakeBlock(nextMs, 1));
+    TFrmHaldenMonitorTestAccess::PostBlock(page, MakeBlock(nextMs, 1));
     nextMs += static_cast<std::int32_t>(halden::MonitorSamples);
     while (replots == before) QCoreApplication::processEvents();
     page.chtCap()->repaint();

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "THaldenSim.h"
+#include "TTestTcpClient.h"
 #include "TVisionServerThread.h"
 #include "uHaldenDrv.h"
-#include "zqSocket.h"
 
 namespace {
 
@@ -45,11 +45,9 @@ void RaiseDescriptorLimit(rlim_t wanted) {
 }
 
 // A client of the vision port; throws when it cannot connect.
-std::unique_ptr<TZqTcpClient> Connect(std::uint16_t port, std::size_t receiveBuffer = 0) {
-  auto client = std::make_unique<TZqTcpClient>();
-  client->SetRemoteHost("127.0.0.1");
-  client->SetRemotePort(port);
-  if (!client->ConnectWithin(5000, receiveBuffer))
+std::unique_ptr<test::TTestTcpClient> Connect(std::uint16_t port, std::size_t receiveBuffer = 0) {
+  auto client = std::make_unique<test::TTestTcpClient>();
+  if (!client->Connect("127.0.0.1", port, 5000, receiveBuffer))
     throw std::runtime_error("cannot connect to the vision server");
   return client;
 }
@@ -76,7 +74,7 @@ class VisionClient {
   }
 
  private:
-  std::unique_ptr<TZqTcpClient> client_;
+  std::unique_ptr<test::TTestTcpClient> client_;
   std::string request_;
 };
 
@@ -257,7 +255,7 @@ class Abusers {
   }
 
   std::uint16_t port_;
-  std::vector<std::unique_ptr<TZqTcpClient>> clients_;
+  std::vector<std::unique_ptr<test::TTestTcpClient>> clients_;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> reconnects_{0};
   std::jthread thread_;

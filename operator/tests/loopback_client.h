@@ -1,5 +1,5 @@
 // A blocking TCP client on 127.0.0.1 for tests of the servers, built on the
-// core's TCP client, with every read bounded in time so a missing reply fails
+// tests' TCP client, with every read bounded in time so a missing reply fails
 // the test instead of hanging it.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "wait_until.h"
-#include "zqSocket.h"
+#include "TTestTcpClient.h"
 
 namespace halden::test {
 
@@ -21,9 +21,7 @@ class TLoopbackClient {
   // receiveBuffer > 0 shrinks this side's receive buffer (a slow reader
   // fills it sooner).
   explicit TLoopbackClient(std::uint16_t port, int receiveBuffer = 0) {
-    client_.SetRemoteHost("127.0.0.1");
-    client_.SetRemotePort(port);
-    if (!client_.ConnectWithin(10000, static_cast<std::size_t>(std::max(receiveBuffer, 0))))
+    if (!client_.Connect("127.0.0.1", port, 10000, static_cast<std::size_t>(std::max(receiveBuffer, 0))))
       throw std::runtime_error("connect to 127.0.0.1 failed");
     localPort_ = client_.LocalPort();
   }
@@ -96,7 +94,7 @@ class TLoopbackClient {
     return true;
   }
 
-  TZqTcpClient client_;
+  TTestTcpClient client_;
   std::uint16_t localPort_ = 0;
   std::string pending_;
   bool closed_ = false;

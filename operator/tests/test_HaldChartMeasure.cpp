@@ -16,6 +16,7 @@
 #include "QtTestApp.h"
 #include "calibration_table_fixture.h"
 #include "link_test_support.h"
+#include "monitor_page_access.h"
 #include "qcustomplot.h"
 
 using namespace halden;
@@ -74,7 +75,7 @@ class MonitorMeasureTest : public ::testing::Test {
         WriteU32(frame.data() + MonitorCapOffset + 4 * i, static_cast<std::uint32_t>(1000000 + sample % 10));
       }
       WriteU32(frame.data() + MonitorDiffOffset, static_cast<std::uint32_t>(b));
-      page_->PostBlock(frame);
+      TFrmHaldenMonitorTestAccess::PostBlock(*page_, frame);
     }
     ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == 6; }));
   }
@@ -143,7 +144,7 @@ TEST_F(MonitorMeasureTest, StreamsEveryBlockToCsvAsThePageSavesIt) {
         WriteU32(frame.data() + MonitorCapOffset + 4 * i, static_cast<std::uint32_t>(b * 7 + static_cast<int>(i)));
       }
       WriteU32(frame.data() + MonitorDiffOffset, static_cast<std::uint32_t>(b));
-      page_->PostBlock(frame, connection);
+      TFrmHaldenMonitorTestAccess::PostBlock(*page_, frame, connection);
     }
     ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == before + blocks; }));
   };

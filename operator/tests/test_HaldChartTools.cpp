@@ -30,6 +30,7 @@
 #include "QtTestApp.h"
 #include "calibration_table_fixture.h"
 #include "link_test_support.h"
+#include "monitor_page_access.h"
 #include "qcustomplot.h"
 #include "uHaldenDrv.h"
 
@@ -125,7 +126,7 @@ class MonitorChartTest : public ::testing::Test {
   // Hands over one block and waits until the page has taken it.
   void Deliver(std::int32_t firstMs, std::int32_t firstCap, std::int32_t step, std::int32_t diff = 5) {
     const int before = page_->BlockCount();
-    page_->PostBlock(MakeBlock(firstMs, firstCap, step, diff));
+    TFrmHaldenMonitorTestAccess::PostBlock(*page_, MakeBlock(firstMs, firstCap, step, diff));
     ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == before + 1; }));
   }
   // Blocks 1..n after the origin block: sample j of the run (from 0) at 192 + j ms, value 1000 + j.
@@ -309,7 +310,7 @@ TEST_F(MonitorChartTest, SavesTheVisibleRangeOrEverythingAndOpensItAgain) {
   Tools().PlaceCursor(TChartCursor::B, data->at(3 * 192)->key);
   EXPECT_EQ(Tools().CursorSample(TChartCursor::B)->value, 1000 + 3 * 192 - 1);
 
-  page_->PostBlock(MakeBlock(9000, 1, 1, 1));
+  TFrmHaldenMonitorTestAccess::PostBlock(*page_, MakeBlock(9000, 1, 1, 1));
   QTest::qWait(50);
   EXPECT_EQ(page_->LsCap()->dataCount(), 3 * 192 + 1) << "a live block must not join the file";
   // Saving the opened file again gives the same file.

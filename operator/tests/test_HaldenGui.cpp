@@ -368,15 +368,19 @@ TEST_F(HaldenGui, AMissingReplyLeavesThePictureAndAsksAgain) {
   const QImage before = panel->LcdBitmap();
   const int queries = controller_.LcdQueries();
 
+  // The tick takes what was filed and never waits for a reply (the bound
+  // only catches a hang).
   QElapsedTimer tick;
   tick.start();
   panel->tmrDrawLcdTimer();
-  const qint64 blockedMs = tick.elapsed();
-  EXPECT_GE(blockedMs, 90) << "the tick waits for a reply";
-  EXPECT_LT(blockedMs, 2000) << "the tick must not hold the UI thread";
+  EXPECT_LT(tick.elapsed(), 2000) << "the tick must not hold the UI thread";
   EXPECT_EQ(panel->LcdBitmap(), before);
-  EXPECT_TRUE(test::ProcessEventsUntil([&] { return controller_.LcdQueries() >= queries + 1; }))
-      << "a new request goes out anyway";
+  // A request still out is not doubled; a later tick asks again.
+  EXPECT_TRUE(test::ProcessEventsUntil([&] {
+    panel->tmrDrawLcdTimer();
+    return controller_.LcdQueries() >= queries + 1;
+  })) << "a new request goes out anyway";
+  EXPECT_EQ(panel->LcdBitmap(), before);
 }
 
 // No reply can come without a command connection: the tick must not hold

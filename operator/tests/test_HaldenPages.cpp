@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -33,6 +34,7 @@
 #include "THaldLog.h"
 #include "THaldenSim.h"
 #include "link_test_support.h"
+#include "monitor_page_access.h"
 #include "page_test_controller.h"
 #include "qcustomplot.h"
 #include "uHaldenDrv.h"
@@ -276,7 +278,7 @@ TEST_F(MonitorPageTest, BlocksQueuedInOrderAndSampleLimitRepeatsStop) {
       WriteU32(frame.data() + MonitorCapOffset + 4 * i, static_cast<std::uint32_t>(b));
     }
     WriteU32(frame.data() + MonitorDiffOffset, static_cast<std::uint32_t>(b));
-    page_->PostBlock(frame);
+    TFrmHaldenMonitorTestAccess::PostBlock(*page_, frame);
   }
   ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == Blocks; }));
   EXPECT_EQ(page_->SampleCount(), (Blocks - 1) * 192);
@@ -297,7 +299,7 @@ TEST_F(MonitorPageTest, BlocksQueuedInOrderAndSampleLimitRepeatsStop) {
     TMonitorFrame frame{};
     for (std::size_t i = 0; i < MonitorSamples; ++i)
       WriteU32(frame.data() + MonitorTimeOffset + 4 * i, static_cast<std::uint32_t>(b * 192 + static_cast<int>(i)));
-    page_->PostBlock(frame);
+    TFrmHaldenMonitorTestAccess::PostBlock(*page_, frame);
   }
   ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == Blocks + 100; }));
   EXPECT_EQ(page_->SampleCount(), (Blocks - 1) * 192);
@@ -328,7 +330,7 @@ TEST_F(MonitorPageTest, AtTheLimitARunStopsAndSaysSoOrRollsOn) {
         WriteU32(frame.data() + MonitorTimeOffset + 4 * i, static_cast<std::uint32_t>(b * 192 + static_cast<int>(i)));
         WriteU32(frame.data() + MonitorCapOffset + 4 * i, static_cast<std::uint32_t>(b));
       }
-      page_->PostBlock(frame);
+      TFrmHaldenMonitorTestAccess::PostBlock(*page_, frame);
     }
     ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == Blocks; }));
     if (rolling) {
@@ -481,7 +483,7 @@ TEST_F(MonitorPageTest, BlocksOfAnEarlierRunAreDropped) {
   TMonitorFrame old{};
   for (std::size_t i = 0; i < MonitorSamples; ++i)
     WriteU32(old.data() + MonitorTimeOffset + 4 * i, static_cast<std::uint32_t>(100 + i));
-  page_->PostBlock(old);  // still queued when the next start comes
+  TFrmHaldenMonitorTestAccess::PostBlock(*page_, old);  // still queued when the next start comes
   Start();
   Deliver(Ramp(9000, 1), Ramp(0, 1), 1);
   EXPECT_EQ(page_->BlockCount(), 1) << "the earlier run's block was counted";
@@ -567,6 +569,15 @@ class CapPosPageTest : public OnePageTest<TFrmHaldenCapPos> {
     page_->cbbPercnet()->setCurrentIndex(item);
     emit page_->cbbPercnet()->activated(item);
   }
+  // Clicks the read button and waits until the page has shown what the
+  // driver holds; the text of a message box shown meanwhile, closed.
+  QString ReadTables() {
+    QSignalSpy read(page_.get(), &TFrmHaldenCapPos::TablesRead);
+    return RunAndCloseMessageBox([&] {
+      QTest::mouseClick(page_->btnCapPos(), Qt::LeftButton);
+      EXPECT_TRUE(read.wait(10000)) << "the read never ended";
+    });
+  }
   std::vector<std::pair<double, double>> Bars() const {
     std::vector<std::pair<double, double>> bars;
     for (auto it = page_->BsCapPos()->data()->constBegin(); it != page_->BsCapPos()->data()->constEnd(); ++it)
@@ -592,7 +603,7 @@ TEST_F(CapPosPageTest, DrawsTheFirst192PointsAndTheTwoValues) {
   const TCurve curve = FallingCurve();
   LoadCalibration(curve.pos, curve.cap, 4321, 24000);
   const auto sentBefore = ctrl_.Commands().size();
-  const QString message = RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos(), Qt::LeftButton); });
+  const QString message = ReadTables();
   EXPECT_TRUE(message.isEmpty()) << message.toStdString();
   const auto sent = ctrl_.Commands();
   ASSERT_EQ(sent.size(), sentBefore + 3);
@@ -609,10 +620,36 @@ TEST_F(CapPosPageTest, DrawsTheFirst192PointsAndTheTwoValues) {
   EXPECT_EQ(page_->edtCapRange()->text(), "24000");
 }
 
+// The read runs from timers, so the window can take a second click while it
+// is under way: that click starts nothing. A read after the end (the
+// witness) sends the three queries again.
+TEST_F(CapPosPageTest, AClickDuringAReadIsNotASecondRead) {
+  const TCurve curve = FallingCurve();
+  LoadCalibration(curve.pos, curve.cap, 4321, 24000);
+  const auto sentBefore = ctrl_.Commands().size();
+  QSignalSpy read(page_.get(), &TFrmHaldenCapPos::TablesRead);
+  RunAndCloseMessageBox([&] {
+    QTest::mouseClick(page_->btnCapPos(), Qt::LeftButton);
+    QTest::mouseClick(page_->btnCapPos(), Qt::LeftButton);
+    EXPECT_TRUE(read.wait(10000)) << "the read never ended";
+  });
+  ReadTables();
+  EXPECT_EQ(read.count(), 2);
+  ASSERT_TRUE(test::ProcessEventsUntil([&] { return ctrl_.Commands().size() >= sentBefore + 6; }));
+  const auto sent = ctrl_.Commands();
+  ASSERT_EQ(sent.size(), sentBefore + 6);
+  for (std::size_t n = 0; n < 2; ++n) {
+    EXPECT_EQ(sent[sentBefore + 3 * n].cmdId, cmd::QueryCaliCap) << n;
+    EXPECT_EQ(sent[sentBefore + 3 * n + 1].cmdId, cmd::QueryCaliPos) << n;
+    EXPECT_EQ(sent[sentBefore + 3 * n + 2].cmdId, cmd::QueryCapSelf) << n;
+  }
+  EXPECT_EQ(page_->LsCapPos()->dataCount(), TFrmHaldenCapPos::CurvePoints);
+}
+
 TEST_F(CapPosPageTest, LossBarsForChosenAndTypedSteps) {
   // The worked table: bars of 30 % at 0 mm and 45 % at 1 mm for 1 mm steps.
   LoadCalibration({0, 200, 400, 600, 1000, 1400, 2100}, {10000, 9900, 9700, 9500, 9100, 8800, 8100}, 5, 2000);
-  RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos(), Qt::LeftButton); });
+  ReadTables();
   ASSERT_GT(page_->LsCapPos()->dataCount(), 0);
 
   Choose(0);  // "1mm"
@@ -629,7 +666,7 @@ TEST_F(CapPosPageTest, LossBarsForChosenAndTypedSteps) {
   EXPECT_TRUE(Bars().empty());
 
   // The next read clears the bars and draws the curve again.
-  RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos(), Qt::LeftButton); });
+  ReadTables();
   EXPECT_EQ(page_->BsCapPos()->dataCount(), 0);
   EXPECT_GT(page_->LsCapPos()->dataCount(), 0);
 }
@@ -637,7 +674,7 @@ TEST_F(CapPosPageTest, LossBarsForChosenAndTypedSteps) {
 TEST_F(CapPosPageTest, ZeroRangeShowsTheMessage) {
   const TCurve curve = FallingCurve();
   LoadCalibration(curve.pos, curve.cap, 4321, 24000);
-  RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos(), Qt::LeftButton); });
+  ReadTables();
   ASSERT_EQ(page_->LsCapPos()->dataCount(), TFrmHaldenCapPos::CurvePoints);
 
   LoadCalibration(curve.pos, curve.cap, 4321, 0);
@@ -646,7 +683,7 @@ TEST_F(CapPosPageTest, ZeroRangeShowsTheMessage) {
   EXPECT_EQ(page_->LsCapPos()->dataCount(), TFrmHaldenCapPos::CurvePoints);
 
   // The read clears first: the message, an empty chart, the edits unchanged.
-  EXPECT_EQ(RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos(), Qt::LeftButton); }),
+  EXPECT_EQ(ReadTables(),
             "未进行电容标定");
   EXPECT_EQ(page_->LsCapPos()->dataCount(), 0);
   EXPECT_EQ(page_->edtCapSelf()->text(), "4321");
@@ -674,7 +711,7 @@ TEST_F(CapPosPageTest, TypedStepIsNotCompletedToAnItem) {
 
 TEST_F(CapPosPageTest, SavesTheTableAsCsvAndTheChart) {
   LoadCalibration({0, 200, 400}, {10000, 9900, 9700}, 5, 2000);
-  RunAndCloseMessageBox([&] { QTest::mouseClick(page_->btnCapPos(), Qt::LeftButton); });
+  ReadTables();
   const QStringList lines = QString::fromUtf8(page_->TableCsv()).split('\n', Qt::SkipEmptyParts);
   ASSERT_EQ(lines.size(), 1 + static_cast<int>(CaliTableEntries));
   EXPECT_EQ(lines[0], QString::fromUtf8("index,position (µm),capacitance"));

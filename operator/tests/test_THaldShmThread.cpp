@@ -50,7 +50,7 @@ TEST(HaldShmThread, ReaderSeesEachNewHeightAndBlockGoesAwayWithThePublisher) {
     // Heights beyond single precision arrive narrowed.
     for (double next : {-0.5, 0.0, 1234.567891, -250000.001}) {
       height = next;
-      publisher.NotifyRegistersUpdated();
+      publisher.Publish();
       EXPECT_TRUE(WaitUntil([&] { return reader.Height() == static_cast<float>(next); })) << next;
     }
   }
@@ -127,8 +127,7 @@ TEST(HaldShmThread, WithoutABlockKeepsRunningQuietly) {
   THaldShmThread publisher([] { return 1.0; }, "no/such/block");
   EXPECT_FALSE(publisher.FileMappingSuccessFalg());
   EXPECT_FALSE(publisher.Error().empty());
-  publisher.NotifyRegistersUpdated();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  publisher.Publish();  // as the driver does on each register reply
   EXPECT_EQ(publisher.PublishCount(), 0u);
 }
 

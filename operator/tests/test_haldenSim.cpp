@@ -117,7 +117,10 @@ TEST(HaldenSimProgram, AnswersOnThePortItPrintsAndStopsCleanly) {
   const TPacket query = MakeQueryCapSelf();
   ASSERT_EQ(client.SendBuf(query.bytes.data(), static_cast<int>(query.size)), 16);
   std::array<std::uint8_t, 16> reply{};
-  ASSERT_TRUE(test::WaitUntil([&] { return client.PeekBuf(reply.data(), 16) == 16; }));
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::size_t got = 0;
+    return client.Peek(reply.data(), 16, got) == TReadResult::Data && got == 16;
+  }));
   EXPECT_EQ(ReadU16(reply.data()), 16);
   EXPECT_EQ(reply[6], 3);
   EXPECT_EQ(ReadI32(reply.data() + 8), THaldSimModel::kCapSelf);
@@ -141,7 +144,8 @@ bool AnswersWithin(TZqTcpClient& client, std::chrono::milliseconds period) {
       [&] {
         client.SendBuf(query.bytes.data(), static_cast<int>(query.size));
         if (!client.SelectForRead(5)) return false;
-        return client.ReceiveBuf(reply.data(), static_cast<int>(reply.size())) > 0;
+        std::size_t got = 0;
+        return client.Receive(reply.data(), reply.size(), got) == TReadResult::Data;
       },
       period);
 }
@@ -205,9 +209,10 @@ TEST(THaldenSim, ClosesAConnectionAfterTheConfiguredNumberOfReplies) {
   std::size_t total = 0;
   ASSERT_TRUE(test::WaitUntil([&] {
     if (!client.SelectForRead(10)) return false;
-    const int n = client.ReceiveBuf(buf.data() + total, static_cast<int>(buf.size() - total));
-    if (n > 0) total += static_cast<std::size_t>(n);
-    return n == 0;  // end of stream
+    std::size_t got = 0;
+    const TReadResult result = client.Receive(buf.data() + total, buf.size() - total, got);
+    total += got;
+    return result == TReadResult::EndOfStream;
   }));
   EXPECT_EQ(total, LcdFrameSize) << "one whole reply, then the close";
 }

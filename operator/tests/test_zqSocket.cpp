@@ -70,27 +70,26 @@ TEST(TZqTcpClient, CarriesBytesBothWaysAndReportsTheEndOfStream) {
 
   ASSERT_TRUE(peer->SendAll(std::string_view(reinterpret_cast<const char*>(hello.data()), 4), 1000ms));
   ASSERT_TRUE(client.SelectForRead(5000));
-  ASSERT_TRUE(test::WaitUntil([&] { return client.PeekBuf(got.data(), 8) == 4; }));
-  EXPECT_EQ(client.PeekBuf(got.data(), 8), 4) << "a peek consumes nothing";
   std::size_t count = 0;
+  ASSERT_TRUE(test::WaitUntil([&] { return client.Peek(got.data(), 8, count) == TReadResult::Data && count == 4; }));
   EXPECT_EQ(client.Peek(got.data(), 8, count), TReadResult::Data);
   EXPECT_EQ(count, 4u) << "a peek consumes nothing";
-  EXPECT_EQ(client.ReceiveBuf(got.data(), 8), 4);
-  EXPECT_EQ(client.PeekBuf(got.data(), 8), -2) << "nothing left";
-  EXPECT_EQ(client.Peek(got.data(), 8, count), TReadResult::WouldBlock);
+  EXPECT_EQ(client.Receive(got.data(), 8, count), TReadResult::Data);
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(client.Peek(got.data(), 8, count), TReadResult::WouldBlock) << "nothing left";
   EXPECT_EQ(client.Receive(got.data(), 8, count), TReadResult::WouldBlock);
   EXPECT_EQ(count, 0u);
 
   peer->Disconnect();
   ASSERT_TRUE(client.SelectForRead(5000)) << "end of stream counts as readable";
-  EXPECT_EQ(client.PeekBuf(got.data(), 8), 0);
   EXPECT_EQ(client.Peek(got.data(), 8, count), TReadResult::EndOfStream);
   EXPECT_EQ(client.Receive(got.data(), 8, count), TReadResult::EndOfStream);
+  EXPECT_EQ(count, 0u);
   EXPECT_TRUE(client.Connected()) << "the flag only changes on close";
   client.Close();
   EXPECT_FALSE(client.Connected());
   EXPECT_EQ(client.Peek(got.data(), 8, count), TReadResult::Error) << "closed";
-  EXPECT_EQ(client.ReceiveBuf(got.data(), 8), -1) << "closed";
+  EXPECT_EQ(client.Receive(got.data(), 8, count), TReadResult::Error) << "closed";
 }
 
 TEST(TZqTcpClient, ChangingTheHostClosesTheConnectionButSettingItAgainDoesNot) {

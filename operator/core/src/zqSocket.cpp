@@ -1,6 +1,5 @@
 #include "zqSocket.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "StopAwareSleep.h"
@@ -10,21 +9,6 @@ namespace halden {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A read's outcome as the blocking client's integers (see PeekBuf).
-int CountOrCode(TReadResult result, std::size_t got) {
-  switch (result) {
-    case TReadResult::Data:
-      return static_cast<int>(got);
-    case TReadResult::EndOfStream:
-      return 0;
-    case TReadResult::WouldBlock:
-      return -2;
-    case TReadResult::Error:
-      break;
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -157,20 +141,6 @@ TReadResult TZqTcpClient::Receive(void* buf, std::size_t n, std::size_t& got) {
   return result;
 }
 
-int TZqTcpClient::PeekBuf(void* buf, int n) {
-  if (n < 0) return -1;
-  std::size_t got = 0;
-  const TReadResult result = Peek(buf, static_cast<std::size_t>(n), got);
-  return CountOrCode(result, got);
-}
-
-int TZqTcpClient::ReceiveBuf(void* buf, int n) {
-  if (n < 0) return -1;
-  std::size_t got = 0;
-  const TReadResult result = Receive(buf, static_cast<std::size_t>(n), got);
-  return CountOrCode(result, got);
-}
-
 int TZqTcpClient::SendBuf(const void* buf, int n) {
   const auto socket = Current();
   if (!socket || n < 0) return -1;
@@ -183,46 +153,6 @@ int TZqTcpClient::SendBuf(const void* buf, int n) {
   std::unique_lock state(FMutex);
   if (FSocket == socket) DropSocket(state, /*abort=*/true);
   return -1;
-}
-
-bool TZqTcpClient::ConnectWithin(int timeoutMs, std::size_t receiveBuffer) {
-  if (Connected()) return true;
-  const TConnectTarget target = Target();
-  std::string error;
-  std::shared_ptr<net::TTcpSocket> attempt =
-      net::StartConnect(target.host, target.port, error, receiveBuffer);
-  if (attempt && !attempt->WaitConnected(Clock::now() + std::chrono::milliseconds(timeoutMs), error))
-    attempt.reset();
-  return Adopt(std::move(attempt), target, error);
-}
-
-bool TZqTcpClient::SendAllWithin(const void* buf, int n, int timeoutMs) {
-  const auto socket = Current();
-  if (!socket || n < 0) return false;
-  std::lock_guard lock(FSendMutex);
-  const std::chrono::milliseconds limit =
-      timeoutMs < 0 ? std::chrono::hours(24) : std::chrono::milliseconds(timeoutMs);
-  if (socket->SendAll(buf, static_cast<std::size_t>(n), limit) != n) return false;
-  Report(TTrafficEvent::Sent, *socket, buf, n);
-  return true;
-}
-
-int TZqTcpClient::SendSome(const void* buf, int n) {
-  const auto socket = Current();
-  if (!socket || n < 0) return -1;
-  std::lock_guard lock(FSendMutex);
-  const long sent = socket->SendSome(buf, static_cast<std::size_t>(n));
-  if (sent > 0) Report(TTrafficEvent::Sent, *socket, buf, static_cast<int>(sent));
-  return sent == net::kWouldBlock ? -2 : static_cast<int>(std::max(sent, -1L));
-}
-
-void TZqTcpClient::ShutdownSend() {
-  if (const auto socket = Current()) socket->ShutdownSend();
-}
-
-std::uint16_t TZqTcpClient::LocalPort() const {
-  const auto socket = Current();
-  return socket ? socket->Addresses().localPort : 0;
 }
 
 }  // namespace halden

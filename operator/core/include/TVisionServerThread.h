@@ -1,10 +1,20 @@
-// TVisionServerThread: serves vision clients on TCP. A request is one JSON
-// object followed by "#Height"; the reply is the same object, compact with
-// \u escapes, with "CMDID" (and for some results "Zpos") replaced, followed
-// by "\r\n". Command 1 moves the Z axis, command 2 reports the height.
-// Every client is served from one wait kept by the system (net::TPoller), so a
-// quiet client costs nothing; sends never wait, so a client that does not
-// read delays nobody.
+// TVisionServerThread: serves vision clients on TCP from one thread. A
+// request is one JSON object (in the system's text encoding, no member twice)
+// followed by "#Height"; the reply is the same object, compact with \u
+// escapes, with "CMDID" (and for some results "Zpos") replaced, followed by
+// "\r\n". Command 1 moves the Z axis (CMDID 8), command 2 reports the height
+// (CMDID 2, Zpos in millimetres rounded to the micrometre). While the command
+// channel is not connected, and for a move that does not reach a live
+// connection, the answer is CMDID 10 with Zpos 0. A request of another
+// CheckoutNum, of another command, that does not parse or moves outside the
+// limits gets no reply and the client stays. An empty request closes the
+// client once the earlier replies are out; a request longer than
+// kVisionMaxRequestBytes or replies left unsent beyond kVisionMaxUnsentBytes
+// close it at once.
+// The TZqTcpServer's accept thread lists new clients (closing those beyond
+// MaxClients) and wakes this thread, which takes them into one wait kept by
+// the system (net::TPoller) beside the wake-up, so a quiet client costs
+// nothing; sends never wait, so a client that does not read delays nobody.
 #pragma once
 
 #include <chrono>

@@ -61,11 +61,6 @@ class TZqTcpClient {
   // with got 0.
   TReadResult Peek(void* buf, std::size_t n, std::size_t& got);
   TReadResult Receive(void* buf, std::size_t n, std::size_t& got);
-  // The same as the blocking client's integers: the count of bytes, 0 at
-  // end of stream, -1 on an error or while closed; -2 when nothing is
-  // waiting yet.
-  int PeekBuf(void* buf, int n);
-  int ReceiveBuf(void* buf, int n);
   // One packet in one piece, never waiting: sends are serialised. Returns n,
   // or -1 when there is no connection or the packet cannot be queued whole
   // at once. A controller that stopped reading (its queue is full) counts
@@ -73,24 +68,6 @@ class TZqTcpClient {
   // later packet out of step: the connection is closed either way.
   int SendBuf(const void* buf, int n);
 
-  // For tests and tools that talk to a server of their own. One connection
-  // attempt that ends as soon as it succeeds or fails, within timeoutMs
-  // (true at once while connected); unlike ConnectTimeout it sets no limit
-  // on a silent peer. receiveBuffer > 0 bounds what the system holds of
-  // received data from the handshake on (a slow reader fills it sooner).
-  bool ConnectWithin(int timeoutMs, std::size_t receiveBuffer = 0);
-  // Sends all n bytes, waiting at most timeoutMs (negative: without end) for
-  // the peer to take them; false when the connection failed or the time ran
-  // out (the connection stays open either way).
-  bool SendAllWithin(const void* buf, int n, int timeoutMs);
-  // One send that never waits: the count the system took (maybe fewer than
-  // n), -2 when it takes nothing now, -1 when the connection failed.
-  int SendSome(const void* buf, int n);
-  // Ends this side's sending only: the peer reads end of stream and can
-  // still answer.
-  void ShutdownSend();
-  // The local port of the connection, 0 while closed.
-  std::uint16_t LocalPort() const;
 
   // Reports connections, the bytes sent and those taken (not peeked) to a
   // tap. Set before the client is used; the tap must outlive it.

@@ -4,11 +4,10 @@
 // whether that height is current (see docs/protocol.md). Both come from a
 // source function (the driver's LinkSnapshot). The driver publishes each
 // fresh register reply on the polling thread (Publish); this thread
-// republishes at least every kPublishPeriod and whenever
-// NotifyRegistersUpdated asks, and looks after the blocks: one that cannot
-// be made or reserved, one that another program cuts short and one that
-// another writer holds are each warned about once, and published into again
-// as soon as they can be.
+// republishes at least every kPublishPeriod and looks after the blocks: one
+// that cannot be made or reserved, one that another program cuts short and
+// one that another writer holds are each warned about once, and published
+// into again as soon as they can be.
 //
 // The production block is never removed: a reader that opened it once (a
 // robot program) must find the same block again after this program restarts,
@@ -85,8 +84,6 @@ class THaldShmThread {
   THaldShmThread(const THaldShmThread&) = delete;
   THaldShmThread& operator=(const THaldShmThread&) = delete;
 
-  // Wakes the thread to publish now.
-  void NotifyRegistersUpdated();
   // Publishes on the caller's thread: the height in one 4-byte store, the
   // State block under its sequence. Nothing while the blocks are not usable.
   void Publish();
@@ -107,6 +104,8 @@ class THaldShmThread {
   // Not publishing, for this reason: warned once until publishing again.
   void Trouble(const std::string& why);
   void WriteState(const TLinkSnapshot& snapshot);
+  // Wakes the thread to look after a block that Publish found cut short.
+  void WakeToLookAfterBlocks();
 
   TSource FSource;
   const std::string FName;

@@ -1,8 +1,12 @@
-// TZqTcpServer: a listening TCP server that keeps the connections it has
-// accepted in a list, in acceptance order, so that one consumer thread can
-// serve all of them from a single wait. Connections are shared objects: the
-// list and the consumer each hold a reference, so removing a connection from
-// the list never invalidates one that is still in use.
+// TZqTcpServer: a listening TCP server whose own accept thread keeps the
+// connections it has accepted in a list, in acceptance order; a connection
+// beyond maxClients is accepted and closed at once. A consumer serves the
+// listed connections on its own thread: it takes the list when it changed
+// (ClientsIfChanged) and waits on the connections itself (the vision server,
+// in a net::TPoller it keeps), or has WaitForClients wait on the ones it
+// names (the simulator). Connections are shared objects: the list and the
+// consumer each hold a reference, so removing a connection from the list
+// never invalidates one that is still in use.
 #pragma once
 
 #include <atomic>
@@ -62,9 +66,6 @@ class TZqClientSocket {
   // Removes and returns everything buffered.
   std::string TakeAll();
   std::size_t BufferedSize() const { return buffer_.size(); }
-  bool HasTerminator(std::string_view terminator) const {
-    return buffer_.find(terminator) != std::string::npos;
-  }
   // The length the text before the first terminator has at least: all that
   // is buffered, less a tail that could be the start of a terminator.
   std::size_t LeastLengthBefore(std::string_view terminator) const;
@@ -120,8 +121,6 @@ class TZqTcpServer {
 
   std::uint16_t Port() const;
   std::size_t MaxClients() const { return FMaxClients; }
-  // Connections closed at once because the list was full.
-  std::uint64_t RefusedCount() const { return FRefused.load(); }
 
   std::size_t Count() const;
   TZqClientRef Client(std::size_t index) const;  // null outside the list
@@ -150,7 +149,6 @@ class TZqTcpServer {
   std::unique_ptr<net::TTcpListener> FListener;
   std::function<void()> FOnAccepted;
   const std::size_t FMaxClients;
-  std::atomic<std::uint64_t> FRefused{0};
   std::unique_ptr<net::TWakeEvent> FStopEvent;
   std::unique_ptr<net::TWakeEvent> FWakeEvent;  // a new connection or Wake(): for WaitForClients
   mutable std::mutex FListMutex;

@@ -143,10 +143,8 @@ void TZqTcpServer::AcceptPending() {
   while (auto socket = FListener->Accept()) {
     {
       std::lock_guard lock(FListMutex);
-      if (ClientSocketList.size() >= FMaxClients) {
-        ++FRefused;
-        continue;  // closed here: the peer sees the end at once
-      }
+      // Closed here: the peer sees the end at once.
+      if (ClientSocketList.size() >= FMaxClients) continue;
       socket->LimitSilentPeer(kClientSilenceLimit);
       socket->LimitSendBuffer(kClientSendBuffer);
       ClientSocketList.push_back(std::make_shared<TZqClientSocket>(std::move(socket)));

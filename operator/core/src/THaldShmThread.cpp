@@ -44,7 +44,7 @@ THaldShmThread::~THaldShmThread() {
   if (FThread.joinable()) FThread.join();
 }
 
-void THaldShmThread::NotifyRegistersUpdated() {
+void THaldShmThread::WakeToLookAfterBlocks() {
   {
     std::lock_guard lock(FMutex);
     FUpdatePending = true;
@@ -57,7 +57,7 @@ void THaldShmThread::Execute(std::stop_token stop) {
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(FMutex);
-      // Woken by a register update, a block found cut short, or the stop;
+      // Woken by a block found cut short, or the stop;
       // the time limit keeps the State block fresh while nothing arrives.
       WaitUntilOrStop(FWake, lock, stop, std::chrono::steady_clock::now() + kPublishPeriod,
                       [this] { return FUpdatePending; });
@@ -173,7 +173,7 @@ void THaldShmThread::Publish() {
       return;
     }
   }
-  NotifyRegistersUpdated();
+  WakeToLookAfterBlocks();
 }
 
 }  // namespace halden
