@@ -403,11 +403,14 @@ TEST(HaldenGuiUnreachable, DisplayTickDoesNotWaitWithoutAConnection) {
   ASSERT_NE(panel, nullptr);
   panel->tmrDrawLcd().stop();
   ASSERT_FALSE(window.Driver().IsCommandConnected());
+  // Twenty ticks that each waited for a reply would take twenty reply
+  // waits; the bound is half of that, loose for a loaded machine.
+  constexpr int kTicks = 20;
   QElapsedTimer ticks;
   ticks.start();
-  for (int i = 0; i < 5; ++i) panel->tmrDrawLcdTimer();
-  // Five waits would take 500 ms; the bound is loose for a loaded machine.
-  EXPECT_LT(ticks.elapsed(), 250) << "the tick waited for a reply that cannot come";
+  for (int i = 0; i < kTicks; ++i) panel->tmrDrawLcdTimer();
+  EXPECT_LT(ticks.elapsed(), kTicks * TFrmHaldenCtrl::LcdReplyWait.count() / 2)
+      << "the tick waited for a reply that cannot come";
 }
 
 TEST_F(HaldenGui, ZReadoutShowsTheDriversHeight) {
