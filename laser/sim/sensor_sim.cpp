@@ -306,7 +306,11 @@ void SensorSimulator::WriteDue(Clock::time_point now) {
   }
   if (writing_.empty()) return;
   const ssize_t n = ::write(master_, writing_.data(), writing_.size());
-  if (n > 0) writing_.erase(writing_.begin(), writing_.begin() + n);
+  if (n > 0) {
+    writing_.erase(writing_.begin(), writing_.begin() + n);
+    std::lock_guard lock(mutex_);
+    protocol_.bytesSentTotal += static_cast<std::uint64_t>(n);
+  }
 }
 
 void SensorSimulator::Run(std::stop_token stop) {

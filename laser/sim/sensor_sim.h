@@ -88,6 +88,7 @@ class SensorProtocol {
   static constexpr std::size_t kKeptBytes = 1 << 20;
   Bytes receivedBytes;
   std::uint64_t bytesReceivedTotal = 0;
+  std::uint64_t bytesSentTotal = 0;  // written to the port, late answers included
   // The flash files by type: "devi", "prog", "cali", "back".
   std::map<std::string, Bytes> files;
   // Called after a file block has been stored, with the files as they are now.

@@ -141,6 +141,10 @@ struct SimulatedSensor {
   std::size_t BytesReceived() {
     return sim->With([](sensor_sim::SensorProtocol& p) { return p.receivedBytes.size(); });
   }
+  // Bytes written to the port so far, late answers included.
+  std::uint64_t BytesSent() {
+    return sim->With([](sensor_sim::SensorProtocol& p) { return p.bytesSentTotal; });
+  }
   void Script(std::vector<sensor_sim::Bytes> replies) {
     sim->With([&](sensor_sim::SensorProtocol& p) {
       for (auto& r : replies) p.scriptedReplies.push_back(std::move(r));

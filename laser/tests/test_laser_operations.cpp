@@ -342,9 +342,14 @@ TEST_F(LaserOperations, ErrorCodeAndLateSimulatorsFailTheExchange) {
     p.behaviour.errorCode = 0;
     p.behaviour.replyDelay = std::chrono::milliseconds(300);
   });
+  const std::uint64_t sent = device.BytesSent();
   EXPECT_FALSE(sensor.resetDevice());
   EXPECT_THAT(messages.Texts(), ElementsAre("串口状态错误！API: ComWriteAndRead(), Check: ComStat"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The late answer, a whole frame, is at the port before the next command.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (device.BytesSent() < sent + 16 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(device.BytesSent(), sent + 16);
   device.sim->With([](sensor_sim::SensorProtocol& p) { p.behaviour.replyDelay = {}; });
   messages.Clear();
   TDeviceSensorStatus status;

@@ -2,6 +2,7 @@
 // buffers, writes that outlive their wait, ports that vanish, the port list.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <thread>
 
 #include "laser_test_support.h"
 #include "serial_port.h"
@@ -40,6 +42,19 @@ class RawPty {
   const std::string& Path() const { return path_; }
 
   void Send(const Bytes& bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+  // Waits until the port's side holds at least `count` unread bytes (the
+  // terminal's input queue, the same through every descriptor); false
+  // after ten seconds.
+  bool WaitArrived(std::size_t count) const {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(slave_, FIONREAD, &queued) == 0 && static_cast<std::size_t>(queued) >= count) return true;
+      if (steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
 
   // Everything that arrives within `limit`, stopping early once `want` bytes are in.
   Bytes Receive(std::size_t want, milliseconds limit) {
@@ -101,14 +116,14 @@ TEST_F(SerialLayer, ComReadDoesNotWaitForData) {
 
 TEST_F(SerialLayer, ComReadTakesWhatWasAskedAndPurgesTheRest) {
   pty.Send(Pattern(20));
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(pty.WaitArrived(20));
   unsigned char buffer[16] = {};
   EXPECT_TRUE(TSerialComClassProbe::ComRead(sensor, buffer, 16));
   EXPECT_TRUE(std::equal(buffer, buffer + 16, Pattern(16).begin()));
   EXPECT_FALSE(TSerialComClassProbe::ComRead(sensor, buffer, 16));  // the other 4 were discarded
 
   pty.Send(Pattern(4));
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(pty.WaitArrived(4));
   messages.Clear();
   EXPECT_FALSE(TSerialComClassProbe::ComRead(sensor, buffer, 0));
   EXPECT_THAT(messages.Texts(), ElementsAre("数据长度错误！API: ComRead(), Check: !dwBytesRead"));
@@ -119,7 +134,7 @@ TEST_F(SerialLayer, ComReadTakesWhatWasAskedAndPurgesTheRest) {
 TEST_F(SerialLayer, ReadsNeverLeaveTheirBuffers) {
   const Bytes sent = Pattern(1100);
   pty.Send(sent);
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(pty.WaitArrived(sent.size()));
   std::vector<unsigned char> big(2000, 0xEE);
   TSerialComClassProbe::ComRead(sensor, big.data(), 2000);
   EXPECT_TRUE(std::equal(big.begin(), big.begin() + 1024, sent.begin()));
@@ -228,7 +243,10 @@ TEST_F(SerialLayer, PortVanishingUnderAPendingWrite) {
   testing::internal::GetCapturedStdout();
   pty.CloseMaster();
   pty.CloseSlave();
-  std::this_thread::sleep_for(milliseconds(200));
+  // The library has seen the hang-up.
+  const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+  while (sensor.isPortOn() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_FALSE(sensor.isPortOn());
   TDeviceSensorStatus status;
   EXPECT_FALSE(sensor.getDeviceSensorStatus(status));
   EXPECT_EQ(sensor.closePort(), 1);
@@ -292,6 +310,7 @@ TEST(SerialPortRead, WaitsOnAnEmptyTerminalAndEndsAtAHangUp) {
   EXPECT_EQ(port->Read(buffer, 4, milliseconds(100), got), vexo_detail::ReadOutcome::kTimedOut);
   EXPECT_EQ(got, 0u);
 
+  // The pauses are the case: bytes that come while the read waits, in two pieces.
   std::thread late([&] {
     std::this_thread::sleep_for(milliseconds(100));
     pty.Send({1, 2});

@@ -126,10 +126,16 @@ TEST_F(LaserThreads, ClosingAndReopeningUnderRunningOperations) {
   {
     Poller status(sensor);
     Poller laser([this] { return sensor.setPwmEnable(false); });
+    auto answered = [&] { return status.answered.load() + laser.answered.load(); };
+    auto refused = [&] { return status.refused.load() + laser.refused.load(); };
+    // Each close comes once the open port has answered again, and each
+    // reopen once the closed one has refused an operation.
     for (int cycle = 0; cycle < 8; ++cycle) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      const int answeredBefore = answered();
+      EXPECT_TRUE(Eventually([&] { return answered() > answeredBefore; })) << "cycle " << cycle;
       EXPECT_EQ(sensor.closePort(), 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      const int refusedBefore = refused();
+      EXPECT_TRUE(Eventually([&] { return refused() > refusedBefore; })) << "cycle " << cycle;
       EXPECT_TRUE(sensor.openPort(device.path));
     }
     status.Stop();
@@ -153,12 +159,14 @@ TEST_F(LaserThreads, ClosingAndReopeningUnderRunningOperations) {
 TEST_F(LaserThreads, StatusQueriesPolledDuringRepeatedWritesNeverInterleave) {
   OpenPort();
   Poller poller(sensor);
-  for (int i = 0; i < 6; ++i) {
+  // Six writes at least, and more until a query has met one; between two
+  // writes the poller is answered again.
+  for (int i = 0; i < 6 || (poller.refused.load() == 0 && i < 100); ++i) {
     const std::string text = "device " + std::to_string(i);
     EXPECT_TRUE(sensor.setDeviceInfo(text)) << text;
     EXPECT_EQ(device.File("devi"), sensor_sim::Bytes(text.begin(), text.end()));
-    // Room for queries between the writes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const int answered = poller.answered.load();
+    EXPECT_TRUE(Eventually([&] { return poller.answered.load() > answered; })) << "no query between the writes";
   }
   poller.Stop();
 

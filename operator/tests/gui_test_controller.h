@@ -47,6 +47,13 @@ class TGuiTestController {
     return engine_.keys;
   }
   int LcdQueries() const { return static_cast<int>(engine_.Stats().lcdQueries); }
+  // Self-capacitance queries are answered with their count so far: a marker
+  // whose arrival shows that every reply sent before it on the connection
+  // has arrived too.
+  int CapSelfQueries() const {
+    auto lock = engine_.Lock();
+    return engine_.capSelfQueries;
+  }
   int Accepted() const { return static_cast<int>(engine_.Stats().accepted); }
   // Connections the peer has closed, in order of acceptance.
   std::vector<int> Closed() const {
@@ -80,10 +87,14 @@ class TGuiTestController {
       lastLcdConnection = static_cast<int>(c.id);
       if (answerLcd) Reply(c, sim::MakeLcdReply(lcdPixels));
     }
+    void OnCapSelfQuery(TConn& c, const sim::TControllerRequest&) override {
+      Reply(c, sim::MakeCapSelfReply(++capSelfQueries, 0));
+    }
     std::vector<TKeyEvent> keys;
     TLcdPixels lcdPixels{};
     bool answerLcd = true;
     int lastLcdConnection = -1;
+    int capSelfQueries = 0;
   };
 
   TEngine engine_;

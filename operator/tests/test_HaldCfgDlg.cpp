@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
 #include <QStandardPaths>
@@ -220,29 +219,44 @@ class NetworkTestWithoutSockets : public SettingsDialog {
     const char* summary = exitCode == 0 ? "4 packets transmitted, 3 received, 25% packet loss, time 603ms\n"
                                           "rtt min/avg/max/mdev = 0.031/0.042/0.060/0.011 ms\n"
                                         : "4 packets transmitted, 0 received, 100% packet loss, time 3062ms\n";
-    script.write(QStringLiteral("#!/bin/sh\nprintf '%s|' \"$@\" > '%1'\nsleep 0.3\ncat <<'END'\n%3END\nexit %2\n")
+    // It answers once the test lets it go (Release), so that the window is
+    // seen running while it waits.
+    script.write(QStringLiteral("#!/bin/sh\nprintf '%s|' \"$@\" > '%1'\n"
+                                "while [ ! -e '%4' ]; do sleep 0.01; done\ncat <<'END'\n%3END\nexit %2\n")
                      .arg(ArgsFile())
                      .arg(exitCode)
                      .arg(QString::fromLatin1(summary))
+                     .arg(GoFile())
                      .toUtf8());
     script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
     return path;
   }
   QString ArgsFile() const { return dir_.filePath(QStringLiteral("args")); }
+  // While it does not exist, the fake pings wait.
+  QString GoFile() const { return dir_.filePath(QStringLiteral("go")); }
+  void Release() const {
+    QFile go(GoFile());
+    EXPECT_TRUE(go.open(QIODevice::WriteOnly));
+  }
   QString RecordedArgs() const {
     QFile file(ArgsFile());
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
   }
 
   // Runs the test in the dialog; returns the status text at its end and
-  // counts the event-loop ticks while it ran.
+  // counts the event-loop ticks while it ran. The fake ping is let go at
+  // the fifth tick: a window that did not run on while ping did never
+  // gets its answer.
   QString RunTest(const QString& pingProgram, const QString& address, int* ticks = nullptr) {
+    QFile::remove(GoFile());
     TdlgHaldenCfg dialog(nullptr, TNetworkTestOptions{{}, pingProgram, 2000});
     dialog.SetHostIP(address);
     dialog.show();
     int tickCount = 0;
     QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, [&] { ++tickCount; });
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      if (++tickCount == 5) Release();
+    });
     tick.start(10);
     dialog.btnCheckNetwork()->click();
     EXPECT_FALSE(dialog.btnCheckNetwork()->isEnabled()) << "one test at a time";
@@ -274,7 +288,9 @@ TEST_F(NetworkTestWithoutSockets, ClosingTheDialogDuringATestClosesAtOnce) {
   {
     QFile script(slowPing);
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write(QStringLiteral("#!/bin/sh\nsleep 2\ntouch '%1'\n").arg(ended).toUtf8());
+    script.write(QStringLiteral("#!/bin/sh\nwhile [ ! -e '%2' ]; do sleep 0.01; done\ntouch '%1'\n")
+                     .arg(ended, GoFile())
+                     .toUtf8());
     script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
   }
   auto dialog = std::make_unique<TdlgHaldenCfg>(nullptr, TNetworkTestOptions{{}, slowPing, 2000});
@@ -283,12 +299,13 @@ TEST_F(NetworkTestWithoutSockets, ClosingTheDialogDuringATestClosesAtOnce) {
   dialog->btnCheckNetwork()->click();
   ASSERT_TRUE(dialog->NetworkTest().Running());
   QPointer<const TNetworkTest> test(&dialog->NetworkTest());
-  QElapsedTimer closing;
-  closing.start();
+  // Ping runs until it is let go, after the dialog is gone: a close that
+  // waited for it would wait until its time limit kills it.
   dialog->close();
   dialog.reset();
-  EXPECT_LT(closing.elapsed(), 1500) << "closing waited for the echo";
   EXPECT_FALSE(test.isNull()) << "the test was ended, not left to finish";
+  EXPECT_FALSE(QFile::exists(ended));
+  Release();
   ASSERT_TRUE(test::ProcessEventsUntil([&] { return test.isNull(); })) << "the finished test never went";
   EXPECT_TRUE(QFile::exists(ended)) << "ping was killed instead of ending on its own";
 }

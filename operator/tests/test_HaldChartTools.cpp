@@ -311,7 +311,7 @@ TEST_F(MonitorChartTest, SavesTheVisibleRangeOrEverythingAndOpensItAgain) {
   EXPECT_EQ(Tools().CursorSample(TChartCursor::B)->value, 1000 + 3 * 192 - 1);
 
   TFrmHaldenMonitorTestAccess::PostBlock(*page_, MakeBlock(9000, 1, 1, 1));
-  QTest::qWait(50);
+  QCoreApplication::sendPostedEvents(page_.get());  // the block is handled (or dropped) by now
   EXPECT_EQ(page_->LsCap()->dataCount(), 3 * 192 + 1) << "a live block must not join the file";
   // Saving the opened file again gives the same file.
   const QString again = dir.filePath("again.csv");

@@ -58,6 +58,20 @@ class HaldenGui : public ::testing::Test {
     return controller_.LcdConnection();
   }
 
+  // Every reply the controller sent on the command connection so far has
+  // reached the driver: a marker asked for behind them has come back. (It
+  // is asked for again while none comes: a connection still being made, or
+  // the input drain after it, loses it.)
+  bool RepliesUnderWayAreIn() {
+    const int marker = controller_.CapSelfQueries() + 1;
+    int looks = 0;
+    return test::ProcessEventsUntil([&] {
+      if (window_->Driver().CapSelf() >= marker) return true;
+      if (looks++ % 10 == 0) window_->Driver().QueryCapSelf();
+      return false;
+    });
+  }
+
   test::TGuiTestController controller_;
   std::unique_ptr<TfrmHaldenRem> window_;
 };
@@ -362,8 +376,8 @@ TEST_F(HaldenGui, AMissingReplyLeavesThePictureAndAsksAgain) {
   TFrmHaldenCtrl* panel = Panel();
   panel->tmrDrawLcd().stop();
   controller_.SetAnswerLcd(false);
-  // Let replies already under way arrive and be drawn or dropped.
-  QTest::qWait(300);
+  // Replies already under way arrive and are drawn or dropped.
+  ASSERT_TRUE(RepliesUnderWayAreIn());
   panel->tmrDrawLcdTimer();
   const QImage before = panel->LcdBitmap();
   const int queries = controller_.LcdQueries();
@@ -393,11 +407,14 @@ TEST(HaldenGuiUnreachable, DisplayTickDoesNotWaitWithoutAConnection) {
   ASSERT_NE(panel, nullptr);
   panel->tmrDrawLcd().stop();
   ASSERT_FALSE(window.Driver().IsCommandConnected());
+  // Twenty ticks that each waited for a reply would take twenty reply
+  // waits; the bound is half of that, loose for a loaded machine.
+  constexpr int kTicks = 20;
   QElapsedTimer ticks;
   ticks.start();
-  for (int i = 0; i < 5; ++i) panel->tmrDrawLcdTimer();
-  // Five waits would take 500 ms; the bound is loose for a loaded machine.
-  EXPECT_LT(ticks.elapsed(), 250) << "the tick waited for a reply that cannot come";
+  for (int i = 0; i < kTicks; ++i) panel->tmrDrawLcdTimer();
+  EXPECT_LT(ticks.elapsed(), kTicks * TFrmHaldenCtrl::LcdReplyWait.count() / 2)
+      << "the tick waited for a reply that cannot come";
 }
 
 TEST_F(HaldenGui, ZReadoutShowsTheDriversHeight) {
@@ -443,11 +460,14 @@ TEST_F(HaldenGui, SettingsShowTheDriversAddressAndCancelChangesNothing) {
 
 TEST_F(HaldenGui, OkWithTheSameAddressKeepsTheConnection) {
   const int command = CommandConnection();
+  const std::uint64_t host = window_->Driver().Resolver().Generation();
   test::WhenModalOpens([](QWidget* modal) { qobject_cast<TdlgHaldenCfg*>(modal)->btnOk()->click(); });
   window_->btnConfig()->click();
   EXPECT_EQ(window_->Driver().TcpHost(), "127.0.0.1");
+  EXPECT_EQ(window_->Driver().Resolver().Generation(), host) << "the channels were told of a new host";
 
-  QTest::qWait(300);
+  // The command channel has served a request made after the OK.
+  ASSERT_TRUE(RepliesUnderWayAreIn());
   QTest::mouseClick(Panel()->KeyByTag(31), Qt::LeftButton);
   ASSERT_TRUE(controller_.WaitForKeys(2));
   EXPECT_EQ(controller_.Keys(), (std::vector<TKeyEvent>{{31, 1, command}, {31, 0, command}}));
@@ -536,9 +556,12 @@ TEST(HaldenGuiOnSimulator, DisplayIsAskedForAtAKeyReleaseAndAtEachNewConnection)
   window.show();
   auto* panel = qobject_cast<TFrmHaldenCtrl*>(window.Page(Page::Ctrl));
   ASSERT_NE(panel, nullptr);
-  ASSERT_TRUE(test::ProcessEventsUntil([&] { return window.Driver().IsConnected(); }));
+  const QImage blank = panel->LcdBitmap();
+  // Connected, and the simulator's menu drawn: a reply still under way
+  // brings the same menu, since no key has been pressed.
+  ASSERT_TRUE(test::ProcessEventsUntil(
+      [&] { return window.Driver().IsConnected() && panel->LcdBitmap() != blank; }));
   panel->tmrDrawLcd().stop();
-  QTest::qWait(300);  // replies under way are in
   const QImage menu = panel->LcdBitmap();
 
   const auto queries = sim.Stats().lcdQueries;

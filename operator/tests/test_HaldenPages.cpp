@@ -218,8 +218,13 @@ TEST_F(MonitorPageTest, PeriodChoiceTakesEffectAtTheNextStart) {
   emit page_->cbbMonitorPeriod()->activated(8);
   EXPECT_EQ(page_->MonitorPeriod(), 10000);
   const auto sentBefore = ctrl_.Commands().size();
-  QTest::qWait(100);
-  EXPECT_EQ(ctrl_.Commands().size(), sentBefore) << "choosing a period must send nothing";
+  // A marker on the same connection: whatever the choice sent arrives before it.
+  QCoreApplication::processEvents();
+  drv_->QueryCapSelf();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return ctrl_.Commands().size() > sentBefore; }));
+  const auto sent = ctrl_.Commands();
+  EXPECT_EQ(sent.size(), sentBefore + 1) << "choosing a period must send nothing";
+  EXPECT_EQ(sent[sentBefore].cmdId, cmd::QueryCapSelf) << "choosing a period must send nothing";
 
   Start();
   EXPECT_EQ(LastParamOf(cmd::StartMonitor), 10000);
@@ -499,8 +504,13 @@ TEST_F(MonitorPageTest, ABlockFiledBetweenPagesIsNotCounted) {
   ctrl_.SendMonitorBlock(Ramp(0, 1), Ramp(0, 1), 0);
   ASSERT_TRUE(ProcessEventsUntil([&] { return drv_->Buffers().MonitorFrameReady.Count() == 1; }));
   page_ = std::make_unique<TFrmHaldenMonitor>(*drv_);
-  QTest::qWait(100);
+  // The page took the block's signal before its thread could wait on it...
+  EXPECT_EQ(drv_->Buffers().MonitorFrameReady.Count(), 0);
+  QCoreApplication::sendPostedEvents(page_.get());
   EXPECT_EQ(page_->BlockCount(), 0);
+  // ...and counts the blocks that come now, the first as its first.
+  Deliver(Ramp(0, 1), Ramp(0, 1), 0);
+  EXPECT_EQ(page_->BlockCount(), 1);
 }
 
 TEST(IsoLocalTime, MillisecondsAndTheOffsetFromUtc) {

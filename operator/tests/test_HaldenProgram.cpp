@@ -449,10 +449,13 @@ TEST(HaldenProgram, HeadlessStopsServingAHeightWhoseReplyStoppedHalfway) {
       << program.Lines().join('\n').toStdString();
   ASSERT_TRUE(test::WaitUntil([&] { return askHeight().find("\"CMDID\":10") != std::string::npos; }))
       << "a frozen height is still served: " << askHeight();
-  // As long as the stall lasts (every new connection stalls the same way).
-  for (int i = 0; i < 10; ++i) {
+  // As long as the stall lasts: the polling channel's next connections
+  // stall the same way, and after each the height is still refused.
+  for (int i = 0; i < 2; ++i) {
+    const std::uint64_t stalled = sim.Stats().stalledMidReply;
+    ASSERT_TRUE(test::WaitUntil([&] { return sim.Stats().stalledMidReply > stalled; }, 3 * test::kPatience))
+        << "no new polling connection stalled";
     EXPECT_NE(askHeight().find("\"CMDID\":10"), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitForExit(), 0);

@@ -424,6 +424,7 @@ TEST(DropDuringConnect, DriverDropsRacingConnectsLeaveNoStaleConnection) {
   while (Clock::now() < until) {
     channel.Lose("dropped by the test");
     ++drops;
+    // Uneven gaps, so that the drops land at every point of a connect.
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + drops % 37));
   }
   channel.Lose("dropped by the test");

@@ -101,7 +101,11 @@ TRecordedSession RecordSession(const std::string& name) {
   EXPECT_TRUE(WaitUntil([&] { return controller.Stats().monitorFramesSent >= 3; }));
   driver.StopMonitor();
   EXPECT_TRUE(WaitUntil([&] { return controller.Stats().monitorPeriodMs == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a little quiet polling at the end
+  // A little quiet polling at the end: the polling channel asks again only
+  // once the reply before has come, so each further query received means
+  // one more reply recorded.
+  const std::uint64_t polled = controller.Stats().registerQueries;
+  EXPECT_TRUE(WaitUntil([&] { return controller.Stats().registerQueries >= polled + 6; }));
   driver.TrafficTap().Attach(nullptr);
   recorder->Flush();
   EXPECT_FALSE(recorder->Failed());
@@ -267,8 +271,15 @@ TEST(Recording, ReplayAnswersAsTheRecordedController) {
   EXPECT_TRUE(std::any_of(recordedFrames.begin(), recordedFrames.end(),
                           [&](const auto& r) { return r.bytes == got; }));
   EXPECT_TRUE(WaitUntil([&] { return replay.Stats().monitorFramesSent >= recordedFrames.size(); }));
-  // Without looping the frames end with the recording's.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Without looping the frames end with the recording's. A looping replay
+  // would send the next frame one recorded gap after the last; the replay's
+  // one thread answers in order of time, so a register reply it gives after
+  // the span of all recorded frames has passed comes after any such frame.
+  const auto span = std::chrono::microseconds(recordedFrames.back().timeUs - recordedFrames.front().timeUs);
+  const auto looped = std::chrono::steady_clock::now() + span + std::chrono::milliseconds(1);
+  ASSERT_TRUE(WaitUntil([&] { return std::chrono::steady_clock::now() >= looped; }));
+  const std::uint64_t answered = replay.Stats().registerReplies;
+  ASSERT_TRUE(WaitUntil([&] { return replay.Stats().registerReplies >= answered + 2; }));
   EXPECT_EQ(replay.Stats().monitorFramesSent, recordedFrames.size());
   fs::remove(session.file);
 }

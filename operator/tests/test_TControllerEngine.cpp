@@ -125,7 +125,9 @@ TEST(TControllerEngine, FaultsShapeTheReplies) {
     TOneClient client(c.faults);
     for (std::size_t i = 0; i < c.replies; ++i) client.engine.Receive(client.id, RegisterQuery(1, {1, 2}));
     std::vector<TBytes> pieces = client.TakeWithin(c.wantBytes == 0 ? 20ms : 2s, c.wantBytes);
-    std::this_thread::sleep_for(5ms);
+    // Nothing else is queued to fall due later (without version reports or a
+    // monitor run nothing comes unasked).
+    EXPECT_EQ(client.engine.NextDue(), TSimClock::time_point::max()) << c.name;
     const bool close = client.Take(pieces);
     EXPECT_EQ(Joined(pieces).size(), c.wantBytes) << c.name;
     EXPECT_EQ(pieces.size(), c.wantPieces) << c.name;

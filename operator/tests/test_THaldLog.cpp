@@ -2,11 +2,15 @@
 // and the core's parts logging through it at their levels (a block that
 // cannot be made, a vision port that is taken and then frees, a name that
 // does not resolve).
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -86,6 +90,24 @@ TEST(THaldLog, WithoutASinkMessagesArePlainStderrLines) {
             "shared block: gone; the height is not published\nsecond\n");
 }
 
+#ifdef _WIN32
+long ThisThreadId() { return 1; }
+// Windows has no cheap look at another thread's state: the removal's own
+// order (it returns only after the call ended) is what is checked there.
+bool ThreadIsAsleep(long) { return true; }
+#else
+long ThisThreadId() { return static_cast<long>(::gettid()); }
+// The state letter of /proc's stat line, after the name in parentheses.
+bool ThreadIsAsleep(long id) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto nameEnd = line.rfind(')');
+  return nameEnd != std::string::npos && nameEnd + 2 < line.size() &&
+         (line[nameEnd + 2] == 'S' || line[nameEnd + 2] == 'D');
+}
+#endif
+
 // Removing a sink waits for calls in progress: whatever the sink refers to
 // (a status bar) may go right after.
 TEST(THaldLog, RemovingTheSinkWaitsForACallInProgress) {
@@ -101,17 +123,24 @@ TEST(THaldLog, RemovingTheSinkWaitsForACallInProgress) {
   std::thread logger([] { Log(TLogLevel::Error, "from a worker"); });
   entered.get_future().wait();
   std::atomic<bool> removed{false};
+  std::atomic<bool> endedBeforeRemoval{false};
+  std::atomic<long> removerId{0};
   std::thread remover([&] {
+    removerId = ThisThreadId();
     SetLogSink({});
+    endedBeforeRemoval = callEnded.load();
     removed = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // The remover is asleep inside the removal (nothing else there sleeps)
+  // or, wrongly, through it.
+  ASSERT_TRUE(WaitUntil([&] { return removed || (removerId != 0 && ThreadIsAsleep(removerId)); }));
   EXPECT_FALSE(removed.load()) << "the sink was removed while a call was still in it";
   release.set_value();
   remover.join();
   logger.join();
   EXPECT_TRUE(callEnded.load());
   EXPECT_TRUE(removed.load());
+  EXPECT_TRUE(endedBeforeRemoval.load()) << "the removal returned before the call in progress ended";
 }
 
 // A program sets its sink for the whole run and a narrower one for a while

@@ -127,17 +127,22 @@ TEST(HaldShmThread, WithoutABlockKeepsRunningQuietly) {
   THaldShmThread publisher([] { return 1.0; }, "no/such/block");
   EXPECT_FALSE(publisher.FileMappingSuccessFalg());
   EXPECT_FALSE(publisher.Error().empty());
-  publisher.Publish();  // as the driver does on each register reply
+  publisher.Publish();  // as the driver does with each reply: on the caller's thread
   EXPECT_EQ(publisher.PublishCount(), 0u);
 }
 
+// Left alone, the thread writes once a publish period. Each pass waits the
+// whole period after the one before ended, so from any moment on the next
+// n+1 writes take at least n periods (a slow machine only makes it longer);
+// a blind 1 ms loop would make them in a few milliseconds.
 TEST(HaldShmThread, IdlePublisherDoesNotWakeEveryMillisecond) {
   THaldShmThread publisher([] { return 1.0; }, UniqueBlockName());
   ASSERT_TRUE(publisher.FileMappingSuccessFalg());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // A blind 1 ms loop would have written about 500 times.
-  EXPECT_LT(publisher.PublishCount(), 50u);
-  EXPECT_GE(publisher.PublishCount(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return publisher.PublishCount() >= 1; }));
+  const std::uint64_t from = publisher.PublishCount();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return publisher.PublishCount() >= from + 4; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3 * THaldShmThread::kPublishPeriod);
 }
 
 

@@ -182,17 +182,19 @@ TEST(IcmpClient, TextThatIsNoAddressIsRefusedWithoutSending) {
 
 TEST(IcmpClient, WithoutAnySocketEveryPingFailsAndNoEventFollows) {
   DeliveryQueue ui;
-  TIcmpClient client(ui.Dispatcher(), {});
   EventLog log;
-  log.Attach(client);
-  EXPECT_FALSE(client.IcmpLib().Loaded());
-  EXPECT_FALSE(client.Ping("127.0.0.1", 2000));
-  client.PingAsync("127.0.0.1", 2000);
-  EXPECT_FALSE(client.PingRunning());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    TIcmpClient client(ui.Dispatcher(), {});
+    log.Attach(client);
+    EXPECT_FALSE(client.IcmpLib().Loaded());
+    EXPECT_FALSE(client.Ping("127.0.0.1", 2000));
+    client.PingAsync("127.0.0.1", 2000);
+    EXPECT_FALSE(client.PingRunning());
+    EXPECT_EQ(client.HostAddr(), "127.0.0.1") << "the address is stored all the same";
+  }  // joins any ping it started, which has queued its delivery by then
+  EXPECT_EQ(ui.Size(), 0u) << "nothing was started to deliver";
   ui.RunAll();
   EXPECT_EQ(log.Total(), 0);
-  EXPECT_EQ(client.HostAddr(), "127.0.0.1") << "the address is stored all the same";
 }
 
 TEST(IcmpClient, AsyncPingDeliversOneReplyAndIgnoresASecondStart) {
@@ -242,7 +244,8 @@ TEST(IcmpClient, DestructionDuringAPingDeliversNothing) {
     log.Attach(client);
     client.PingAsync("127.0.0.1", 2000);
   }  // destroyed while the ping runs or its delivery waits in the queue
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The destruction joined the ping, whose delivery is queued by then.
+  EXPECT_EQ(ui.Size(), 1u);
   ui.RunAll();
   EXPECT_EQ(log.Total(), 0);
 }

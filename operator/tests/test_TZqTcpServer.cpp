@@ -75,9 +75,14 @@ TEST_F(ZqTcpServerTest, RemovalByIdentityLeavesOthersAlone) {
 TEST_F(ZqTcpServerTest, PeerThatClosesStaysListedUntilTheConsumerNotices) {
   ASSERT_TRUE(firstListed_ && secondListed_);
   first_.Close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(server_->Count(), 2u);
   const TZqClientRef client = server_->Client(0);
+  // The close has reached the server's end of the connection, and a
+  // connection made after it has been listed: the accept thread went on
+  // past the close without dropping anything.
+  ASSERT_TRUE(WaitUntil([&] { return client->WaitReadable(0); }));
+  TLoopbackClient third(server_->Port());
+  ASSERT_TRUE(WaitUntil([&] { return server_->Count() == 3; }));
+  EXPECT_EQ(server_->Client(0), client);
   EXPECT_TRUE(client->Connected());
   EXPECT_TRUE(WaitUntil([&] {
     return client->ReceiveSome(64) == TReadResult::EndOfStream;

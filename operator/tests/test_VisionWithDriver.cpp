@@ -99,7 +99,10 @@ TEST(VisionWithDriver, HungControllerIsReportedNotConnectedAndComesBack) {
 // connection attempts: every one of several busy clients gets result 10
 // about as fast as any reply.
 TEST(VisionWithDriver, UnreachableControllerAnswersEveryClientAtOnce) {
-  THaldenDrv driver(test::VisionDriverConfig(test::ClosedLoopbackPort(), "HaldParamsDrv"));
+  THaldenDrvConfig config = test::VisionDriverConfig(test::ClosedLoopbackPort(), "HaldParamsDrv");
+  // Long attempts: a reply that waited on one would stand out on any machine.
+  config.linkTimes.connectAttempt = std::chrono::milliseconds(1000);
+  THaldenDrv driver(config);
   constexpr int kClients = 6;
   constexpr int kRequests = 15;
   std::vector<std::unique_ptr<TLoopbackClient>> clients;
@@ -123,9 +126,8 @@ TEST(VisionWithDriver, UnreachableControllerAnswersEveryClientAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(notConnected, kClients * kRequests);
-  // A connection attempt lasts 100 ms; a reply that waited on one would take
-  // at least that long.
-  EXPECT_LT(*std::max_element(slowest.begin(), slowest.end()), std::chrono::milliseconds(90));
+  // A reply that waited on a connection attempt would take about as long.
+  EXPECT_LT(*std::max_element(slowest.begin(), slowest.end()), config.linkTimes.connectAttempt / 2);
   EXPECT_EQ(driver.CommandStatus().state == TLinkState::Connected, false);
 }
 

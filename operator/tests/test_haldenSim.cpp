@@ -2,6 +2,8 @@
 // the halden-sim program answering on a port it picked itself.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <limits>
 #include <string>
 
@@ -110,16 +112,21 @@ TEST(HaldenSimProgram, AnswersOnThePortItPrintsAndStopsCleanly) {
   client.SetRemoteHost("127.0.0.1");
   client.SetRemotePort(port);
   ASSERT_TRUE(client.ConnectTimeout(100));
-  // Garbage first: the simulator drops it and keeps answering.
+  // Garbage first: the simulator drops it and keeps answering. What it
+  // reads together with the garbage goes too, so the query goes again
+  // until one is answered.
   const std::uint8_t junk[] = {0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7};
   client.SendBuf(junk, sizeof junk);
-  std::this_thread::sleep_for(50ms);
   const TPacket query = MakeQueryCapSelf();
-  ASSERT_EQ(client.SendBuf(query.bytes.data(), static_cast<int>(query.size)), 16);
   std::array<std::uint8_t, 16> reply{};
+  int looks = 0;
   ASSERT_TRUE(test::WaitUntil([&] {
     std::size_t got = 0;
-    return client.Peek(reply.data(), 16, got) == TReadResult::Data && got == 16;
+    if (client.Peek(reply.data(), 16, got) == TReadResult::Data && got == 16) return true;
+    if (looks++ % 25 == 0) {
+      EXPECT_EQ(client.SendBuf(query.bytes.data(), static_cast<int>(query.size)), 16);
+    }
+    return false;
   }));
   EXPECT_EQ(ReadU16(reply.data()), 16);
   EXPECT_EQ(reply[6], 3);
@@ -150,15 +157,27 @@ bool AnswersWithin(TZqTcpClient& client, std::chrono::milliseconds period) {
       period);
 }
 
+// The hang is a time after the start, so this test waits for that time:
+// it is the fault under test. The silence is then judged over 100 times
+// the few milliseconds the simulator takes to answer.
 TEST(HaldenSimProgram, HangAfterKeepsTheConnectionButAnswersNothing) {
-  THaldenSimProcess sim(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0", "--hang-after", "1000"});
+  const auto hangAfter = 2000ms;
+  THaldenSimProcess sim(HALDEN_SIM_EXE, {"--port", "0", "--version-period", "0", "--hang-after",
+                                         std::to_string(hangAfter.count())});
   ASSERT_GT(sim.Port(), 0);
+  const auto started = std::chrono::steady_clock::now();  // after the simulator's own start: it printed its port
   TZqTcpClient client;
   client.SetRemoteHost("127.0.0.1");
   client.SetRemotePort(sim.Port());
   ASSERT_TRUE(client.ConnectTimeout(100));
   EXPECT_TRUE(AnswersWithin(client, 500ms)) << "answers before the hang";
-  std::this_thread::sleep_for(1000ms);
+  const auto hung = started + hangAfter;
+  ASSERT_TRUE(test::WaitUntil([&] { return std::chrono::steady_clock::now() >= hung; }, hangAfter));
+  // Replies to queries sent before the hang are in by now: they go first.
+  std::array<std::uint8_t, 64> early{};
+  for (std::size_t got = 0;
+       client.SelectForRead(0) && client.Receive(early.data(), early.size(), got) == TReadResult::Data;) {
+  }
   EXPECT_FALSE(AnswersWithin(client, 500ms)) << "answers nothing once hung";
   EXPECT_TRUE(client.Connected()) << "and keeps the connection open";
   EXPECT_EQ(sim.Stop(), 0) << "a hung simulator still stops on request";

@@ -478,8 +478,14 @@ TEST_F(DriverOnSim, SendersOnTwoThreadsSurviveConnectionsDroppedUnderThem) {
     }
   };
   std::thread ui(sender, 1), vision(sender, 2);
+  // Each connection is dropped once both senders' packets are arriving on
+  // it, the latest of them in the middle of their traffic.
   for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(60ms);
+    const std::uint64_t moves = sim_->Stats().moveToCount;
+    if (!WaitUntil([&] { return sim_->Stats().moveToCount >= moves + 20; })) {
+      ADD_FAILURE() << "no moves arrive before drop " << i;
+      break;
+    }
     sim_->CloseConnections();
     drv_->IsConnected();
   }

@@ -75,11 +75,26 @@ windows_path() {
 # server handles the signal). Persistent, so the volatile HARDWARE key lives
 # as long as the run. Needs: work (a folder for its log).
 wine_server_pid=""
+# True once the server listens: its socket, in the folder the prefix's file
+# `wineserver` names, under a name of the prefix's device and inode.
+wine_server_listens() {
+  local dir dev ino
+  dir=$(cat "$WINEPREFIX/wineserver" 2>/dev/null) || return 1
+  [[ "$dir" == wine-* && "$dir" != */* ]] || return 1
+  read -r dev ino < <(stat -c '%d %i' "$WINEPREFIX") || return 1
+  local name
+  name=$(printf 'server-%x-%x/socket' "$dev" "$ino")
+  [ -S "${TMPDIR:-/tmp}/$dir/$name" ] || [ -S "/tmp/$dir/$name" ]
+}
 wine_server_start() {
   wineserver -k 2>/dev/null || true
   wineserver -f -p >"$work/wineserver.log" 2>&1 &
   wine_server_pid=$!
-  sleep 1  # let it open its socket before the first client looks for one
+  # The first client must find the server listening, or it starts one of
+  # its own.
+  local i
+  for i in $(seq 100); do wine_server_listens && break; sleep 0.1; done
+  wine_server_listens || echo "wine_server_start: the Wine server is not listening after 10 s" >&2
   # The prefix's first program starts its services, which keep that
   # program's standard output and error while the server lives: the first
   # one writes to a log of its own, so no later pipe is held open by them.

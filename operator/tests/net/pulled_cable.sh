@@ -17,7 +17,7 @@ glitch=${2:-2}
 runs=${3:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 
-for tool in ip nft python3 unshare nsenter; do
+for tool in ip ss nft python3 unshare nsenter; do
   command -v "$tool" >/dev/null || { echo "pulled_cable: no $tool" >&2; exit 77; }
 done
 if [ "${PULLED_CABLE_INSIDE:-}" != 1 ]; then

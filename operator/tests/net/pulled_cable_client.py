@@ -56,6 +56,30 @@ def moves_received():
         return [int(line.split()[1]) for line in log if line.startswith("move ")]
 
 
+def connections_to_controller():
+    """The program's connections to the controller: (state, unacknowledged bytes)."""
+    out = subprocess.run(["ss", "-Htn", "state", "all", "dst", "10.77.0.2"], capture_output=True, text=True,
+                         check=True).stdout
+    return [(f[0], int(f[2])) for f in (line.split() for line in out.splitlines()) if len(f) >= 3]
+
+
+def nothing_left_to_deliver():
+    """True when none of the program's connections to the controller holds
+    bytes or a FIN the controller has not acknowledged: an old connection
+    can then deliver nothing more."""
+    return all(queued == 0 and state in ("ESTAB", "FIN-WAIT-2", "TIME-WAIT", "CLOSE-WAIT")
+               for state, queued in connections_to_controller())
+
+
+def wait_for(condition, limit):
+    end = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() >= end:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 sock = connect()
 if not wait_linked(sock, 20):
     raise SystemExit("the link never came up")
@@ -72,12 +96,19 @@ nft("delete table inet cable")
 if not wait_linked(sock, 20):
     raise SystemExit("the link never came back after the cable")
 second = ask(sock, 1, 50)["CMDID"]
-# What the old connection could still deliver arrived 0.1-1.4 s later: wait
-# for the 50 mm move, then a marker move, and look at the order.
-end = time.monotonic() + 20
-while 50000 not in moves_received() and time.monotonic() < end:
-    time.sleep(0.02)
-time.sleep(2.0)  # room for a stale delivery, as observed (0.1-1.4 s)
+# What the old connection could still deliver arrived 0.1-1.4 s later, by
+# retransmission: wait for the 50 mm move, until the old connections have
+# nothing left that the controller did not take, and then for a marker move
+# (by the time the simulator reads it, it has read what came before it).
+wait_for(lambda: 50000 in moves_received(), 20)
+if not wait_for(nothing_left_to_deliver, 60):
+    raise SystemExit("a connection to the controller still holds undelivered bytes after 60 s")
+connections = connections_to_controller()
+if sum(1 for state, _ in connections if state == "ESTAB") < 2:
+    raise SystemExit("the program's connections to the controller are not where they were looked for: %s" % connections)
+ask(sock, 1, 51)
+if not wait_for(lambda: 51000 in moves_received(), 20):
+    raise SystemExit("the marker move never arrived")
 moves = moves_received()
 print("moves received:", moves, "answers:", first, second)
 if second != 8:
