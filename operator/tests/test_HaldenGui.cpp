@@ -407,13 +407,15 @@ TEST(HaldenGuiUnreachable, DisplayTickDoesNotWaitWithoutAConnection) {
   ASSERT_NE(panel, nullptr);
   panel->tmrDrawLcd().stop();
   ASSERT_FALSE(window.Driver().IsCommandConnected());
-  // Twenty ticks that each waited for a reply would take twenty reply
-  // waits; the bound is half of that, loose for a loaded machine.
+  // Twenty ticks that each waited for a reply (the 100 ms the display's
+  // reply takes at most) would take two seconds; the bound is half of that,
+  // loose for a loaded machine.
   constexpr int kTicks = 20;
+  constexpr int kReplyWaitMs = 100;
   QElapsedTimer ticks;
   ticks.start();
   for (int i = 0; i < kTicks; ++i) panel->tmrDrawLcdTimer();
-  EXPECT_LT(ticks.elapsed(), kTicks * TFrmHaldenCtrl::LcdReplyWait.count() / 2)
+  EXPECT_LT(ticks.elapsed(), kTicks * kReplyWaitMs / 2)
       << "the tick waited for a reply that cannot come";
 }
 
