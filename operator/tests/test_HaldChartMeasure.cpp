@@ -16,7 +16,7 @@
 #include "QtTestApp.h"
 #include "calibration_table_fixture.h"
 #include "link_test_support.h"
-#include "monitor_page_access.h"
+#include "monitor_page_fixture.h"
 #include "qcustomplot.h"
 
 using namespace halden;
@@ -57,15 +57,10 @@ TEST(StatsBetween, CountsTheSamplesBetweenBothEndsAndSkipsGaps) {
   EXPECT_FALSE(StatsBetween(*graph, 20, 30));
 }
 
-class MonitorMeasureTest : public ::testing::Test {
+class MonitorMeasureTest : public MonitorPageTest {
  protected:
   void SetUp() override {
-    test::QtApp();
-    drv_ = std::make_unique<THaldenDrv>(LinkOnlyDriverConfig("127.0.0.1", test::ClosedLoopbackPort()));
-    page_ = std::make_unique<TFrmHaldenMonitor>(*drv_);
-    page_->resize(731, 404);
-    page_->show();
-    page_->btnStartMonitorClick();
+    MonitorPageTest::SetUp();
     for (int b = 0; b <= 5; ++b) {
       TMonitorFrame frame{};
       for (std::size_t i = 0; i < MonitorSamples; ++i) {
@@ -75,13 +70,9 @@ class MonitorMeasureTest : public ::testing::Test {
         WriteU32(frame.data() + MonitorCapOffset + 4 * i, static_cast<std::uint32_t>(1000000 + sample % 10));
       }
       WriteU32(frame.data() + MonitorDiffOffset, static_cast<std::uint32_t>(b));
-      TFrmHaldenMonitorTestAccess::PostBlock(*page_, frame);
+      Deliver(frame);
     }
-    ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == 6; }));
   }
-
-  std::unique_ptr<THaldenDrv> drv_;
-  std::unique_ptr<TFrmHaldenMonitor> page_;
 };
 
 TEST_F(MonitorMeasureTest, CursorsAAndBGiveTheStatisticsOfTheSamplesBetween) {

@@ -30,7 +30,7 @@
 #include "QtTestApp.h"
 #include "calibration_table_fixture.h"
 #include "link_test_support.h"
-#include "monitor_page_access.h"
+#include "monitor_page_fixture.h"
 #include "qcustomplot.h"
 #include "uHaldenDrv.h"
 
@@ -104,30 +104,19 @@ TEST(NearestSample, SkipsGapsAndEndsAtTheData) {
 
 // ------------------------------------------------------------ monitor page
 
-class MonitorChartTest : public ::testing::Test {
+class MonitorChartTest : public MonitorPageTest {
  protected:
   void SetUp() override {
-    test::QtApp();
-    drv_ = std::make_unique<THaldenDrv>(LinkOnlyDriverConfig("127.0.0.1", test::ClosedLoopbackPort()));
-    page_ = std::make_unique<TFrmHaldenMonitor>(*drv_);
-    page_->resize(731, 404);
-    page_->show();
-    page_->btnStartMonitorClick();
+    MonitorPageTest::SetUp();
     Deliver(0, 0, 0);  // fixes the time origin, plots nothing
-  }
-  void TearDown() override {
-    page_.reset();
-    drv_.reset();
   }
 
   THaldChartTools& Tools() { return *page_->CapTools(); }
   QCustomPlot* Chart() { return page_->chtCap(); }
 
-  // Hands over one block and waits until the page has taken it.
+  using MonitorPageTest::Deliver;
   void Deliver(std::int32_t firstMs, std::int32_t firstCap, std::int32_t step, std::int32_t diff = 5) {
-    const int before = page_->BlockCount();
-    TFrmHaldenMonitorTestAccess::PostBlock(*page_, MakeBlock(firstMs, firstCap, step, diff));
-    ASSERT_TRUE(ProcessEventsUntil([&] { return page_->BlockCount() == before + 1; }));
+    Deliver(MakeBlock(firstMs, firstCap, step, diff));
   }
   // Blocks 1..n after the origin block: sample j of the run (from 0) at 192 + j ms, value 1000 + j.
   void DeliverRamp(int blocks) {
@@ -145,8 +134,6 @@ class MonitorChartTest : public ::testing::Test {
     return {static_cast<int>(std::lround(Chart()->xAxis->coordToPixel(key))), Chart()->axisRect()->center().y()};
   }
 
-  std::unique_ptr<THaldenDrv> drv_;
-  std::unique_ptr<TFrmHaldenMonitor> page_;
   int nextBlock_ = 0;
 };
 
