@@ -1,17 +1,6 @@
 #include "sensor_sim.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/eventfd.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-#include <system_error>
 
 #include "frame.h"
 
@@ -236,47 +225,21 @@ std::optional<Clock::time_point> SensorProtocol::NextDeadline() const {
 
 // ---------------------------------------------------------------------------
 
-SensorSimulator::SensorSimulator(Behaviour behaviour) {
+SensorSimulator::SensorSimulator(std::unique_ptr<SimLine> line, Behaviour behaviour)
+    : line_(std::move(line)), path_(line_->Name()) {
   protocol_.behaviour = behaviour;
-  termios raw{};
-  cfmakeraw(&raw);
-  cfsetispeed(&raw, B115200);
-  cfsetospeed(&raw, B115200);
-  char name[256] = {};
-  if (::openpty(&master_, &slave_, name, &raw, nullptr) != 0) {
-    throw std::system_error(errno, std::generic_category(), "openpty");
-  }
-  path_ = name;
-  // The simulator keeps the slave open too, so that the master never reads
-  // end-of-file between two host sessions.
-  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) {
-    const int error = errno;
-    ::close(master_);
-    ::close(slave_);
-    throw std::system_error(error, std::generic_category(), "eventfd");
-  }
   worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
-SensorSimulator::~SensorSimulator() {
-  Vanish();
-  if (wake_ >= 0) ::close(wake_);
-}
+SensorSimulator::~SensorSimulator() { Vanish(); }
 
 void SensorSimulator::Vanish() {
   if (worker_.joinable()) {
     worker_.request_stop();
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+    line_->Wake();
     worker_.join();
   }
-  if (master_ >= 0) ::close(master_);
-  if (slave_ >= 0) ::close(slave_);
-  master_ = slave_ = -1;
+  line_.reset();
 }
 
 void SensorSimulator::Send(Bytes bytes, Clock::time_point due) {
@@ -285,7 +248,8 @@ void SensorSimulator::Send(Bytes bytes, Clock::time_point due) {
   outgoing_.emplace_back(due, std::move(bytes));
 }
 
-int SensorSimulator::PollTimeout(Clock::time_point now) {
+std::chrono::milliseconds SensorSimulator::WaitLimit(Clock::time_point now) {
+  using std::chrono::milliseconds;
   std::optional<Clock::time_point> next;
   if (!outgoing_.empty()) next = outgoing_.front().first;
   {
@@ -293,10 +257,9 @@ int SensorSimulator::PollTimeout(Clock::time_point now) {
     const auto tick = protocol_.NextDeadline();
     if (tick && (!next || *tick < *next)) next = tick;
   }
-  if (!writing_.empty()) return 50;  // waiting for POLLOUT
-  if (!next) return 1000;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-  return static_cast<int>(std::clamp<long long>(ms, 0, 1000));
+  if (!writing_.empty()) return milliseconds(50);  // waiting for room on the line
+  if (!next) return milliseconds(1000);
+  return std::clamp(std::chrono::ceil<milliseconds>(*next - now), milliseconds(0), milliseconds(1000));
 }
 
 void SensorSimulator::WriteDue(Clock::time_point now) {
@@ -305,9 +268,9 @@ void SensorSimulator::WriteDue(Clock::time_point now) {
     outgoing_.pop_front();
   }
   if (writing_.empty()) return;
-  const ssize_t n = ::write(master_, writing_.data(), writing_.size());
+  const std::size_t n = line_->Write(writing_.data(), writing_.size());
   if (n > 0) {
-    writing_.erase(writing_.begin(), writing_.begin() + n);
+    writing_.erase(writing_.begin(), writing_.begin() + static_cast<std::ptrdiff_t>(n));
     std::lock_guard lock(mutex_);
     protocol_.bytesSentTotal += static_cast<std::uint64_t>(n);
   }
@@ -324,11 +287,9 @@ void SensorSimulator::Run(std::stop_token stop) {
       reading = limit == 0 || protocol_.bytesReceivedTotal < limit;
     }
     // A stalled sensor takes no more input: the host's writes back up.
-    const short wanted = static_cast<short>((reading ? POLLIN : 0) | (writing_.empty() ? 0 : POLLOUT));
-    pollfd fds[2] = {{master_, wanted, 0}, {wake_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, PollTimeout(now));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && (fds[0].revents & (POLLERR | POLLNVAL | POLLHUP)) && !(fds[0].revents & POLLIN)) {
+    const LineEvents ready = line_->Wait(reading, !writing_.empty(), WaitLimit(now));
+    if (ready.failed) break;
+    if (ready.hungUp && !ready.readable) {
       // No slave side to talk to: wait instead of polling a dead line.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
@@ -338,19 +299,18 @@ void SensorSimulator::Run(std::stop_token stop) {
     std::chrono::milliseconds delay{0};
     bool lineRate = false;
     std::size_t received = 0;
-    if (ready == 0 && !reading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (ready > 0 && (fds[0].revents & POLLIN)) {
+    if (!ready.readable && !ready.writable && !reading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ready.readable) {
       std::size_t room = sizeof buffer;
       {
         std::lock_guard lock(mutex_);
         const auto limit = protocol_.behaviour.stopReadingAfter;
         if (limit != 0) room = std::min<std::size_t>(room, limit - std::min<std::size_t>(limit, protocol_.bytesReceivedTotal));
       }
-      const ssize_t n = room == 0 ? 0 : ::read(master_, buffer, room);
-      if (n > 0) received = static_cast<std::size_t>(n);
-      if (n > 0) {
+      received = line_->Read(buffer, room);
+      if (received > 0) {
         std::lock_guard lock(mutex_);
-        answers = protocol_.Feed(buffer, static_cast<std::size_t>(n), after);
+        answers = protocol_.Feed(buffer, received, after);
       }
     }
     {

@@ -1,8 +1,9 @@
-// sensor-sim: a simulated laser sensor behind a pseudo-terminal.
+// sensor-sim: a simulated laser sensor behind a serial line.
 //
 // SensorProtocol is the sensor's side of the serial protocol without any
-// I/O: bytes go in, answers come out. SensorSimulator puts it on a
-// pseudo-terminal with a worker thread; a host opens the slave's path.
+// I/O: bytes go in, answers come out. SensorSimulator puts it on a line
+// (sensor_sim_line.h) with a worker thread: on POSIX a pseudo-terminal whose
+// slave's path the host opens, on Windows one end of a null-modem pair.
 #pragma once
 
 #include <chrono>
@@ -10,11 +11,14 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sensor_sim_line.h"
 
 namespace sensor_sim {
 
@@ -142,12 +146,17 @@ std::optional<std::string> FileTypeOfCode(const std::uint8_t* code);
 
 class SensorSimulator {
  public:
+  // Answers on `line` from now on.
+  explicit SensorSimulator(std::unique_ptr<SimLine> line, Behaviour behaviour = {});
+#ifndef _WIN32
+  // Answers on a pseudo-terminal of its own (sensor_sim_line_posix.cpp).
   explicit SensorSimulator(Behaviour behaviour = {});
+#endif
   ~SensorSimulator();
   SensorSimulator(const SensorSimulator&) = delete;
   SensorSimulator& operator=(const SensorSimulator&) = delete;
 
-  // The slave's device path, for the host to open.
+  // What the host opens: the slave's device path, or the port's name.
   const std::string& DevicePath() const { return path_; }
 
   // Runs `change` on the protocol under the simulator's lock.
@@ -157,19 +166,17 @@ class SensorSimulator {
     return change(protocol_);
   }
 
-  // Closes the pseudo-terminal under the host, as an unplugged adapter.
+  // Closes the line under the host, as an unplugged adapter.
   void Vanish();
 
  private:
   void Run(std::stop_token stop);
   void Send(Bytes bytes, Clock::time_point due);
-  int PollTimeout(Clock::time_point now);
+  std::chrono::milliseconds WaitLimit(Clock::time_point now);
   void WriteDue(Clock::time_point now);
 
-  int master_ = -1;
-  int slave_ = -1;
-  int wake_ = -1;
-  std::string path_;
+  std::unique_ptr<SimLine> line_;
+  const std::string path_;
 
   std::mutex mutex_;
   SensorProtocol protocol_;

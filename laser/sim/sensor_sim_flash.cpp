@@ -1,8 +1,6 @@
 #include "sensor_sim_flash.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -95,8 +93,12 @@ bool SaveFlashFile(const std::string& path, const FlashFiles& files, std::string
       return false;
     }
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = "cannot replace " + path + ": " + std::strerror(errno);
+  // std::filesystem::rename replaces an existing file on Windows too, where
+  // std::rename refuses to.
+  std::error_code failure;
+  std::filesystem::rename(temporary, path, failure);
+  if (failure) {
+    error = "cannot replace " + path + ": " + failure.message();
     return false;
   }
   return true;

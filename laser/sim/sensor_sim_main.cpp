@@ -1,7 +1,7 @@
-// sensor-sim: prints the pseudo-terminal's device path as its first line,
-// then answers the host until SIGINT or SIGTERM.
+// sensor-sim: prints what the host opens as its first line (the
+// pseudo-terminal's device path; on Windows the port's name), then answers
+// the host until it is told to stop (SIGINT, SIGTERM, SIGHUP; Ctrl+C).
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -13,6 +13,7 @@
 
 #include "sensor_sim.h"
 #include "sensor_sim_flash.h"
+#include "sensor_sim_line.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ struct Settings {
   sensor_sim::SensorState state;
   std::string flashPath;  // empty: the flash files live in memory only
   std::string frameLogPath;  // empty: received frames are not logged
+  std::string port;  // Windows: the serial port to answer on
 };
 
 struct Option {
@@ -117,6 +119,10 @@ const std::vector<Option>& Options() {
   using sensor_sim::Behaviour;
   using sensor_sim::SensorState;
   static const std::vector<Option> options = {
+#ifdef _WIN32
+      {"--port", "NAME", "answer on serial port NAME (COM7: one end of a null-modem pair; the host opens the other)",
+       [](Settings& s, const std::string& text) { return !(s.port = text).empty(); }},
+#endif
       {"--delay-ms", "N", "answer every command N ms late",
        [](Settings& s, const std::string& text) {
          long value = 0;
@@ -195,8 +201,13 @@ bool LogFrames(sensor_sim::SensorSimulator& simulator, const std::string& path) 
 }
 
 void PrintUsage(std::FILE* to) {
+#ifdef _WIN32
+  std::fprintf(to, "usage: sensor-sim --port NAME [options]\n"
+                   "Simulated laser sensor on a serial port; prints the port's name first.\n\n");
+#else
   std::fprintf(to, "usage: sensor-sim [options]\n"
                    "Simulated laser sensor on a pseudo-terminal; prints the device path first.\n\n");
+#endif
   for (const auto& option : Options()) {
     const std::string head = std::string(option.name) + (option.valueName.empty() ? "" : " ") +
                              std::string(option.valueName);
@@ -242,24 +253,23 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Block the stop signals before the worker starts so that only sigwait
-  // below receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+#ifdef _WIN32
+  if (settings.port.empty()) {
+    std::fprintf(stderr, "sensor-sim: which serial port? (--port COM7)\n");
+    PrintUsage(stderr);
+    return 2;
+  }
+#endif
+  sensor_sim::PrepareForStopRequest();
 
   try {
-    sensor_sim::SensorSimulator simulator(settings.behaviour);
+    sensor_sim::SensorSimulator simulator(sensor_sim::OpenLine(settings.port), settings.behaviour);
     simulator.With([&](sensor_sim::SensorProtocol& p) { p.state = settings.state; });
     if (!settings.flashPath.empty() && !UseFlashFile(simulator, settings.flashPath)) return 1;
     if (!settings.frameLogPath.empty() && !LogFrames(simulator, settings.frameLogPath)) return 1;
     std::printf("%s\n", simulator.DevicePath().c_str());
     std::fflush(stdout);
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    sensor_sim::WaitForStopRequest();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sensor-sim: %s\n", e.what());
     return 1;
