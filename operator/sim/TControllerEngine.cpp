@@ -110,7 +110,7 @@ bool TControllerEngine::Accept(TConnId& id) {
   log_.push_back({});
   log_.back().acceptedAt = TSimClock::now();
   ++stats_.accepted;
-  if (faults_.acceptAndClose) {
+  if (faults_.acceptAndClose || SwitchedOff()) {
     log_.back().open = false;
     return false;
   }
@@ -123,7 +123,7 @@ bool TControllerEngine::Accept(TConnId& id) {
 void TControllerEngine::Receive(TConnId id, std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   TConn* c = Find(id);
-  if (!c) return;
+  if (!c || SwitchedOff()) return;  // what reaches a controller that is off is lost
   c->in.insert(c->in.end(), bytes.begin(), bytes.end());
   Cut(*c);
 }
@@ -260,6 +260,10 @@ bool TControllerEngine::TakeDue(TConnId id, std::vector<std::vector<std::uint8_t
   std::lock_guard lock(mutex_);
   TConn* c = Find(id);
   if (!c) return true;
+  if (SwitchedOff()) {  // replies that had not left when it went off never do
+    c->pending.clear();
+    return false;
+  }
   const auto now = TSimClock::now();
   OnTick(*c, now);
   bool joinable = false;  // the last send holds replies only
@@ -285,8 +289,8 @@ void TControllerEngine::Closed(TConnId id, bool slowReader) {
 
 TSimClock::time_point TControllerEngine::NextDue() const {
   std::lock_guard lock(mutex_);
-  auto next = TSimClock::time_point::max();
-  if (faults_.hangAfterMs > 0) next = start_ + std::chrono::milliseconds(faults_.hangAfterMs);
+  auto next = NextSwitch();
+  if (faults_.hangAfterMs > 0) next = std::min(next, start_ + std::chrono::milliseconds(faults_.hangAfterMs));
   for (const auto& c : conns_) {
     if (!c.pending.empty()) next = std::min(next, c.pending.front().due);
     next = std::min(next, NextTick(c));
@@ -297,6 +301,11 @@ TSimClock::time_point TControllerEngine::NextDue() const {
 bool TControllerEngine::Hung() const {
   std::lock_guard lock(mutex_);
   return hung_ || (faults_.hangAfterMs > 0 && NowMs() >= faults_.hangAfterMs);
+}
+
+bool TControllerEngine::Off() const {
+  std::lock_guard lock(mutex_);
+  return SwitchedOff();
 }
 
 bool TControllerEngine::TakeCloseAll() {

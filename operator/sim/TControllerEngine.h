@@ -136,6 +136,9 @@ class TControllerEngine {
   bool ReadsFrom(TConnId id) const;
   // Once true, every connection is to be closed (a controller reset); reset by reading it.
   bool TakeCloseAll();
+  // True while the controller is switched off (an outage a recording holds):
+  // it accepts, reads and sends nothing, and the I/O stops listening.
+  bool Off() const;
   std::size_t MaxUnreadBytes() const;
   // Called (without the lock) when something changed that the I/O should
   // act on before its wait would end.
@@ -190,6 +193,9 @@ class TControllerEngine {
   virtual void OnTick(TConn&, TSimClock::time_point /*now*/) {}
   // When OnTick next has something to make.
   virtual TSimClock::time_point NextTick(const TConn&) const { return TSimClock::time_point::max(); }
+  // Whether the controller is off now, and when that next changes.
+  virtual bool SwitchedOff() const { return false; }
+  virtual TSimClock::time_point NextSwitch() const { return TSimClock::time_point::max(); }
 
   // Queues a reply, shaped by the faults that are set.
   void Reply(TConn& c, std::vector<std::uint8_t> bytes);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "TControllerEngine.h"
@@ -37,21 +38,42 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
  protected:
   void OnAccepted(TConn& c) override {
     if (!firstConnection_) firstConnection_ = TSimClock::now();
-    if (!recording_.versions.empty()) {
-      Send(c, recording_.versions.front().bytes);
+    const std::int64_t nowUs = RecordingTimeUs();
+    // The greeting is the latest report, or the first one recorded since the
+    // controller last came on when that is still ahead (a connection a
+    // moment earlier than the recorded one); the later ones go out as they
+    // were recorded.
+    const auto& v = recording_.versions;
+    std::size_t next = UpperBound(v, nowUs);
+    if (!v.empty()) {
+      std::size_t greeting = next > 0 ? next - 1 : 0;
+      const std::size_t first = FirstReportSinceOn(nowUs);
+      if (first < v.size() && v[first].timeUs > nowUs && v[first].timeUs < NextOutageFrom(nowUs)) greeting = first;
+      Send(c, v[greeting].bytes);
+      next = std::max(next, greeting + 1);
       ++stats_.versionReports;
     }
-    // Later reports go out as they were recorded, from the time line's now on.
-    const auto& v = recording_.versions;
-    versionsSent_[c.id] = static_cast<std::size_t>(
-        std::upper_bound(v.begin(), v.end(), RecordingTimeUs(),
-                         [](std::int64_t t, const TRecordedReply& r) { return t < r.timeUs; }) -
-        v.begin());
+    versionsSent_[c.id] = next;
+    lastSeenUs_[c.id] = nowUs;
     ++stats_.accepted;
   }
   void OnClosed(TConn& c) override {
     monitors_.erase(c.id);
     versionsSent_.erase(c.id);
+    lastSeenUs_.erase(c.id);
+  }
+
+  bool SwitchedOff() const override {
+    return firstConnection_ && recording_.OutageAt(RecordingTimeUs()) != nullptr;
+  }
+  TSimClock::time_point NextSwitch() const override {
+    if (!firstConnection_ || recording_.outages.empty()) return TSimClock::time_point::max();
+    const std::int64_t nowUs = RecordingTimeUs();
+    if (const TRecordedOutage* o = recording_.OutageAt(nowUs)) return InUs(o->toUs - nowUs);
+    const std::int64_t fromUs = NextOutageFrom(nowUs);
+    if (fromUs != INT64_MAX) return InUs(fromUs - nowUs);
+    return loop_ ? InUs(recording_.durationUs + 1 - nowUs + recording_.outages.front().fromUs)
+                 : TSimClock::time_point::max();
   }
 
   void OnRequest(TConn& c, const TControllerRequest& r) override {
@@ -88,6 +110,7 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
   // Sends the version reports and the frames that are due, each frame after
   // the recorded gap to the one before.
   void OnTick(TConn& c, TSimClock::time_point now) override {
+    if (CloseAsRecorded(c)) return;
     SendDueVersions(c);
     TMonitor& m = monitors_[c.id];
     const auto& frames = recording_.monitorFrames;
@@ -112,7 +135,7 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
   TSimClock::time_point NextTick(const TConn& c) const override {
     const auto it = monitors_.find(c.id);
     const auto frame = it != monitors_.end() && it->second.on ? it->second.frameDue : TSimClock::time_point::max();
-    return std::min(frame, NextVersionDue(c));
+    return std::min({frame, NextVersionDue(c), NextRecordedClose()});
   }
 
  private:
@@ -121,6 +144,63 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
     std::size_t nextFrame = 0;
     TSimClock::time_point frameDue;
   };
+
+  // A connection the recorded controller closed, between the last look at
+  // this connection and now, closes this one if it was of the same kind.
+  bool CloseAsRecorded(TConn& c) {
+    const auto seen = lastSeenUs_.find(c.id);
+    if (seen == lastSeenUs_.end() || c.closeWhenFlushed) return false;
+    const std::int64_t nowUs = RecordingTimeUs(), lastUs = std::exchange(seen->second, nowUs);
+    const bool polling = Info(c).role == TSimRole::Polling;
+    for (const auto& rc : recording_.connections) {
+      if (!rc.closedByController || rc.polling != polling) continue;
+      const bool passed =
+          lastUs <= nowUs ? rc.endUs > lastUs && rc.endUs <= nowUs : rc.endUs > lastUs || rc.endUs <= nowUs;
+      if (!passed) continue;
+      c.closeWhenFlushed = true;
+      ++stats_.closedAsRecorded;
+      return true;
+    }
+    return false;
+  }
+  // The next close by the recorded controller on the time line.
+  TSimClock::time_point NextRecordedClose() const {
+    if (!firstConnection_) return TSimClock::time_point::max();
+    const std::int64_t nowUs = RecordingTimeUs();
+    std::int64_t nextUs = INT64_MAX;
+    for (const auto& rc : recording_.connections)
+      if (rc.closedByController && rc.endUs > nowUs) nextUs = std::min(nextUs, rc.endUs);
+    if (nextUs != INT64_MAX) return InUs(nextUs - nowUs);
+    return loop_ && !recording_.connections.empty() ? InUs(recording_.durationUs + 1 - nowUs)
+                                                    : TSimClock::time_point::max();
+  }
+
+  static std::size_t UpperBound(const std::vector<TRecordedReply>& list, std::int64_t timeUs) {
+    return static_cast<std::size_t>(
+        std::upper_bound(list.begin(), list.end(), timeUs,
+                         [](std::int64_t t, const TRecordedReply& r) { return t < r.timeUs; }) -
+        list.begin());
+  }
+  // The first version report since the end of the last outage before a time
+  // (the recording's start when none was).
+  std::size_t FirstReportSinceOn(std::int64_t timeUs) const {
+    std::int64_t onSinceUs = 0;
+    for (const auto& o : recording_.outages)
+      if (o.toUs <= timeUs) onSinceUs = o.toUs;
+    const auto& v = recording_.versions;
+    return static_cast<std::size_t>(
+        std::lower_bound(v.begin(), v.end(), onSinceUs,
+                         [](const TRecordedReply& r, std::int64_t t) { return r.timeUs < t; }) -
+        v.begin());
+  }
+  std::int64_t NextOutageFrom(std::int64_t timeUs) const {
+    for (const auto& o : recording_.outages)
+      if (o.fromUs > timeUs) return o.fromUs;
+    return INT64_MAX;
+  }
+  static TSimClock::time_point InUs(std::int64_t us) {
+    return TSimClock::now() + std::chrono::microseconds(std::max<std::int64_t>(us, 0));
+  }
 
   // The controller sends its version reports to the connection that does
   // not poll registers, as the recording has them.
@@ -165,6 +245,7 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
   std::optional<TSimClock::time_point> firstConnection_;
   std::map<TConnId, TMonitor> monitors_;
   std::map<TConnId, std::size_t> versionsSent_;  // the next recorded report to send
+  std::map<TConnId, std::int64_t> lastSeenUs_;   // the time line when OnTick last looked
   TReplayStats stats_;
 };
 

@@ -105,6 +105,66 @@ std::set<Endpoint> ControllerEnds(const std::vector<pcapng::TReadPacket>& packet
   return controllers;
 }
 
+// The connections of a recording, keyed by the controller's end and the
+// client's, as the packets tell them one by one.
+class TConnectionLog {
+ public:
+  using Key = std::tuple<std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t>;
+  explicit TConnectionLog(std::vector<TRecordedConnection>& into) : into_(into) {}
+
+  void Add(const pcapng::TReadPacket& p, bool fromController, std::int64_t timeUs) {
+    const auto& s = p.segment;
+    const Key key = fromController ? Key{s.srcAddr, s.srcPort, s.dstAddr, s.dstPort}
+                                   : Key{s.dstAddr, s.dstPort, s.srcAddr, s.srcPort};
+    const bool syn = s.flags & pcapng::tcp::Syn, ack = s.flags & pcapng::tcp::Ack;
+    if (syn && !fromController) {  // an attempt: a connection once the controller answers it
+      open_.erase(key);
+      attempts_.insert(key);
+      return;
+    }
+    auto it = open_.find(key);
+    if (syn && ack) {
+      attempts_.erase(key);
+      it = open_.insert_or_assign(key, Start(timeUs)).first;
+    } else if (it == open_.end()) {
+      if (attempts_.count(key)) return;  // refused or never answered
+      it = open_.emplace(key, Start(0)).first;  // open before the recording began
+    }
+    TRecordedConnection& c = into_[it->second];
+    if ((s.flags & (pcapng::tcp::Fin | kRst)) && c.endUs < 0) {
+      c.endUs = timeUs;
+      c.closedByController = fromController;
+    }
+    if (!fromController && p.payload.size() >= 12 && p.payload[10] == cmd::QueryRegs) c.polling = true;
+  }
+
+ private:
+  static constexpr std::uint8_t kRst = 0x04;
+  std::size_t Start(std::int64_t timeUs) {
+    into_.push_back({timeUs});
+    return into_.size() - 1;
+  }
+
+  std::vector<TRecordedConnection>& into_;
+  std::map<Key, std::size_t> open_;  // the latest connection of each pair of ends
+  std::set<Key> attempts_;           // attempts not answered yet
+};
+
+// The times no connection was open, between the end of one and the start of
+// the next.
+std::vector<TRecordedOutage> OutagesOf(std::vector<TRecordedConnection>& connections) {
+  std::stable_sort(connections.begin(), connections.end(),
+                   [](const auto& a, const auto& b) { return a.startUs < b.startUs; });
+  std::vector<TRecordedOutage> outages;
+  std::optional<std::int64_t> onUntil;
+  for (const auto& c : connections) {
+    if (onUntil && c.startUs > *onUntil) outages.push_back({*onUntil, c.startUs});
+    const std::int64_t end = c.endUs < 0 ? INT64_MAX : c.endUs;
+    onUntil = std::max(onUntil.value_or(end), end);
+  }
+  return outages;
+}
+
 }  // namespace
 
 namespace {
@@ -149,19 +209,24 @@ std::optional<TRecordedController> FromPackets(const std::optional<std::vector<p
   const std::set<Endpoint> controllers = ControllerEnds(*packets);
   // One stream per connection, keyed by the controller's end and the client's.
   std::map<std::tuple<std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t>, TReplyStream> streams;
+  TConnectionLog connections(c.connections);
   for (const auto& p : *packets) {
     if (!p.isTcp) continue;
     const auto& s = p.segment;
+    const bool fromController = controllers.count({s.srcAddr, s.srcPort}) > 0;
+    if (fromController || controllers.count({s.dstAddr, s.dstPort}))
+      connections.Add(p, fromController, SinceFirstUs(p.timeUs, firstUs));
     // The program sends each command in one piece: a monitor start says the
     // period the frames were recorded at.
     if (controllers.count({s.dstAddr, s.dstPort}) && p.payload.size() >= 16 && ReadU16(p.payload.data()) == 16 &&
         p.payload[10] == cmd::StartMonitor)
       c.monitorPeriodMs = ReadI32(p.payload.data() + 12);
-    if (!controllers.count({s.srcAddr, s.srcPort})) continue;
+    if (!fromController) continue;
     if (s.flags & pcapng::tcp::Syn) streams.erase({s.srcAddr, s.srcPort, s.dstAddr, s.dstPort});
     auto it = streams.try_emplace({s.srcAddr, s.srcPort, s.dstAddr, s.dstPort}, c).first;
     it->second.Add(s.seq, p.payload, SinceFirstUs(p.timeUs, firstUs));
   }
+  c.outages = OutagesOf(c.connections);
   // The two channels' reports reach the recorder from two threads: put each
   // list in time order.
   for (auto* list :
@@ -184,6 +249,14 @@ const TRecordedReply* TRecordedController::At(const std::vector<TRecordedReply>&
   auto it = std::upper_bound(replies.begin(), replies.end(), timeUs,
                              [](std::int64_t t, const TRecordedReply& r) { return t < r.timeUs; });
   return it == replies.begin() ? &replies.front() : &*(it - 1);
+}
+
+const TRecordedOutage* TRecordedController::OutageAt(std::int64_t timeUs) const {
+  auto it = std::upper_bound(outages.begin(), outages.end(), timeUs,
+                             [](std::int64_t t, const TRecordedOutage& o) { return t < o.fromUs; });
+  if (it == outages.begin()) return nullptr;
+  --it;
+  return timeUs < it->toUs ? &*it : nullptr;
 }
 
 std::vector<std::pair<std::uint32_t, std::int32_t>> TRecordedController::RegisterPairs(

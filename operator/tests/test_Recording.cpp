@@ -360,6 +360,130 @@ TEST(Recording, ReplayRepeatsTheVersionReportsAsRecorded) {
   fs::remove(file);
 }
 
+// A session in which the controller goes away and comes back: it closes
+// both connections, nothing answers on its port until the program has seen
+// the link down, then a controller on the same port greets again. Version
+// reports that the program cannot mistake (beforeOutage, afterOutage) go
+// out on the command channel before the outage and after it.
+struct TOutageSession {
+  fs::path file;
+  std::int32_t beforeOutage = 4242, afterOutage = 4343;
+};
+
+TOutageSession RecordSessionWithOutage(const std::string& name) {
+  TOutageSession session;
+  session.file = TempFile(name);
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  auto controller = std::make_unique<sim::THaldenSim>(options);
+  options.port = controller->Port();
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", options.port));
+  auto recorder = std::make_shared<THaldRecorder>(session.file.string());
+  driver.TrafficTap().Attach(recorder);
+  const auto liveWith = [&](std::int32_t version) {
+    // Sent again and again: what comes right after connecting is dropped
+    // as stale, by the driver recorded and by the one of a replay alike.
+    std::optional<std::uint64_t> takenAt;
+    return WaitUntil([&] {
+      controller->Inject(sim::MakeVersionReport(version), sim::TSimRole::Command);
+      const std::uint64_t queries = controller->Stats().registerQueries;
+      if (!takenAt && driver.LinkSnapshot().state == THeightLinkState::Live && driver.Svnversion() == version)
+        takenAt = queries;
+      return takenAt && queries > *takenAt + 200;
+    });
+  };
+  EXPECT_TRUE(WaitUntil([&] { return controller->OpenConnections() == 2; }));
+  EXPECT_TRUE(liveWith(session.beforeOutage));
+  controller.reset();  // it closes both connections and stops listening
+  EXPECT_TRUE(WaitUntil([&] { return !driver.IsConnected() && driver.LinkSnapshot().state != THeightLinkState::Live; }));
+  controller = std::make_unique<sim::THaldenSim>(options);
+  EXPECT_TRUE(WaitUntil([&] { return controller->OpenConnections() == 2; }));
+  EXPECT_TRUE(liveWith(session.afterOutage));
+  driver.TrafficTap().Attach(nullptr);
+  recorder->CloseOpenStreams();
+  EXPECT_FALSE(recorder->Failed());
+  return session;
+}
+
+// The recording knows its outage: the controller closed the first two
+// connections, and the next ones started after a time without any.
+TEST(Recording, AnOutageIsReadFromTheRecording) {
+  const TOutageSession session = RecordSessionWithOutage("outage-read");
+  std::string error;
+  const auto recording = sim::TRecordedController::Load(session.file.string(), error);
+  ASSERT_TRUE(recording) << error;
+  ASSERT_EQ(recording->connections.size(), 4u);
+  ASSERT_EQ(recording->outages.size(), 1u);
+  const sim::TRecordedOutage& outage = recording->outages.front();
+  std::printf("recorded outage: %.0f ms\n", static_cast<double>(outage.toUs - outage.fromUs) / 1000.0);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& c = recording->connections[i];
+    EXPECT_EQ(c.closedByController, i < 2) << "connection " << i;
+    EXPECT_GE(c.endUs, c.startUs) << "connection " << i << " is closed in the file";
+    EXPECT_EQ(c.endUs <= outage.fromUs, i < 2) << "connection " << i;
+    EXPECT_EQ(c.startUs >= outage.toUs, i >= 2) << "connection " << i;
+  }
+  EXPECT_NE(recording->connections[0].polling, recording->connections[1].polling) << "one channel polls";
+  EXPECT_EQ(recording->OutageAt(outage.fromUs), &outage);
+  EXPECT_EQ(recording->OutageAt(outage.toUs), nullptr);
+  EXPECT_EQ(recording->OutageAt(outage.fromUs - 1), nullptr);
+  fs::remove(session.file);
+}
+
+// Replayed, the outage is one: the replay closes the program's connections
+// where the recorded controller closed its own, refuses connections until
+// the recorded ones start again, and greets then as the controller did.
+TEST(Recording, ReplayedOutageClosesRefusesAndComesBack) {
+  const TOutageSession session = RecordSessionWithOutage("outage-replay");
+  std::string error;
+  auto recording = sim::TRecordedController::Load(session.file.string(), error);
+  ASSERT_TRUE(recording) << error;
+  ASSERT_EQ(recording->outages.size(), 1u);
+  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false, {}});
+  const std::uint16_t port = replay.Port();
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", port));
+  ASSERT_TRUE(WaitUntil([&] {
+    return driver.LinkSnapshot().state == THeightLinkState::Live && driver.Svnversion() == session.beforeOutage;
+  }));
+
+  // The outage: both connections closed by the replay, the link down, and
+  // connection attempts refused for as long as it does not listen.
+  ASSERT_TRUE(WaitUntil([&] { return !replay.Listening(); }));
+  EXPECT_EQ(replay.Stats().closedAsRecorded, 2u);
+  bool linkDownWhileOff = false;
+  ASSERT_TRUE(WaitUntil([&] {
+    linkDownWhileOff = !driver.IsConnected() && driver.LinkSnapshot().state != THeightLinkState::Live;
+    return linkDownWhileOff || replay.Listening();
+  }));
+  EXPECT_TRUE(linkDownWhileOff) << "the driver saw the link down during the outage";
+  std::optional<bool> connectedWhileOff;
+  while (!connectedWhileOff && !replay.Listening()) {
+    TZqTcpClient attempt;
+    attempt.SetRemoteHost("127.0.0.1");
+    attempt.SetRemotePort(port);
+    const bool connected = attempt.ConnectWithin(1000);
+    if (!replay.Listening()) connectedWhileOff = connected;  // else the outage ended meanwhile: try no more
+  }
+  ASSERT_TRUE(connectedWhileOff.has_value()) << "no attempt fell into the outage";
+  EXPECT_FALSE(*connectedWhileOff) << "a connection while the replayed controller is off";
+
+  // Back: a new connection hears a greeting recorded after the outage, and the
+  // driver is live again with the version recorded after the outage.
+  ASSERT_TRUE(WaitUntil([&] { return replay.Listening(); }));
+  test::TLoopbackClient client(port);
+  const auto greeting = client.ReadBytes(16);
+  ASSERT_TRUE(greeting);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(greeting->data());
+  EXPECT_EQ(ReadU32(bytes + 8), VersionReportMarker);
+  const std::int32_t version = ReadI32(bytes + 12);
+  EXPECT_TRUE(version == sim::THaldSimModel::kVersion || version == session.afterOutage)
+      << version << ": a report recorded after the outage, not one from before it";
+  EXPECT_TRUE(WaitUntil([&] {
+    return driver.LinkSnapshot().state == THeightLinkState::Live && driver.Svnversion() == session.afterOutage;
+  }));
+  fs::remove(session.file);
+}
+
 // Looped, the monitor frames start over after the last one.
 TEST(Recording, LoopedReplayStartsTheFramesOver) {
   const TRecordedSession session = RecordSession("loop");
