@@ -221,7 +221,7 @@ bool TControllerEngine::ReadsFrom(TConnId id) const {
 }
 
 void TControllerEngine::Reply(TConn& c, std::vector<std::uint8_t> bytes) {
-  if (c.stalled) return;
+  if (c.stalled || bytes.empty()) return;
   const TSimRole role = faults_.stallRole;
   if (faults_.stallMidReplyBytes > 0 && (role == TSimRole::Any || role == Info(c).role) &&
       static_cast<std::size_t>(faults_.stallMidReplyBytes) < bytes.size()) {
@@ -349,6 +349,7 @@ void TControllerEngine::SetHung(bool hung) {
 }
 
 void TControllerEngine::Send(TConn& c, std::vector<std::uint8_t> bytes, bool alone) {
+  if (bytes.empty()) return;
   auto due = TSimClock::now();
   if (!c.pending.empty()) due = std::max(due, c.pending.back().due);
   c.pending.push_back({due, std::move(bytes), alone});

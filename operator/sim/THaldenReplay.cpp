@@ -49,7 +49,7 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
       std::size_t greeting = next > 0 ? next - 1 : 0;
       const std::size_t first = FirstReportSinceOn(nowUs);
       if (first < v.size() && v[first].timeUs > nowUs && v[first].timeUs < NextOutageFrom(nowUs)) greeting = first;
-      Send(c, v[greeting].bytes);
+      Send(c, recording_.Bytes(v[greeting]));
       next = std::max(next, greeting + 1);
       ++stats_.versionReports;
     }
@@ -90,7 +90,8 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
 
   void OnRegisterQuery(TConn& c, const TControllerRequest& r) override {
     if (const TRecordedReply* reply = TRecordedController::At(recording_.registers, RecordingTimeUs())) {
-      std::vector<std::uint8_t> bytes = reply->bytes;
+      std::vector<std::uint8_t> bytes = recording_.Bytes(*reply);
+      if (bytes.size() < 8) return;  // the file cannot be read there any more
       WriteU16(bytes.data() + 2, r.packNum);  // answers carry the query's number
       Reply(c, std::move(bytes));
       ++stats_.registerReplies;
@@ -115,7 +116,7 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
     TMonitor& m = monitors_[c.id];
     const auto& frames = recording_.monitorFrames;
     while (m.on && m.frameDue <= now) {
-      Reply(c, frames[m.nextFrame].bytes);
+      Reply(c, recording_.Bytes(frames[m.nextFrame]));
       ++stats_.monitorFramesSent;
       std::int64_t gapUs = 0;
       if (m.nextFrame + 1 < frames.size()) {
@@ -212,7 +213,7 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
     const std::int64_t nowUs = RecordingTimeUs();
     if (it->second > 0 && it->second <= v.size() && nowUs < v[it->second - 1].timeUs) it->second = 0;  // looped
     for (; it->second < v.size() && v[it->second].timeUs <= nowUs; ++it->second) {
-      Reply(c, v[it->second].bytes);
+      Reply(c, recording_.Bytes(v[it->second]));
       ++stats_.versionReports;
     }
   }
@@ -236,7 +237,7 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
   }
 
   void ReplyFrom(TConn& c, const std::vector<TRecordedReply>& list) {
-    if (const TRecordedReply* r = TRecordedController::At(list, RecordingTimeUs())) Reply(c, r->bytes);
+    if (const TRecordedReply* r = TRecordedController::At(list, RecordingTimeUs())) Reply(c, recording_.Bytes(*r));
   }
 
   const TRecordedController recording_;

@@ -59,7 +59,7 @@ THaldenDrvConfig VisionConfig(std::uint16_t controllerPort) {
 std::vector<std::int32_t> RecordedHeights(const sim::TRecordedController& c) {
   std::vector<std::int32_t> heights;
   for (const auto& reply : c.registers)
-    for (const auto& [specifier, value] : sim::TRecordedController::RegisterPairs(reply))
+    for (const auto& [specifier, value] : c.RegisterPairs(reply))
       if (specifier == HeightRegister) heights.push_back(value);
   return heights;
 }
@@ -235,8 +235,9 @@ TEST(Recording, ReplayAnswersAsTheRecordedController) {
   EXPECT_EQ(recorded.back(), 1000);
   ASSERT_FALSE(recording->displays.empty());
   ASSERT_GE(recording->monitorFrames.size(), 3u);
-  const auto recordedFrames = recording->monitorFrames;
-  const auto recordedDisplay = recording->displays.back().bytes;
+  std::vector<std::vector<std::uint8_t>> recordedFrames;
+  for (const auto& frame : recording->monitorFrames) recordedFrames.push_back(recording->Bytes(frame));
+  const auto recordedDisplay = recording->Bytes(recording->displays.back());
   EXPECT_EQ(recordedDisplay, session.display);
 
   sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false, {}});
@@ -265,7 +266,7 @@ TEST(Recording, ReplayAnswersAsTheRecordedController) {
   const auto frame = driver.Buffers().MonitorFrame();
   const std::vector<std::uint8_t> got(frame.begin(), frame.end());
   EXPECT_TRUE(std::any_of(recordedFrames.begin(), recordedFrames.end(),
-                          [&](const auto& r) { return r.bytes == got; }));
+                          [&](const auto& r) { return r == got; }));
   EXPECT_TRUE(WaitUntil([&] { return replay.Stats().monitorFramesSent >= recordedFrames.size(); }));
   // Without looping the frames end with the recording's.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -484,6 +485,45 @@ TEST(Recording, ReplayedOutageClosesRefusesAndComesBack) {
   fs::remove(session.file);
 }
 
+// What the replay holds of a file is where each reply is in it: the replies
+// read back whole from there, and a file cut short or overwritten since gives
+// nothing rather than other bytes.
+TEST(Recording, RepliesAreReadBackFromTheFileAndNotFromAChangedOne) {
+  const TRecordedSession session = RecordSession("index");
+  std::string error;
+  const auto recording = sim::TRecordedController::Load(session.file.string(), error);
+  ASSERT_TRUE(recording) << error;
+  const auto fromBytes = [&] {
+    std::ifstream in(session.file, std::ios::binary);
+    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return sim::TRecordedController::FromBytes(data, "copy", error);
+  }();
+  ASSERT_TRUE(fromBytes) << error;
+  ASSERT_EQ(recording->registers.size(), fromBytes->registers.size());
+  std::size_t inFile = 0;
+  for (std::size_t i = 0; i < recording->registers.size(); ++i) {
+    inFile += recording->registers[i].inFile ? 1 : 0;
+    EXPECT_FALSE(fromBytes->registers[i].inFile) << "bytes that do not stay are kept";
+    ASSERT_EQ(recording->Bytes(recording->registers[i]), fromBytes->Bytes(fromBytes->registers[i])) << i;
+  }
+  EXPECT_GT(inFile, recording->registers.size() / 2) << "most replies come in one piece";
+  ASSERT_EQ(recording->Bytes(recording->monitorFrames.back()), fromBytes->Bytes(fromBytes->monitorFrames.back()));
+
+  // Overwritten with zeros, and then cut short: no reply read from the file is served.
+  const auto size = fs::file_size(session.file);
+  {
+    std::ofstream out(session.file, std::ios::binary | std::ios::in);
+    const std::vector<char> zeros(size, 0);
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  for (const auto& reply : recording->registers)
+    if (reply.inFile) ASSERT_TRUE(recording->Bytes(reply).empty());
+  fs::resize_file(session.file, 100);
+  for (const auto& reply : recording->monitorFrames)
+    if (reply.inFile) ASSERT_TRUE(recording->Bytes(reply).empty());
+  fs::remove(session.file);
+}
+
 // Looped, the monitor frames start over after the last one.
 TEST(Recording, LoopedReplayStartsTheFramesOver) {
   const TRecordedSession session = RecordSession("loop");
@@ -535,7 +575,7 @@ TEST(Recording, StartedWhileConnectedRecordsFromTheNextBytes) {
   ASSERT_TRUE(recording) << error;
   EXPECT_GE(recording->registers.size(), 100u);
   ASSERT_EQ(recording->capSelf.size(), 1u);
-  EXPECT_EQ(ReadI32(recording->capSelf.front().bytes.data() + 8), driver.CapSelf());
+  EXPECT_EQ(ReadI32(recording->Bytes(recording->capSelf.front()).data() + 8), driver.CapSelf());
   fs::remove(file);
 }
 
@@ -786,7 +826,7 @@ TEST(RecordingDissector, TsharkDecodesEveryPacket) {
   ASSERT_FALSE(recording->registers.empty());
   const auto& first = recording->registers.front();
   std::string specifiers, values;
-  for (const auto& [specifier, value] : sim::TRecordedController::RegisterPairs(first)) {
+  for (const auto& [specifier, value] : recording->RegisterPairs(first)) {
     char hexSpecifier[16];
     std::snprintf(hexSpecifier, sizeof hexSpecifier, "0x%08x", specifier);
     specifiers += (specifiers.empty() ? "" : ",") + std::string(hexSpecifier);
@@ -797,7 +837,7 @@ TEST(RecordingDissector, TsharkDecodesEveryPacket) {
                                  "-e halden.packnum -e halden.register.specifier -e halden.register.value"));
   ASSERT_FALSE(regs.empty());
   EXPECT_EQ(regs.front(),
-            "160\t1\t" + std::to_string(ReadU16(first.bytes.data() + 2)) + "\t" + specifiers + "\t" + values);
+            "160\t1\t" + std::to_string(ReadU16(recording->Bytes(first).data() + 2)) + "\t" + specifiers + "\t" + values);
   EXPECT_EQ(regs.size(), recording->registers.size());
   // The display reply: its size, the two fixed parameters and the image.
   const auto display = Lines(Tshark(
