@@ -166,7 +166,16 @@ void TControllerEngine::Decode(TConn& c, const std::uint8_t* p, std::size_t leng
 void TControllerEngine::OnRequest(TConn& c, const TControllerRequest& r) {
   const bool hasI32 = r.params.size() >= 4;
   switch (r.cmdId) {
-    case cmd::QueryRegs: return OnRegisterQuery(c, r);
+    case cmd::QueryRegs: {
+      // Every engine's connections are told apart by this, whatever answers them.
+      TSimConnectionInfo& info = Info(c);
+      info.role = TSimRole::Polling;
+      if (info.firstPackNum < 0) info.firstPackNum = r.packNum;
+      info.lastPackNum = r.packNum;
+      ++info.registerQueries;
+      ++stats_.registerQueries;
+      return OnRegisterQuery(c, r);
+    }
     case cmd::QueryLcd:
       ++stats_.lcdQueries;
       if (Info(c).firstLcdQueryAt == TSimClock::time_point{}) Info(c).firstLcdQueryAt = TSimClock::now();
@@ -197,12 +206,7 @@ void TControllerEngine::OnRequest(TConn& c, const TControllerRequest& r) {
 }
 
 void TControllerEngine::OnRegisterQuery(TConn& c, const TControllerRequest& r) {
-  TSimConnectionInfo& info = Info(c);
-  info.role = TSimRole::Polling;
-  if (info.firstPackNum < 0) info.firstPackNum = r.packNum;
-  info.lastPackNum = r.packNum;
-  ++info.registerQueries;
-  ++stats_.registerQueries;
+  const TSimConnectionInfo& info = Info(c);
   if (!faults_.answerRegisterQueries) return;
   std::vector<std::pair<std::uint32_t, std::int32_t>> pairs;
   for (std::size_t at = 0; at + 4 <= r.params.size(); at += 4) {
@@ -260,12 +264,12 @@ bool TControllerEngine::TakeDue(TConnId id, std::vector<std::vector<std::uint8_t
   std::lock_guard lock(mutex_);
   TConn* c = Find(id);
   if (!c) return true;
-  if (SwitchedOff()) {  // replies that had not left when it went off never do
-    c->pending.clear();
-    return false;
-  }
   const auto now = TSimClock::now();
   OnTick(*c, now);
+  if (SwitchedOff()) {  // replies that had not left when it went off never do
+    c->pending.clear();
+    return c->closeWhenFlushed;
+  }
   bool joinable = false;  // the last send holds replies only
   while (!c->pending.empty() && c->pending.front().due <= now) {
     TSimChunk& chunk = c->pending.front();

@@ -124,7 +124,8 @@ class TControllerEngine {
   void Receive(TConnId id, std::span<const std::uint8_t> bytes);
   // Makes what time brings (frames, reports) and appends what is due to
   // out, one element per send; true when the connection is to be closed once
-  // out is sent.
+  // out is sent. While the engine is off nothing is due, and what waited is
+  // dropped.
   bool TakeDue(TConnId id, std::vector<std::vector<std::uint8_t>>& out);
   // The connection is gone (the peer closed it, or the I/O did).
   void Closed(TConnId id, bool slowReader = false);

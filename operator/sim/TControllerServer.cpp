@@ -80,6 +80,10 @@ void TControllerServer::Execute(std::stop_token stop) {
 }
 
 void TControllerServer::SitOutOutage(std::stop_token stop, std::vector<TServed>& served) {
+  // The connections it closed as it went off are closed first.
+  std::vector<std::vector<std::uint8_t>> dropped;
+  for (auto& s : served) s.dead = engine_.TakeDue(s.id, dropped) || s.dead;
+  RemoveDead(served);
   StopListening(served);
   while (!stop.stop_requested()) {
     WaitUntil(stop, std::min(engine_.NextDue(), TSimClock::now() + kIdleWait));

@@ -26,6 +26,7 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
   TReplayEngine(TRecordedController recording, bool loop, std::function<void(const std::string&)> onNotice)
       : TControllerEngine(TSimFaults{}, 1),
         recording_(std::move(recording)),
+        closes_(ClosesOf(recording_)),
         loop_(loop),
         onNotice_(onNotice ? std::move(onNotice)
                            : [](const std::string& text) { std::fprintf(stderr, "halden-sim: %s\n", text.c_str()); }) {}
@@ -153,27 +154,36 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
     if (seen == lastSeenUs_.end() || c.closeWhenFlushed) return false;
     const std::int64_t nowUs = RecordingTimeUs(), lastUs = std::exchange(seen->second, nowUs);
     const bool polling = Info(c).role == TSimRole::Polling;
-    for (const auto& rc : recording_.connections) {
-      if (!rc.closedByController || rc.polling != polling) continue;
-      const bool passed =
-          lastUs <= nowUs ? rc.endUs > lastUs && rc.endUs <= nowUs : rc.endUs > lastUs || rc.endUs <= nowUs;
-      if (!passed) continue;
-      c.closeWhenFlushed = true;
-      ++stats_.closedAsRecorded;
-      return true;
-    }
-    return false;
+    const auto closedIn = [&](std::int64_t afterUs, std::int64_t untilUs) {
+      for (auto it = ClosesAfter(afterUs); it != closes_.end() && it->first <= untilUs; ++it)
+        if (it->second == polling) return true;
+      return false;
+    };
+    // Looped, the time line may have started over since.
+    if (lastUs <= nowUs ? !closedIn(lastUs, nowUs) : !closedIn(lastUs, INT64_MAX) && !closedIn(-1, nowUs))
+      return false;
+    c.closeWhenFlushed = true;
+    ++stats_.closedAsRecorded;
+    return true;
   }
   // The next close by the recorded controller on the time line.
   TSimClock::time_point NextRecordedClose() const {
-    if (!firstConnection_) return TSimClock::time_point::max();
+    if (!firstConnection_ || closes_.empty()) return TSimClock::time_point::max();
     const std::int64_t nowUs = RecordingTimeUs();
-    std::int64_t nextUs = INT64_MAX;
-    for (const auto& rc : recording_.connections)
-      if (rc.closedByController && rc.endUs > nowUs) nextUs = std::min(nextUs, rc.endUs);
-    if (nextUs != INT64_MAX) return InUs(nextUs - nowUs);
-    return loop_ && !recording_.connections.empty() ? InUs(recording_.durationUs + 1 - nowUs)
-                                                    : TSimClock::time_point::max();
+    if (const auto it = ClosesAfter(nowUs); it != closes_.end()) return InUs(it->first - nowUs);
+    return loop_ ? InUs(recording_.durationUs + 1 - nowUs) : TSimClock::time_point::max();
+  }
+  std::vector<std::pair<std::int64_t, bool>>::const_iterator ClosesAfter(std::int64_t timeUs) const {
+    return std::upper_bound(closes_.begin(), closes_.end(), timeUs,
+                            [](std::int64_t t, const auto& close) { return t < close.first; });
+  }
+  // When the recorded controller closed connections, and whether each polled.
+  static std::vector<std::pair<std::int64_t, bool>> ClosesOf(const TRecordedController& recording) {
+    std::vector<std::pair<std::int64_t, bool>> closes;
+    for (const auto& rc : recording.connections)
+      if (rc.closedByController) closes.emplace_back(rc.endUs, rc.polling);
+    std::sort(closes.begin(), closes.end());
+    return closes;
   }
 
   static std::size_t UpperBound(const std::vector<TRecordedReply>& list, std::int64_t timeUs) {
@@ -185,9 +195,10 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
   // The first version report since the end of the last outage before a time
   // (the recording's start when none was).
   std::size_t FirstReportSinceOn(std::int64_t timeUs) const {
-    std::int64_t onSinceUs = 0;
-    for (const auto& o : recording_.outages)
-      if (o.toUs <= timeUs) onSinceUs = o.toUs;
+    const auto& o = recording_.outages;  // in order, none overlapping: their ends are in order too
+    const auto after = std::upper_bound(o.begin(), o.end(), timeUs,
+                                        [](std::int64_t t, const TRecordedOutage& x) { return t < x.toUs; });
+    const std::int64_t onSinceUs = after == o.begin() ? 0 : (after - 1)->toUs;
     const auto& v = recording_.versions;
     return static_cast<std::size_t>(
         std::lower_bound(v.begin(), v.end(), onSinceUs,
@@ -195,9 +206,10 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
         v.begin());
   }
   std::int64_t NextOutageFrom(std::int64_t timeUs) const {
-    for (const auto& o : recording_.outages)
-      if (o.fromUs > timeUs) return o.fromUs;
-    return INT64_MAX;
+    const auto& o = recording_.outages;
+    const auto it = std::upper_bound(o.begin(), o.end(), timeUs,
+                                     [](std::int64_t t, const TRecordedOutage& x) { return t < x.fromUs; });
+    return it == o.end() ? INT64_MAX : it->fromUs;
   }
   static TSimClock::time_point InUs(std::int64_t us) {
     return TSimClock::now() + std::chrono::microseconds(std::max<std::int64_t>(us, 0));
@@ -241,6 +253,7 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
   }
 
   const TRecordedController recording_;
+  const std::vector<std::pair<std::int64_t, bool>> closes_;  // see ClosesOf
   const bool loop_;
   const std::function<void(const std::string&)> onNotice_;
   std::optional<TSimClock::time_point> firstConnection_;

@@ -485,6 +485,42 @@ TEST(Recording, ReplayedOutageClosesRefusesAndComesBack) {
   fs::remove(session.file);
 }
 
+// A controller that closes the polling connection after every few hundred
+// replies, and the program that reconnects at once: replayed in a loop,
+// the polling connections are closed where they were, and the driver comes
+// back each time and is served again.
+TEST(Recording, ReplayedClosesOfAFaultyControllerRepeatAndTheLinkComesBack) {
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  options.closeAfterReplies = 300;
+  sim::THaldenSim controller(options);
+  const fs::path file = TempFile("close-after");
+  {
+    THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
+    auto recorder = std::make_shared<THaldRecorder>(file.string());
+    driver.TrafficTap().Attach(recorder);
+    ASSERT_TRUE(WaitUntil([&] { return controller.Connections().size() >= 6; }));
+    ASSERT_TRUE(WaitUntil([&] { return driver.LinkSnapshot().state == THeightLinkState::Live; }));
+    driver.TrafficTap().Attach(nullptr);
+    recorder->CloseOpenStreams();
+  }
+  std::string error;
+  auto recording = sim::TRecordedController::Load(file.string(), error);
+  ASSERT_TRUE(recording) << error;
+  const auto closes = std::count_if(recording->connections.begin(), recording->connections.end(),
+                                    [](const auto& c) { return c.closedByController; });
+  ASSERT_GE(closes, 2);
+  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, true, {}});
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", replay.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return replay.Stats().closedAsRecorded >= static_cast<std::uint64_t>(closes) + 1; }))
+      << "closes of the first run and the next";
+  const std::uint64_t served = replay.Stats().registerReplies;
+  EXPECT_TRUE(WaitUntil([&] {
+    return replay.Stats().registerReplies > served + 100 && driver.LinkSnapshot().state == THeightLinkState::Live;
+  })) << "served again after the closes";
+  fs::remove(file);
+}
+
 // What the replay holds of a file is where each reply is in it: the replies
 // read back whole from there, and a file cut short or overwritten since gives
 // nothing rather than other bytes.
