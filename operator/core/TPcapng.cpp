@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -197,11 +198,11 @@ bool ParsePcap(std::span<const std::uint8_t> data, const std::string& path, std:
   return true;
 }
 
-// The blocks of a pcapng file, fed in pieces of any size.
+// The blocks of a pcapng file of fileBytes, fed in pieces of any size.
 class TPcapngBlocks {
  public:
-  TPcapngBlocks(const std::string& path, std::string& error, const TPacketVisitor& each)
-      : path_(path), error_(error), each_(each) {}
+  TPcapngBlocks(const std::string& path, std::string& error, const TPacketVisitor& each, std::uint64_t fileBytes)
+      : path_(path), error_(error), each_(each), fileBytes_(fileBytes) {}
 
   // Takes the whole blocks at the start of data (offset: where data starts
   // in the file); the count of bytes taken, nullopt when the file is
@@ -214,6 +215,12 @@ class TPcapngBlocks {
       if (offset + pos == 0 && type != kSectionHeader) return Fail(": neither a pcapng nor a pcap file");
       if (length < 12 || length % 4 != 0)
         return Fail(": the block at byte " + std::to_string(offset + pos) + " is damaged");
+      // A recording whose writer was killed ends in a block cut short: keep
+      // what came before it.
+      if (length > fileBytes_ - (offset + pos)) {
+        done_ = true;
+        break;
+      }
       if (length > data.size() - pos) break;  // the rest of it is in the next piece
       const std::uint8_t* body = &data[pos + 8];
       if (type == kSectionHeader) {
@@ -258,6 +265,7 @@ class TPcapngBlocks {
   const std::string& path_;
   std::string& error_;
   const TPacketVisitor& each_;
+  const std::uint64_t fileBytes_;
   std::map<std::uint32_t, TInterface> interfaceOf_;  // by interface index
   std::uint32_t interfaces_ = 0;
   bool sawSection_ = false;
@@ -362,7 +370,7 @@ bool ForEachPacket(std::span<const std::uint8_t> data, const std::string& path, 
     error = path + ": neither a pcapng nor a pcap file";
     return false;
   }
-  TPcapngBlocks blocks(path, error, each);
+  TPcapngBlocks blocks(path, error, each, data.size());
   return blocks.Take(data, 0) && blocks.Finish();
 }
 
@@ -374,6 +382,8 @@ bool ForEachPacketInFile(const std::string& path, std::string& error, const TPac
     error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
+  std::error_code sizeError;
+  const std::uint64_t fileBytes = std::filesystem::file_size(path, sizeError);
   constexpr std::size_t kPiece = 1 << 20;
   std::vector<std::uint8_t> data;
   std::size_t offset = 0;  // of data's first byte in the file
@@ -390,7 +400,7 @@ bool ForEachPacketInFile(const std::string& path, std::string& error, const TPac
         data.insert(data.end(), chunk, chunk + more);
       return ForEachPacket(data, path, error, each);
     }
-    if (!blocks) blocks.emplace(path, error, each);
+    if (!blocks) blocks.emplace(path, error, each, sizeError ? UINT64_MAX : fileBytes);
     const auto taken = blocks->Take(data, offset);
     if (!taken) return false;
     data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(*taken));

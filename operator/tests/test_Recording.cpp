@@ -999,6 +999,68 @@ TEST(RecordingFiles, PacketTimesHonourTheInterfaceTimeUnit) {
   }
 }
 
+// A file read a piece at a time gives the packets that its bytes read whole
+// give, where blocks straddle the pieces too; each payload is found at the
+// place it says in the file; a block whose length runs past the file's end
+// ends it there, and one of a damaged length is refused at its byte.
+TEST(RecordingFiles, AFileReadInPiecesReadsAsItsBytesWhole) {
+  std::vector<std::uint8_t> data;
+  pcapng::AppendFileHeader(data, "test");
+  pcapng::TSegment segment{0x7F000001, 0x7F000001, 10070, 40001, 1, 1, pcapng::tcp::Ack};
+  std::vector<std::uint8_t> packet;
+  for (std::size_t i = 0; data.size() < 3'500'000; ++i) {
+    const std::vector<std::uint8_t> payload(1 + (i * 7919) % 3000, static_cast<std::uint8_t>(i));
+    packet.clear();
+    pcapng::AppendIPv4Tcp(packet, segment, static_cast<std::uint16_t>(i), payload);
+    pcapng::AppendPacket(data, std::chrono::system_clock::time_point(std::chrono::microseconds(1000 + i)), packet);
+    segment.seq += static_cast<std::uint32_t>(payload.size());
+  }
+  const fs::path file = TempFile("pieces");
+  const auto write = [&](std::span<const std::uint8_t> bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  write(data);
+  std::string error;
+  const auto whole = pcapng::Parse(data, "bytes", error);
+  ASSERT_TRUE(whole) << error;
+  const auto pieces = pcapng::ReadFile(file.string(), error);
+  ASSERT_TRUE(pieces) << error;
+  ASSERT_EQ(pieces->size(), whole->size());
+  for (std::size_t i = 0; i < whole->size(); ++i) {
+    const auto& a = (*whole)[i];
+    const auto& b = (*pieces)[i];
+    ASSERT_EQ(a.timeUs, b.timeUs) << i;
+    ASSERT_EQ(a.payload, b.payload) << i;
+    ASSERT_EQ(a.payloadAt, b.payloadAt) << i;
+    ASSERT_TRUE(std::equal(a.payload.begin(), a.payload.end(), data.begin() + static_cast<std::ptrdiff_t>(a.payloadAt)))
+        << "packet " << i << " is at the byte it says";
+  }
+  // The last block cut short, or its length field past the end: the file ends before it.
+  const std::size_t lastBlock = data.size() - (whole->back().payload.size() + 40 + 32 + 3) / 4 * 4;
+  ASSERT_EQ(ReadU32(&data[lastBlock]), 6u) << "an enhanced packet block";
+  std::vector<std::uint8_t> damaged(data.begin(), data.end() - 5);
+  write(damaged);
+  auto read = pcapng::ReadFile(file.string(), error);
+  ASSERT_TRUE(read) << error;
+  EXPECT_EQ(read->size(), whole->size() - 1);
+  damaged = data;
+  WriteU32(&damaged[lastBlock + 4], 0x7FFFFFF0);
+  write(damaged);
+  read = pcapng::ReadFile(file.string(), error);
+  ASSERT_TRUE(read) << error;
+  EXPECT_EQ(read->size(), whole->size() - 1);
+  // A length no block can have, in the middle: refused, naming the byte.
+  damaged = data;
+  const std::size_t middle = static_cast<std::size_t>((*whole)[whole->size() / 2].payloadAt) - 28 - 40;
+  ASSERT_EQ(ReadU32(&damaged[middle]), 6u);
+  WriteU32(&damaged[middle + 4], 13);
+  write(damaged);
+  EXPECT_FALSE(pcapng::ReadFile(file.string(), error));
+  EXPECT_EQ(error, file.string() + ": the block at byte " + std::to_string(middle) + " is damaged");
+  fs::remove(file);
+}
+
 // A recording converted by editcap to classic pcap, in micro- and in
 // nanoseconds, reads as the same controller; another file says what it is not.
 TEST(RecordingFiles, ClassicPcapReadsAsTheSameRecording) {
