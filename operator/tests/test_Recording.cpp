@@ -406,25 +406,31 @@ TOutageSession RecordSessionWithOutage(const std::string& name) {
   return session;
 }
 
-// The recording knows its outage: the controller closed the first two
-// connections, and the next ones started after a time without any.
+// The recording knows its outage: the first two connections ended before
+// it, at least one closed by the controller (the driver may close the other
+// itself as it sees the first go, and the file says what it saw first), and
+// the next ones started at its end. (A busy machine may add an outage of the
+// program's own making later: the driver closing a silent new connection.)
 TEST(Recording, AnOutageIsReadFromTheRecording) {
   const TOutageSession session = RecordSessionWithOutage("outage-read");
   std::string error;
   const auto recording = sim::TRecordedController::Load(session.file.string(), error);
   ASSERT_TRUE(recording) << error;
-  ASSERT_EQ(recording->connections.size(), 4u);
-  ASSERT_EQ(recording->outages.size(), 1u);
+  ASSERT_GE(recording->connections.size(), 4u);
+  ASSERT_GE(recording->outages.size(), 1u);
   const sim::TRecordedOutage& outage = recording->outages.front();
   std::printf("recorded outage: %.0f ms\n", static_cast<double>(outage.toUs - outage.fromUs) / 1000.0);
-  for (std::size_t i = 0; i < 4; ++i) {
-    const auto& c = recording->connections[i];
-    EXPECT_EQ(c.closedByController, i < 2) << "connection " << i;
-    EXPECT_GE(c.endUs, c.startUs) << "connection " << i << " is closed in the file";
-    EXPECT_EQ(c.endUs <= outage.fromUs, i < 2) << "connection " << i;
-    EXPECT_EQ(c.startUs >= outage.toUs, i >= 2) << "connection " << i;
+  const auto& connections = recording->connections;  // in order of their start
+  ASSERT_TRUE(std::is_sorted(connections.begin(), connections.end(),
+                             [](const auto& a, const auto& b) { return a.startUs < b.startUs; }));
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_GE(connections[i].endUs, connections[i].startUs) << "connection " << i << " is closed in the file";
+    EXPECT_LE(connections[i].endUs, outage.fromUs) << "connection " << i;
   }
-  EXPECT_NE(recording->connections[0].polling, recording->connections[1].polling) << "one channel polls";
+  EXPECT_EQ(std::max(connections[0].endUs, connections[1].endUs), outage.fromUs);
+  EXPECT_TRUE(connections[0].closedByController || connections[1].closedByController);
+  EXPECT_NE(connections[0].polling, connections[1].polling) << "one channel polls";
+  EXPECT_EQ(connections[2].startUs, outage.toUs);
   EXPECT_EQ(recording->OutageAt(outage.fromUs), &outage);
   EXPECT_EQ(recording->OutageAt(outage.toUs), nullptr);
   EXPECT_EQ(recording->OutageAt(outage.fromUs - 1), nullptr);
@@ -439,7 +445,10 @@ TEST(Recording, ReplayedOutageClosesRefusesAndComesBack) {
   std::string error;
   auto recording = sim::TRecordedController::Load(session.file.string(), error);
   ASSERT_TRUE(recording) << error;
-  ASSERT_EQ(recording->outages.size(), 1u);
+  ASSERT_GE(recording->outages.size(), 1u);
+  const auto closedBefore = std::count_if(
+      recording->connections.begin(), recording->connections.end(),
+      [&](const auto& c) { return c.closedByController && c.endUs <= recording->outages.front().fromUs; });
   sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false, {}});
   const std::uint16_t port = replay.Port();
   THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", port));
@@ -450,7 +459,7 @@ TEST(Recording, ReplayedOutageClosesRefusesAndComesBack) {
   // The outage: both connections closed by the replay, the link down, and
   // connection attempts refused for as long as it does not listen.
   ASSERT_TRUE(WaitUntil([&] { return !replay.Listening(); }));
-  EXPECT_EQ(replay.Stats().closedAsRecorded, 2u);
+  EXPECT_EQ(replay.Stats().closedAsRecorded, static_cast<std::uint64_t>(closedBefore));
   bool linkDownWhileOff = false;
   ASSERT_TRUE(WaitUntil([&] {
     linkDownWhileOff = !driver.IsConnected() && driver.LinkSnapshot().state != THeightLinkState::Live;
@@ -471,8 +480,15 @@ TEST(Recording, ReplayedOutageClosesRefusesAndComesBack) {
   // Back: a new connection hears a greeting recorded after the outage, and the
   // driver is live again with the version recorded after the outage.
   ASSERT_TRUE(WaitUntil([&] { return replay.Listening(); }));
-  test::TLoopbackClient client(port);
-  const auto greeting = client.ReadBytes(16);
+  std::unique_ptr<test::TLoopbackClient> client;
+  ASSERT_TRUE(WaitUntil([&] {
+    try {  // refused only if a later outage began meanwhile
+      client = std::make_unique<test::TLoopbackClient>(port);
+    } catch (const std::runtime_error&) {
+    }
+    return client != nullptr;
+  }));
+  const auto greeting = client->ReadBytes(16);
   ASSERT_TRUE(greeting);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(greeting->data());
   EXPECT_EQ(ReadU32(bytes + 8), VersionReportMarker);
