@@ -177,11 +177,15 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
     return std::upper_bound(closes_.begin(), closes_.end(), timeUs,
                             [](std::int64_t t, const auto& close) { return t < close.first; });
   }
-  // When the recorded controller closed connections, and whether each polled.
+  // When the recorded controller closed connections, and whether each polled;
+  // the closes as it went off all at the outage's start.
   static std::vector<std::pair<std::int64_t, bool>> ClosesOf(const TRecordedController& recording) {
     std::vector<std::pair<std::int64_t, bool>> closes;
-    for (const auto& rc : recording.connections)
-      if (rc.closedByController) closes.emplace_back(rc.endUs, rc.polling);
+    for (const auto& rc : recording.connections) {
+      if (!rc.closedByController) continue;
+      const TRecordedOutage* off = recording.OutageAt(rc.endUs);
+      closes.emplace_back(off ? off->fromUs : rc.endUs, rc.polling);
+    }
     std::sort(closes.begin(), closes.end());
     return closes;
   }

@@ -192,15 +192,33 @@ class TConnectionLog {
   std::set<Key> attempts_;           // attempts not answered yet
 };
 
+// The start of the outage before connections[next], whose last connection
+// ended at lastEndUs (see OutagesOf).
+std::int64_t WentOffAt(const std::vector<TRecordedConnection>& connections, std::size_t next,
+                       std::int64_t lastEndUs) {
+  const std::int64_t lastStartUs = connections[next - 1].startUs;
+  std::int64_t firstCloseUs = lastEndUs;
+  for (std::size_t i = 0; i < next; ++i) {
+    const auto& c = connections[i];
+    if (c.endUs <= lastStartUs) continue;
+    if (!c.closedByController) return lastEndUs;
+    firstCloseUs = std::min(firstCloseUs, c.endUs);
+  }
+  return firstCloseUs;
+}
+
 // The times no connection was open, between the end of one and the start of
-// the next.
+// the next. When the controller closed every connection that ended since the
+// last one began, it went off with the first of those closes: the program's
+// attempts from then on found it gone.
 std::vector<TRecordedOutage> OutagesOf(std::vector<TRecordedConnection>& connections) {
   std::stable_sort(connections.begin(), connections.end(),
                    [](const auto& a, const auto& b) { return a.startUs < b.startUs; });
   std::vector<TRecordedOutage> outages;
   std::optional<std::int64_t> onUntil;
-  for (const auto& c : connections) {
-    if (onUntil && c.startUs > *onUntil) outages.push_back({*onUntil, c.startUs});
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const auto& c = connections[i];
+    if (onUntil && c.startUs > *onUntil) outages.push_back({WentOffAt(connections, i, *onUntil), c.startUs});
     const std::int64_t end = c.endUs < 0 ? INT64_MAX : c.endUs;
     onUntil = std::max(onUntil.value_or(end), end);
   }

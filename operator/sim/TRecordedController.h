@@ -56,7 +56,8 @@ struct TRecordedConnection {
 };
 
 // A time without any connection between two that had some (a controller
-// restart, a pulled cable): from the end of the last to the next start.
+// restart, a pulled cable): from the end of the last to the next start, or
+// from the first of the controller's closes when it closed them all.
 struct TRecordedOutage {
   std::int64_t fromUs = 0, toUs = 0;
 };

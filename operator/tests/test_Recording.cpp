@@ -406,8 +406,8 @@ TOutageSession RecordSessionWithOutage(const std::string& name) {
   return session;
 }
 
-// The recording knows its outage: the first two connections ended before
-// it, at least one closed by the controller (the driver may close the other
+// The recording knows its outage: the first two connections ended by its
+// end, at least one closed by the controller (the driver may close the other
 // itself as it sees the first go, and the file says what it saw first), and
 // the next ones started at its end. (A busy machine may add an outage of the
 // program's own making later: the driver closing a silent new connection.)
@@ -425,10 +425,13 @@ TEST(Recording, AnOutageIsReadFromTheRecording) {
                              [](const auto& a, const auto& b) { return a.startUs < b.startUs; }));
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_GE(connections[i].endUs, connections[i].startUs) << "connection " << i << " is closed in the file";
-    EXPECT_LE(connections[i].endUs, outage.fromUs) << "connection " << i;
+    EXPECT_LT(connections[i].endUs, outage.toUs) << "connection " << i;
   }
-  EXPECT_EQ(std::max(connections[0].endUs, connections[1].endUs), outage.fromUs);
   EXPECT_TRUE(connections[0].closedByController || connections[1].closedByController);
+  // Gone with its first close when it closed both; else when the last ended.
+  const bool bothByController = connections[0].closedByController && connections[1].closedByController;
+  EXPECT_EQ(outage.fromUs, bothByController ? std::min(connections[0].endUs, connections[1].endUs)
+                                            : std::max(connections[0].endUs, connections[1].endUs));
   EXPECT_NE(connections[0].polling, connections[1].polling) << "one channel polls";
   EXPECT_EQ(connections[2].startUs, outage.toUs);
   EXPECT_EQ(recording->OutageAt(outage.fromUs), &outage);
@@ -448,7 +451,7 @@ TEST(Recording, ReplayedOutageClosesRefusesAndComesBack) {
   ASSERT_GE(recording->outages.size(), 1u);
   const auto closedBefore = std::count_if(
       recording->connections.begin(), recording->connections.end(),
-      [&](const auto& c) { return c.closedByController && c.endUs <= recording->outages.front().fromUs; });
+      [&](const auto& c) { return c.closedByController && c.endUs < recording->outages.front().toUs; });
   sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false, {}});
   const std::uint16_t port = replay.Port();
   THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", port));
