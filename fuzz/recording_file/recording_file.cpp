@@ -12,9 +12,10 @@ using namespace halden;
 
 namespace {
 
-void CheckList(const std::vector<sim::TRecordedReply>& list, const char* what, std::size_t size = 0) {
+void CheckList(const sim::TRecordedController& c, const std::vector<sim::TRecordedReply>& list, const char* what,
+               std::size_t size = 0) {
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto& bytes = list[i].bytes;
+    const auto bytes = c.Bytes(list[i]);
     FUZZ_CHECK(bytes.size() >= 8 && ReadU16(bytes.data()) == bytes.size(), "%s %zu is no whole packet", what,
                i);
     FUZZ_CHECK(size == 0 || bytes.size() == size, "%s %zu has %zu bytes", what, i, bytes.size());
@@ -36,18 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!error.empty(), "refused without a reason");
     return 0;
   }
-  CheckList(c->registers, "register reply");
+  CheckList(*c, c->registers, "register reply");
   for (const auto& r : c->registers) {
-    FUZZ_CHECK((r.bytes.size() - 8) % 8 == 0, "register reply of %zu bytes", r.bytes.size());
-    FUZZ_CHECK(sim::TRecordedController::RegisterPairs(r).size() == (r.bytes.size() - 8) / 8,
-               "register pairs");
+    const std::size_t n = c->Bytes(r).size();
+    FUZZ_CHECK((n - 8) % 8 == 0, "register reply of %zu bytes", n);
+    FUZZ_CHECK(c->RegisterPairs(r).size() == (n - 8) / 8, "register pairs");
   }
-  CheckList(c->displays, "display", LcdFrameSize);
-  CheckList(c->monitorFrames, "monitor frame", MonitorFrameSize);
-  CheckList(c->capTables, "capacitance table", CaliTableSize);
-  CheckList(c->posTables, "position table", CaliTableSize);
-  CheckList(c->capSelf, "self-capacitance", 16);
-  CheckList(c->versions, "version report", 16);
+  CheckList(*c, c->displays, "display", LcdFrameSize);
+  CheckList(*c, c->monitorFrames, "monitor frame", MonitorFrameSize);
+  CheckList(*c, c->capTables, "capacitance table", CaliTableSize);
+  CheckList(*c, c->posTables, "position table", CaliTableSize);
+  CheckList(*c, c->capSelf, "self-capacitance", 16);
+  CheckList(*c, c->versions, "version report", 16);
   return 0;
 }
 

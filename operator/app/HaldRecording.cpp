@@ -2,11 +2,17 @@
 
 #include <QAction>
 #include <QDateTime>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QTimer>
 #include <QMessageBox>
 #include <QWidget>
@@ -92,14 +98,9 @@ QAction* MakeRecordAction(QWidget* window, THaldRecording& recording) {
       return;
     }
     action->setChecked(false);  // until a recording has started
-    const QString path = QFileDialog::getSaveFileName(
-        window, THaldRecording::tr("录制通信"), QDir::home().filePath(THaldRecording::SuggestedFileName()),
-        THaldRecording::tr("pcapng 文件 (*.pcapng)"));
-    if (path.isEmpty()) return;
-    QString error;
-    if (!recording.Start(path, &error))
-      QMessageBox::warning(window, THaldRecording::tr("录制通信"),
-                           THaldRecording::tr("无法开始录制：%1").arg(error));
+    auto* dialog = new THaldRecordDialog(recording, window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
   });
   QObject::connect(&recording, &THaldRecording::Started, action, [action](const QString& path) {
     action->setChecked(true);
@@ -124,6 +125,89 @@ QAction* MakeRecordAction(QWidget* window, THaldRecording& recording) {
       });
   return action;
 }
+
+THaldRecordDialog::THaldRecordDialog(THaldRecording& recording, QWidget* parent)
+    : QDialog(parent),
+      recording_(recording),
+      file_(new QLineEdit(QDir::home().filePath(THaldRecording::SuggestedFileName()), this)),
+      limit_(new QLineEdit(this)),
+      files_(new QLineEdit(this)),
+      error_(new QLabel(this)) {
+  setObjectName(QStringLiteral("recordDialog"));
+  setWindowTitle(THaldRecording::tr("录制通信"));
+  file_->setObjectName(QStringLiteral("recordFile"));
+  limit_->setObjectName(QStringLiteral("recordLimit"));
+  limit_->setPlaceholderText(THaldRecording::tr("不分文件，例如 100M"));
+  files_->setObjectName(QStringLiteral("recordFiles"));
+  files_->setPlaceholderText(THaldRecording::tr("全部保留"));
+  error_->setObjectName(QStringLiteral("recordDialogError"));
+  error_->setWordWrap(true);
+  error_->setStyleSheet(QStringLiteral("color: #c00000"));
+  error_->hide();
+  auto* browse = new QPushButton(THaldRecording::tr("浏览..."), this);
+  browse->setObjectName(QStringLiteral("recordBrowse"));
+  connect(browse, &QPushButton::clicked, this, [this] {
+    const QString path = QFileDialog::getSaveFileName(this, THaldRecording::tr("录制通信"), file_->text(),
+                                                      THaldRecording::tr("pcapng 文件 (*.pcapng)"));
+    if (!path.isEmpty()) file_->setText(path);
+  });
+  auto* fileRow = new QHBoxLayout;
+  fileRow->addWidget(file_, 1);
+  fileRow->addWidget(browse);
+  auto* form = new QFormLayout;
+  form->addRow(THaldRecording::tr("文件:"), fileRow);
+  form->addRow(THaldRecording::tr("每个文件最大 (--record-limit):"), limit_);
+  form->addRow(THaldRecording::tr("保留文件数 (--record-files):"), files_);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  connect(buttons, &QDialogButtonBox::accepted, this, &THaldRecordDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &THaldRecordDialog::reject);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(form);
+  layout->addWidget(error_);
+  layout->addWidget(buttons);
+}
+
+void THaldRecordDialog::ShowError(const QString& text) {
+  error_->setText(text);
+  error_->show();
+}
+
+void THaldRecordDialog::accept() {
+  const QString path = file_->text().trimmed();
+  if (path.isEmpty()) return ShowError(THaldRecording::tr("请选择录制文件"));
+  TRecordLimits limits;
+  QString error;
+  if (!limit_->text().trimmed().isEmpty()) {
+    const auto bytes = ParseRecordLimit(limit_->text(), &error);
+    if (!bytes) return ShowError(error);
+    limits.fileBytes = *bytes;
+  }
+  if (!files_->text().trimmed().isEmpty()) {
+    const auto files = ParseRecordFiles(files_->text(), &error);
+    if (!files) return ShowError(error);
+    if (limits.fileBytes == 0) return ShowError(RecordFilesNeedALimit());
+    limits.files = *files;
+  }
+  if (!recording_.Start(path, limits, &error)) return ShowError(THaldRecording::tr("无法开始录制：%1").arg(error));
+  QDialog::accept();
+}
+
+std::optional<std::uint64_t> ParseRecordLimit(const QString& text, QString* error) {
+  const auto bytes = ParseByteSize(text);
+  if (bytes && *bytes >= kMinRecordLimit) return bytes;
+  if (error) *error = QStringLiteral("--record-limit needs a size of at least 4k, such as 100M, not '%1'").arg(text);
+  return std::nullopt;
+}
+
+std::optional<unsigned> ParseRecordFiles(const QString& text, QString* error) {
+  bool ok = false;
+  const uint files = text.toUInt(&ok);
+  if (ok && files >= 1 && files <= 100000) return files;
+  if (error) *error = QStringLiteral("--record-files needs a number from 1 to 100000, not '%1'").arg(text);
+  return std::nullopt;
+}
+
+QString RecordFilesNeedALimit() { return QStringLiteral("--record-files goes with --record-limit"); }
 
 std::optional<std::uint64_t> ParseByteSize(const QString& text) {
   QString digits = text.trimmed();

@@ -4,6 +4,7 @@
 // and Stopped says why, on the UI thread.
 #pragma once
 
+#include <QDialog>
 #include <QObject>
 #include <QString>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 class QAction;
 class QLabel;
+class QLineEdit;
 class QWidget;
 
 namespace halden {
@@ -61,8 +63,8 @@ class THaldRecording : public QObject {
   QString path_;
 };
 
-// The window's start/stop action (checked while recording): asks for a file
-// and starts, or stops; a recording that ends on its own is told in a
+// The window's start/stop action (checked while recording): asks for a file,
+// a size limit and a number of files in a THaldRecordDialog and starts, or stops; a recording that ends on its own is told in a
 // message box that does not wait. Shortcut Ctrl+Shift+R.
 QAction* MakeRecordAction(QWidget* window, THaldRecording& recording);
 
@@ -72,6 +74,39 @@ QAction* MakeRecordAction(QWidget* window, THaldRecording& recording);
 std::optional<std::uint64_t> ParseByteSize(const QString& text);
 // Smaller files would hold little more than their header.
 inline constexpr std::uint64_t kMinRecordLimit = 4000;
+
+// The rules of --record-limit and --record-files, which the record dialog's
+// fields follow with the same messages. Empty text there means no limit.
+std::optional<std::uint64_t> ParseRecordLimit(const QString& text, QString* error);
+std::optional<unsigned> ParseRecordFiles(const QString& text, QString* error);
+QString RecordFilesNeedALimit();  // a number of files without a size limit
+
+// Asks where to record and how to split a long recording: the file, a size
+// limit at which a new file starts and how many files are kept. OK starts
+// the recording; a value the rules refuse, or a file that cannot be made,
+// is told in the dialog, which stays open.
+class THaldRecordDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  THaldRecordDialog(THaldRecording& recording, QWidget* parent);
+
+  QLineEdit* FileEdit() const { return file_; }
+  QLineEdit* LimitEdit() const { return limit_; }
+  QLineEdit* FilesEdit() const { return files_; }
+  QLabel* ErrorLabel() const { return error_; }
+
+  void accept() override;
+
+ private:
+  void ShowError(const QString& text);
+
+  THaldRecording& recording_;
+  QLineEdit* file_;
+  QLineEdit* limit_;
+  QLineEdit* files_;
+  QLabel* error_;
+};
 
 // A status-bar label that shows the running recording's file, size and
 // duration (updated every second) and hides while nothing is recorded.

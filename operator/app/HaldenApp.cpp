@@ -234,21 +234,18 @@ THaldenAppOptions ParseCommandLine(const QStringList& arguments) {
     if (options.recordFile.isEmpty()) return refuse(QStringLiteral("--record needs a file name"));
   }
   if (parser.isSet(recordLimitOption)) {
-    const auto bytes = ParseByteSize(parser.value(recordLimitOption));
-    if (!bytes || *bytes < kMinRecordLimit)
-      return refuse(QStringLiteral("--record-limit needs a size of at least 4k, such as 100M, not '%1'")
-                        .arg(parser.value(recordLimitOption)));
+    QString error;
+    const auto bytes = ParseRecordLimit(parser.value(recordLimitOption), &error);
+    if (!bytes) return refuse(error);
     if (options.recordFile.isEmpty()) return refuse(QStringLiteral("--record-limit goes with --record"));
     options.recordLimitBytes = *bytes;
   }
   if (parser.isSet(recordFilesOption)) {
-    bool ok = false;
-    const uint files = parser.value(recordFilesOption).toUInt(&ok);
-    if (!ok || files < 1 || files > 100000)
-      return refuse(QStringLiteral("--record-files needs a number from 1 to 100000, not '%1'")
-                        .arg(parser.value(recordFilesOption)));
-    if (options.recordLimitBytes == 0) return refuse(QStringLiteral("--record-files goes with --record-limit"));
-    options.recordFiles = files;
+    QString error;
+    const auto files = ParseRecordFiles(parser.value(recordFilesOption), &error);
+    if (!files) return refuse(error);
+    if (options.recordLimitBytes == 0) return refuse(RecordFilesNeedALimit());
+    options.recordFiles = *files;
   }
   if (parser.isSet(langOption)) {
     options.language = parser.value(langOption);

@@ -110,7 +110,7 @@ bool TControllerEngine::Accept(TConnId& id) {
   log_.push_back({});
   log_.back().acceptedAt = TSimClock::now();
   ++stats_.accepted;
-  if (faults_.acceptAndClose) {
+  if (faults_.acceptAndClose || SwitchedOff()) {
     log_.back().open = false;
     return false;
   }
@@ -123,7 +123,7 @@ bool TControllerEngine::Accept(TConnId& id) {
 void TControllerEngine::Receive(TConnId id, std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   TConn* c = Find(id);
-  if (!c) return;
+  if (!c || SwitchedOff()) return;  // what reaches a controller that is off is lost
   c->in.insert(c->in.end(), bytes.begin(), bytes.end());
   Cut(*c);
 }
@@ -166,7 +166,16 @@ void TControllerEngine::Decode(TConn& c, const std::uint8_t* p, std::size_t leng
 void TControllerEngine::OnRequest(TConn& c, const TControllerRequest& r) {
   const bool hasI32 = r.params.size() >= 4;
   switch (r.cmdId) {
-    case cmd::QueryRegs: return OnRegisterQuery(c, r);
+    case cmd::QueryRegs: {
+      // Every engine's connections are told apart by this, whatever answers them.
+      TSimConnectionInfo& info = Info(c);
+      info.role = TSimRole::Polling;
+      if (info.firstPackNum < 0) info.firstPackNum = r.packNum;
+      info.lastPackNum = r.packNum;
+      ++info.registerQueries;
+      ++stats_.registerQueries;
+      return OnRegisterQuery(c, r);
+    }
     case cmd::QueryLcd:
       ++stats_.lcdQueries;
       if (Info(c).firstLcdQueryAt == TSimClock::time_point{}) Info(c).firstLcdQueryAt = TSimClock::now();
@@ -197,12 +206,7 @@ void TControllerEngine::OnRequest(TConn& c, const TControllerRequest& r) {
 }
 
 void TControllerEngine::OnRegisterQuery(TConn& c, const TControllerRequest& r) {
-  TSimConnectionInfo& info = Info(c);
-  info.role = TSimRole::Polling;
-  if (info.firstPackNum < 0) info.firstPackNum = r.packNum;
-  info.lastPackNum = r.packNum;
-  ++info.registerQueries;
-  ++stats_.registerQueries;
+  const TSimConnectionInfo& info = Info(c);
   if (!faults_.answerRegisterQueries) return;
   std::vector<std::pair<std::uint32_t, std::int32_t>> pairs;
   for (std::size_t at = 0; at + 4 <= r.params.size(); at += 4) {
@@ -221,7 +225,7 @@ bool TControllerEngine::ReadsFrom(TConnId id) const {
 }
 
 void TControllerEngine::Reply(TConn& c, std::vector<std::uint8_t> bytes) {
-  if (c.stalled) return;
+  if (c.stalled || bytes.empty()) return;
   const TSimRole role = faults_.stallRole;
   if (faults_.stallMidReplyBytes > 0 && (role == TSimRole::Any || role == Info(c).role) &&
       static_cast<std::size_t>(faults_.stallMidReplyBytes) < bytes.size()) {
@@ -262,6 +266,10 @@ bool TControllerEngine::TakeDue(TConnId id, std::vector<std::vector<std::uint8_t
   if (!c) return true;
   const auto now = TSimClock::now();
   OnTick(*c, now);
+  if (SwitchedOff()) {  // replies that had not left when it went off never do
+    c->pending.clear();
+    return c->closeWhenFlushed;
+  }
   bool joinable = false;  // the last send holds replies only
   while (!c->pending.empty() && c->pending.front().due <= now) {
     TSimChunk& chunk = c->pending.front();
@@ -285,8 +293,8 @@ void TControllerEngine::Closed(TConnId id, bool slowReader) {
 
 TSimClock::time_point TControllerEngine::NextDue() const {
   std::lock_guard lock(mutex_);
-  auto next = TSimClock::time_point::max();
-  if (faults_.hangAfterMs > 0) next = start_ + std::chrono::milliseconds(faults_.hangAfterMs);
+  auto next = NextSwitch();
+  if (faults_.hangAfterMs > 0) next = std::min(next, start_ + std::chrono::milliseconds(faults_.hangAfterMs));
   for (const auto& c : conns_) {
     if (!c.pending.empty()) next = std::min(next, c.pending.front().due);
     next = std::min(next, NextTick(c));
@@ -297,6 +305,11 @@ TSimClock::time_point TControllerEngine::NextDue() const {
 bool TControllerEngine::Hung() const {
   std::lock_guard lock(mutex_);
   return hung_ || (faults_.hangAfterMs > 0 && NowMs() >= faults_.hangAfterMs);
+}
+
+bool TControllerEngine::Off() const {
+  std::lock_guard lock(mutex_);
+  return SwitchedOff();
 }
 
 bool TControllerEngine::TakeCloseAll() {
@@ -340,6 +353,7 @@ void TControllerEngine::SetHung(bool hung) {
 }
 
 void TControllerEngine::Send(TConn& c, std::vector<std::uint8_t> bytes, bool alone) {
+  if (bytes.empty()) return;
   auto due = TSimClock::now();
   if (!c.pending.empty()) due = std::max(due, c.pending.back().due);
   c.pending.push_back({due, std::move(bytes), alone});

@@ -124,7 +124,8 @@ class TControllerEngine {
   void Receive(TConnId id, std::span<const std::uint8_t> bytes);
   // Makes what time brings (frames, reports) and appends what is due to
   // out, one element per send; true when the connection is to be closed once
-  // out is sent.
+  // out is sent. While the engine is off nothing is due, and what waited is
+  // dropped.
   bool TakeDue(TConnId id, std::vector<std::vector<std::uint8_t>>& out);
   // The connection is gone (the peer closed it, or the I/O did).
   void Closed(TConnId id, bool slowReader = false);
@@ -136,6 +137,9 @@ class TControllerEngine {
   bool ReadsFrom(TConnId id) const;
   // Once true, every connection is to be closed (a controller reset); reset by reading it.
   bool TakeCloseAll();
+  // True while the controller is switched off (an outage a recording holds):
+  // it accepts, reads and sends nothing, and the I/O stops listening.
+  bool Off() const;
   std::size_t MaxUnreadBytes() const;
   // Called (without the lock) when something changed that the I/O should
   // act on before its wait would end.
@@ -190,6 +194,9 @@ class TControllerEngine {
   virtual void OnTick(TConn&, TSimClock::time_point /*now*/) {}
   // When OnTick next has something to make.
   virtual TSimClock::time_point NextTick(const TConn&) const { return TSimClock::time_point::max(); }
+  // Whether the controller is off now, and when that next changes.
+  virtual bool SwitchedOff() const { return false; }
+  virtual TSimClock::time_point NextSwitch() const { return TSimClock::time_point::max(); }
 
   // Queues a reply, shaped by the faults that are set.
   void Reply(TConn& c, std::vector<std::uint8_t> bytes);

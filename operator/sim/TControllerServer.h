@@ -2,10 +2,17 @@
 // reads what each client sends into the engine and writes the engine's
 // replies when they fall due, on one thread of its own. A hung engine gets
 // nothing read, written or accepted; a client that leaves more than the
-// engine's limit unread is closed.
+// engine's limit unread is closed. While the engine is off (an outage of a
+// recording) it stops listening, so that connection attempts are refused as
+// by a controller that is switched off, and listens again on the same port
+// once the engine is on.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,7 +31,9 @@ class TControllerServer {
   TControllerServer(const TControllerServer&) = delete;
   TControllerServer& operator=(const TControllerServer&) = delete;
 
-  std::uint16_t Port() const { return server_.Port(); }
+  std::uint16_t Port() const { return port_; }
+  // False while an outage has it not listening.
+  bool Listening() const { return listening_.load(); }
 
  private:
   struct TServed {
@@ -39,9 +48,22 @@ class TControllerServer {
   void Read(TServed& s);
   void Write(TServed& s);
   void RemoveDead(std::vector<TServed>& served);
+  void Wake();
+  // The outage: nothing listens, nothing is read or written until the
+  // engine is on again or the server stops; what came meanwhile is dropped.
+  void SitOutOutage(std::stop_token stop, std::vector<TServed>& served);
+  void WaitUntil(std::stop_token stop, TSimClock::time_point until);
+  void StopListening(std::vector<TServed>& served);
+  bool ListenAgain();
 
   TControllerEngine& engine_;
-  TZqTcpServer server_;
+  const std::string listenAddr_;
+  std::unique_ptr<TZqTcpServer> server_;  // null while not listening; replaced under wakeMutex_
+  const std::uint16_t port_;
+  std::atomic<bool> listening_{true};
+  std::mutex wakeMutex_;
+  std::condition_variable wakeCv_;
+  bool woken_ = false;
   std::jthread thread_;  // last: starts after everything above exists
 };
 

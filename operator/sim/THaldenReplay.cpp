@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "TControllerEngine.h"
@@ -25,6 +26,7 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
   TReplayEngine(TRecordedController recording, bool loop, std::function<void(const std::string&)> onNotice)
       : TControllerEngine(TSimFaults{}, 1),
         recording_(std::move(recording)),
+        closes_(ClosesOf(recording_)),
         loop_(loop),
         onNotice_(onNotice ? std::move(onNotice)
                            : [](const std::string& text) { std::fprintf(stderr, "halden-sim: %s\n", text.c_str()); }) {}
@@ -37,21 +39,42 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
  protected:
   void OnAccepted(TConn& c) override {
     if (!firstConnection_) firstConnection_ = TSimClock::now();
-    if (!recording_.versions.empty()) {
-      Send(c, recording_.versions.front().bytes);
+    const std::int64_t nowUs = RecordingTimeUs();
+    // The greeting is the latest report, or the first one recorded since the
+    // controller last came on when that is still ahead (a connection a
+    // moment earlier than the recorded one); the later ones go out as they
+    // were recorded.
+    const auto& v = recording_.versions;
+    std::size_t next = UpperBound(v, nowUs);
+    if (!v.empty()) {
+      std::size_t greeting = next > 0 ? next - 1 : 0;
+      const std::size_t first = FirstReportSinceOn(nowUs);
+      if (first < v.size() && v[first].timeUs > nowUs && v[first].timeUs < NextOutageFrom(nowUs)) greeting = first;
+      Send(c, recording_.Bytes(v[greeting]));
+      next = std::max(next, greeting + 1);
       ++stats_.versionReports;
     }
-    // Later reports go out as they were recorded, from the time line's now on.
-    const auto& v = recording_.versions;
-    versionsSent_[c.id] = static_cast<std::size_t>(
-        std::upper_bound(v.begin(), v.end(), RecordingTimeUs(),
-                         [](std::int64_t t, const TRecordedReply& r) { return t < r.timeUs; }) -
-        v.begin());
+    versionsSent_[c.id] = next;
+    lastSeenUs_[c.id] = nowUs;
     ++stats_.accepted;
   }
   void OnClosed(TConn& c) override {
     monitors_.erase(c.id);
     versionsSent_.erase(c.id);
+    lastSeenUs_.erase(c.id);
+  }
+
+  bool SwitchedOff() const override {
+    return firstConnection_ && recording_.OutageAt(RecordingTimeUs()) != nullptr;
+  }
+  TSimClock::time_point NextSwitch() const override {
+    if (!firstConnection_ || recording_.outages.empty()) return TSimClock::time_point::max();
+    const std::int64_t nowUs = RecordingTimeUs();
+    if (const TRecordedOutage* o = recording_.OutageAt(nowUs)) return InUs(o->toUs - nowUs);
+    const std::int64_t fromUs = NextOutageFrom(nowUs);
+    if (fromUs != INT64_MAX) return InUs(fromUs - nowUs);
+    return loop_ ? InUs(recording_.durationUs + 1 - nowUs + recording_.outages.front().fromUs)
+                 : TSimClock::time_point::max();
   }
 
   void OnRequest(TConn& c, const TControllerRequest& r) override {
@@ -68,7 +91,8 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
 
   void OnRegisterQuery(TConn& c, const TControllerRequest& r) override {
     if (const TRecordedReply* reply = TRecordedController::At(recording_.registers, RecordingTimeUs())) {
-      std::vector<std::uint8_t> bytes = reply->bytes;
+      std::vector<std::uint8_t> bytes = recording_.Bytes(*reply);
+      if (bytes.size() < 8) return;  // the file cannot be read there any more
       WriteU16(bytes.data() + 2, r.packNum);  // answers carry the query's number
       Reply(c, std::move(bytes));
       ++stats_.registerReplies;
@@ -88,11 +112,12 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
   // Sends the version reports and the frames that are due, each frame after
   // the recorded gap to the one before.
   void OnTick(TConn& c, TSimClock::time_point now) override {
+    if (CloseAsRecorded(c)) return;
     SendDueVersions(c);
     TMonitor& m = monitors_[c.id];
     const auto& frames = recording_.monitorFrames;
     while (m.on && m.frameDue <= now) {
-      Reply(c, frames[m.nextFrame].bytes);
+      Reply(c, recording_.Bytes(frames[m.nextFrame]));
       ++stats_.monitorFramesSent;
       std::int64_t gapUs = 0;
       if (m.nextFrame + 1 < frames.size()) {
@@ -112,7 +137,7 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
   TSimClock::time_point NextTick(const TConn& c) const override {
     const auto it = monitors_.find(c.id);
     const auto frame = it != monitors_.end() && it->second.on ? it->second.frameDue : TSimClock::time_point::max();
-    return std::min(frame, NextVersionDue(c));
+    return std::min({frame, NextVersionDue(c), NextRecordedClose()});
   }
 
  private:
@@ -121,6 +146,78 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
     std::size_t nextFrame = 0;
     TSimClock::time_point frameDue;
   };
+
+  // A connection the recorded controller closed, between the last look at
+  // this connection and now, closes this one if it was of the same kind.
+  bool CloseAsRecorded(TConn& c) {
+    const auto seen = lastSeenUs_.find(c.id);
+    if (seen == lastSeenUs_.end() || c.closeWhenFlushed) return false;
+    const std::int64_t nowUs = RecordingTimeUs(), lastUs = std::exchange(seen->second, nowUs);
+    const bool polling = Info(c).role == TSimRole::Polling;
+    const auto closedIn = [&](std::int64_t afterUs, std::int64_t untilUs) {
+      for (auto it = ClosesAfter(afterUs); it != closes_.end() && it->first <= untilUs; ++it)
+        if (it->second == polling) return true;
+      return false;
+    };
+    // Looped, the time line may have started over since.
+    if (lastUs <= nowUs ? !closedIn(lastUs, nowUs) : !closedIn(lastUs, INT64_MAX) && !closedIn(-1, nowUs))
+      return false;
+    c.closeWhenFlushed = true;
+    ++stats_.closedAsRecorded;
+    return true;
+  }
+  // The next close by the recorded controller on the time line.
+  TSimClock::time_point NextRecordedClose() const {
+    if (!firstConnection_ || closes_.empty()) return TSimClock::time_point::max();
+    const std::int64_t nowUs = RecordingTimeUs();
+    if (const auto it = ClosesAfter(nowUs); it != closes_.end()) return InUs(it->first - nowUs);
+    return loop_ ? InUs(recording_.durationUs + 1 - nowUs) : TSimClock::time_point::max();
+  }
+  std::vector<std::pair<std::int64_t, bool>>::const_iterator ClosesAfter(std::int64_t timeUs) const {
+    return std::upper_bound(closes_.begin(), closes_.end(), timeUs,
+                            [](std::int64_t t, const auto& close) { return t < close.first; });
+  }
+  // When the recorded controller closed connections, and whether each polled;
+  // the closes as it went off all at the outage's start.
+  static std::vector<std::pair<std::int64_t, bool>> ClosesOf(const TRecordedController& recording) {
+    std::vector<std::pair<std::int64_t, bool>> closes;
+    for (const auto& rc : recording.connections) {
+      if (!rc.closedByController) continue;
+      const TRecordedOutage* off = recording.OutageAt(rc.endUs);
+      closes.emplace_back(off ? off->fromUs : rc.endUs, rc.polling);
+    }
+    std::sort(closes.begin(), closes.end());
+    return closes;
+  }
+
+  static std::size_t UpperBound(const std::vector<TRecordedReply>& list, std::int64_t timeUs) {
+    return static_cast<std::size_t>(
+        std::upper_bound(list.begin(), list.end(), timeUs,
+                         [](std::int64_t t, const TRecordedReply& r) { return t < r.timeUs; }) -
+        list.begin());
+  }
+  // The first version report since the end of the last outage before a time
+  // (the recording's start when none was).
+  std::size_t FirstReportSinceOn(std::int64_t timeUs) const {
+    const auto& o = recording_.outages;  // in order, none overlapping: their ends are in order too
+    const auto after = std::upper_bound(o.begin(), o.end(), timeUs,
+                                        [](std::int64_t t, const TRecordedOutage& x) { return t < x.toUs; });
+    const std::int64_t onSinceUs = after == o.begin() ? 0 : (after - 1)->toUs;
+    const auto& v = recording_.versions;
+    return static_cast<std::size_t>(
+        std::lower_bound(v.begin(), v.end(), onSinceUs,
+                         [](const TRecordedReply& r, std::int64_t t) { return r.timeUs < t; }) -
+        v.begin());
+  }
+  std::int64_t NextOutageFrom(std::int64_t timeUs) const {
+    const auto& o = recording_.outages;
+    const auto it = std::upper_bound(o.begin(), o.end(), timeUs,
+                                     [](std::int64_t t, const TRecordedOutage& x) { return t < x.fromUs; });
+    return it == o.end() ? INT64_MAX : it->fromUs;
+  }
+  static TSimClock::time_point InUs(std::int64_t us) {
+    return TSimClock::now() + std::chrono::microseconds(std::max<std::int64_t>(us, 0));
+  }
 
   // The controller sends its version reports to the connection that does
   // not poll registers, as the recording has them.
@@ -132,7 +229,7 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
     const std::int64_t nowUs = RecordingTimeUs();
     if (it->second > 0 && it->second <= v.size() && nowUs < v[it->second - 1].timeUs) it->second = 0;  // looped
     for (; it->second < v.size() && v[it->second].timeUs <= nowUs; ++it->second) {
-      Reply(c, v[it->second].bytes);
+      Reply(c, recording_.Bytes(v[it->second]));
       ++stats_.versionReports;
     }
   }
@@ -156,15 +253,17 @@ class THaldenReplay::TReplayEngine : public TControllerEngine {
   }
 
   void ReplyFrom(TConn& c, const std::vector<TRecordedReply>& list) {
-    if (const TRecordedReply* r = TRecordedController::At(list, RecordingTimeUs())) Reply(c, r->bytes);
+    if (const TRecordedReply* r = TRecordedController::At(list, RecordingTimeUs())) Reply(c, recording_.Bytes(*r));
   }
 
   const TRecordedController recording_;
+  const std::vector<std::pair<std::int64_t, bool>> closes_;  // see ClosesOf
   const bool loop_;
   const std::function<void(const std::string&)> onNotice_;
   std::optional<TSimClock::time_point> firstConnection_;
   std::map<TConnId, TMonitor> monitors_;
   std::map<TConnId, std::size_t> versionsSent_;  // the next recorded report to send
+  std::map<TConnId, std::int64_t> lastSeenUs_;   // the time line when OnTick last looked
   TReplayStats stats_;
 };
 

@@ -3,7 +3,11 @@
 // replay, display queries the image shown then, a monitor start the recorded
 // frames at their recorded pace; the other queries the recorded replies. The
 // replay's time line starts with its first connection, as the recording's
-// did.
+// did. Outages of the recording are outages of the replay: where the
+// recorded controller closed a connection, the replay closes its connections
+// of that kind at the same time, and while no recorded connection was open
+// it refuses connections and answers nothing; then it answers again, with
+// the version report recorded for the connections that followed.
 // At the end of the recording it starts over, or (once) keeps the last values
 // and sends no more frames.
 #pragma once
@@ -34,6 +38,7 @@ struct TReplayStats {
   std::uint64_t displayReplies = 0;
   std::uint64_t monitorFramesSent = 0;
   std::uint64_t versionReports = 0;  // on accepting and as recorded after
+  std::uint64_t closedAsRecorded = 0;  // connections closed where the recorded controller closed one
 };
 
 class THaldenReplay {
@@ -46,6 +51,8 @@ class THaldenReplay {
 
   std::uint16_t Port() const { return server_->Port(); }
   TReplayStats Stats() const;
+  // False while a recorded outage has it refuse connections.
+  bool Listening() const { return server_->Listening(); }
 
   class TReplayEngine;
 

@@ -64,6 +64,16 @@ class TLoopbackClient {
     return closed_;
   }
 
+  // The next n bytes, or nothing when they did not all come within the limit.
+  std::optional<std::string> ReadBytes(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pending_.size() < n)
+      if (!ReadMore(deadline)) return std::nullopt;
+    std::string bytes = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return bytes;
+  }
+
   // What has arrived but was not taken by ReadLine.
   const std::string& Unread() const { return pending_; }
 

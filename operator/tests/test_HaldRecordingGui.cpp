@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDialogButtonBox>
+#include <QDir>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QMessageBox>
 #include <QTemporaryDir>
@@ -134,6 +139,78 @@ TEST_F(HaldRecordingGui, TheStatusBarShowsTheRunningRecording) {
   })) << status->text().toStdString();
   EXPECT_EQ(status->toolTip(), window_->Recording().Status().file);
   window_->Recording().Stop();
+  EXPECT_FALSE(status->isVisible());
+}
+
+// The action asks in a dialog for the file, the size limit and the number of
+// files. Values the command line refuses are refused there with the same
+// messages, and the dialog stays open with what was typed; accepted ones
+// start a series of files that the status bar follows.
+TEST_F(HaldRecordingGui, TheDialogTakesTheLimitsOfTheCommandLine) {
+  window_->actRecord()->trigger();
+  const QPointer<THaldRecordDialog> dialog = window_->findChild<THaldRecordDialog*>(QStringLiteral("recordDialog"));
+  ASSERT_FALSE(dialog.isNull());
+  ASSERT_TRUE(test::ProcessEventsUntil([&] { return dialog->isVisible(); }));
+  auto* buttons = dialog->findChild<QDialogButtonBox*>();
+  ASSERT_NE(buttons, nullptr);
+  QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+  QTemporaryDir dir;
+  struct Case {
+    QString file, limit, files, error;  // error: the message shown, as the command line gives it
+  };
+  const QString file = dir.filePath(QStringLiteral("s.pcapng"));
+  const Case refused[] = {
+      {file, "100", "", "--record-limit needs a size of at least 4k, such as 100M, not '100'"},
+      {file, "-5M", "", "--record-limit needs a size of at least 4k, such as 100M, not '-5M'"},
+      {file, "M", "", "--record-limit needs a size of at least 4k, such as 100M, not 'M'"},
+      {file, "99999999999999G", "", "--record-limit needs a size of at least 4k, such as 100M, not '99999999999999G'"},
+      {file, "1M", "0", "--record-files needs a number from 1 to 100000, not '0'"},
+      {file, "1M", "many", "--record-files needs a number from 1 to 100000, not 'many'"},
+      {file, "", "3", "--record-files goes with --record-limit"},
+      {dir.filePath(QStringLiteral("no/such/dir/x.pcapng")), "8k", "2", "no/such/dir"},
+  };
+  for (const Case& c : refused) {
+    dialog->FileEdit()->setText(c.file);
+    dialog->LimitEdit()->setText(c.limit);
+    dialog->FilesEdit()->setText(c.files);
+    ok->click();
+    const std::string what = (c.limit + " / " + c.files).toStdString();
+    EXPECT_TRUE(dialog->isVisible()) << what;
+    EXPECT_TRUE(dialog->ErrorLabel()->isVisible()) << what;
+    EXPECT_TRUE(dialog->ErrorLabel()->text().contains(c.error)) << what << ": " << dialog->ErrorLabel()->text().toStdString();
+    EXPECT_FALSE(window_->Recording().Active()) << what;
+    EXPECT_FALSE(window_->actRecord()->isChecked()) << what;
+    EXPECT_EQ(dialog->LimitEdit()->text(), c.limit) << "what was typed stays";
+  }
+  // The same messages as the command line's own.
+  QString error;
+  EXPECT_FALSE(ParseRecordLimit(QStringLiteral("100"), &error));
+  EXPECT_EQ(error, refused[0].error);
+
+  dialog->FileEdit()->setText(file);
+  dialog->LimitEdit()->setText(QStringLiteral("8k"));
+  dialog->FilesEdit()->setText(QStringLiteral("2"));
+  ok->click();
+  ASSERT_TRUE(window_->Recording().Active());
+  EXPECT_TRUE(window_->actRecord()->isChecked());
+  EXPECT_TRUE(test::ProcessEventsUntil([&] { return dialog.isNull(); })) << "closed and gone";
+
+  // The files rotate at 8 kB, two are kept, and the status bar follows the
+  // one being written.
+  auto* status = window_->findChild<QLabel*>(QStringLiteral("recordingStatus"));
+  ASSERT_NE(status, nullptr);
+  const QRegularExpression shown(QStringLiteral(R"(s_(\d{5})_\d{14}\.pcapng  \d+(\.\d+)? (bytes|KiB)  0:00:\d\d$)"));
+  const auto recordings = [&] {
+    return QDir(dir.path()).entryList({QStringLiteral("s_*.pcapng")}, QDir::Files);
+  };
+  ASSERT_TRUE(test::ProcessEventsUntil([&] {
+    const auto match = shown.match(status->text());
+    return status->isVisible() && match.hasMatch() && match.captured(1).toInt() >= 4;
+  })) << status->text().toStdString();
+  EXPECT_EQ(status->toolTip(), window_->Recording().Status().file);
+  EXPECT_TRUE(recordings().contains(QFileInfo(status->toolTip()).fileName())) << "the file shown is on disk";
+  window_->Recording().Stop();
+  EXPECT_EQ(recordings().size(), 2) << "only the last two are kept";
   EXPECT_FALSE(status->isVisible());
 }
 

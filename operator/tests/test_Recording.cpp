@@ -59,7 +59,7 @@ THaldenDrvConfig VisionConfig(std::uint16_t controllerPort) {
 std::vector<std::int32_t> RecordedHeights(const sim::TRecordedController& c) {
   std::vector<std::int32_t> heights;
   for (const auto& reply : c.registers)
-    for (const auto& [specifier, value] : sim::TRecordedController::RegisterPairs(reply))
+    for (const auto& [specifier, value] : c.RegisterPairs(reply))
       if (specifier == HeightRegister) heights.push_back(value);
   return heights;
 }
@@ -239,8 +239,9 @@ TEST(Recording, ReplayAnswersAsTheRecordedController) {
   EXPECT_EQ(recorded.back(), 1000);
   ASSERT_FALSE(recording->displays.empty());
   ASSERT_GE(recording->monitorFrames.size(), 3u);
-  const auto recordedFrames = recording->monitorFrames;
-  const auto recordedDisplay = recording->displays.back().bytes;
+  std::vector<std::vector<std::uint8_t>> recordedFrames;
+  for (const auto& frame : recording->monitorFrames) recordedFrames.push_back(recording->Bytes(frame));
+  const auto recordedDisplay = recording->Bytes(recording->displays.back());
   EXPECT_EQ(recordedDisplay, session.display);
 
   sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false, {}});
@@ -269,13 +270,14 @@ TEST(Recording, ReplayAnswersAsTheRecordedController) {
   const auto frame = driver.Buffers().MonitorFrame();
   const std::vector<std::uint8_t> got(frame.begin(), frame.end());
   EXPECT_TRUE(std::any_of(recordedFrames.begin(), recordedFrames.end(),
-                          [&](const auto& r) { return r.bytes == got; }));
+                          [&](const auto& r) { return r == got; }));
   EXPECT_TRUE(WaitUntil([&] { return replay.Stats().monitorFramesSent >= recordedFrames.size(); }));
   // Without looping the frames end with the recording's. A looping replay
   // would send the next frame one recorded gap after the last; the replay's
   // one thread answers in order of time, so a register reply it gives after
   // the span of all recorded frames has passed comes after any such frame.
-  const auto span = std::chrono::microseconds(recordedFrames.back().timeUs - recordedFrames.front().timeUs);
+  const auto span = std::chrono::microseconds(recording->monitorFrames.back().timeUs -
+                                              recording->monitorFrames.front().timeUs);
   const auto looped = std::chrono::steady_clock::now() + span + std::chrono::milliseconds(1);
   ASSERT_TRUE(WaitUntil([&] { return std::chrono::steady_clock::now() >= looped; }));
   const std::uint64_t answered = replay.Stats().registerReplies;
@@ -371,6 +373,228 @@ TEST(Recording, ReplayRepeatsTheVersionReportsAsRecorded) {
   fs::remove(file);
 }
 
+// A session in which the controller goes away and comes back: it closes
+// both connections, nothing answers on its port until the program has seen
+// the link down, then a controller on the same port greets again. Version
+// reports that the program cannot mistake (beforeOutage, afterOutage) go
+// out on the command channel before the outage and after it.
+struct TOutageSession {
+  fs::path file;
+  std::int32_t beforeOutage = 4242, afterOutage = 4343;
+};
+
+TOutageSession RecordSessionWithOutage(const std::string& name) {
+  TOutageSession session;
+  session.file = TempFile(name);
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  auto controller = std::make_unique<sim::THaldenSim>(options);
+  options.port = controller->Port();
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", options.port));
+  auto recorder = std::make_shared<THaldRecorder>(session.file.string());
+  driver.TrafficTap().Attach(recorder);
+  const auto liveWith = [&](std::int32_t version) {
+    // Sent again and again: what comes right after connecting is dropped
+    // as stale, by the driver recorded and by the one of a replay alike.
+    std::optional<std::uint64_t> takenAt;
+    return WaitUntil([&] {
+      controller->Inject(sim::MakeVersionReport(version), sim::TSimRole::Command);
+      const std::uint64_t queries = controller->Stats().registerQueries;
+      if (!takenAt && driver.LinkSnapshot().state == THeightLinkState::Live && driver.Svnversion() == version)
+        takenAt = queries;
+      return takenAt && queries > *takenAt + 200;
+    });
+  };
+  EXPECT_TRUE(WaitUntil([&] { return controller->OpenConnections() == 2; }));
+  EXPECT_TRUE(liveWith(session.beforeOutage));
+  controller.reset();  // it closes both connections and stops listening
+  EXPECT_TRUE(WaitUntil([&] { return !driver.IsConnected() && driver.LinkSnapshot().state != THeightLinkState::Live; }));
+  controller = std::make_unique<sim::THaldenSim>(options);
+  EXPECT_TRUE(WaitUntil([&] { return controller->OpenConnections() == 2; }));
+  EXPECT_TRUE(liveWith(session.afterOutage));
+  driver.TrafficTap().Attach(nullptr);
+  recorder->CloseOpenStreams();
+  EXPECT_FALSE(recorder->Failed());
+  return session;
+}
+
+// The recording knows its outage: the first two connections ended by its
+// end, at least one closed by the controller (the driver may close the other
+// itself as it sees the first go, and the file says what it saw first), and
+// the next ones started at its end. (A busy machine may add an outage of the
+// program's own making later: the driver closing a silent new connection.)
+TEST(Recording, AnOutageIsReadFromTheRecording) {
+  const TOutageSession session = RecordSessionWithOutage("outage-read");
+  std::string error;
+  const auto recording = sim::TRecordedController::Load(session.file.string(), error);
+  ASSERT_TRUE(recording) << error;
+  ASSERT_GE(recording->connections.size(), 4u);
+  ASSERT_GE(recording->outages.size(), 1u);
+  const sim::TRecordedOutage& outage = recording->outages.front();
+  std::printf("recorded outage: %.0f ms\n", static_cast<double>(outage.toUs - outage.fromUs) / 1000.0);
+  const auto& connections = recording->connections;  // in order of their start
+  ASSERT_TRUE(std::is_sorted(connections.begin(), connections.end(),
+                             [](const auto& a, const auto& b) { return a.startUs < b.startUs; }));
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_GE(connections[i].endUs, connections[i].startUs) << "connection " << i << " is closed in the file";
+    EXPECT_LT(connections[i].endUs, outage.toUs) << "connection " << i;
+  }
+  EXPECT_TRUE(connections[0].closedByController || connections[1].closedByController);
+  // Gone with its first close when it closed both; else when the last ended.
+  const bool bothByController = connections[0].closedByController && connections[1].closedByController;
+  EXPECT_EQ(outage.fromUs, bothByController ? std::min(connections[0].endUs, connections[1].endUs)
+                                            : std::max(connections[0].endUs, connections[1].endUs));
+  EXPECT_NE(connections[0].polling, connections[1].polling) << "one channel polls";
+  EXPECT_EQ(connections[2].startUs, outage.toUs);
+  EXPECT_EQ(recording->OutageAt(outage.fromUs), &outage);
+  EXPECT_EQ(recording->OutageAt(outage.toUs), nullptr);
+  EXPECT_EQ(recording->OutageAt(outage.fromUs - 1), nullptr);
+  fs::remove(session.file);
+}
+
+// Replayed, the outage is one: the replay closes the program's connections
+// where the recorded controller closed its own, refuses connections until
+// the recorded ones start again, and greets then as the controller did.
+TEST(Recording, ReplayedOutageClosesRefusesAndComesBack) {
+  const TOutageSession session = RecordSessionWithOutage("outage-replay");
+  std::string error;
+  auto recording = sim::TRecordedController::Load(session.file.string(), error);
+  ASSERT_TRUE(recording) << error;
+  ASSERT_GE(recording->outages.size(), 1u);
+  const auto closedBefore = std::count_if(
+      recording->connections.begin(), recording->connections.end(),
+      [&](const auto& c) { return c.closedByController && c.endUs < recording->outages.front().toUs; });
+  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false, {}});
+  const std::uint16_t port = replay.Port();
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", port));
+  ASSERT_TRUE(WaitUntil([&] {
+    return driver.LinkSnapshot().state == THeightLinkState::Live && driver.Svnversion() == session.beforeOutage;
+  }));
+
+  // The outage: both connections closed by the replay, the link down, and
+  // connection attempts refused for as long as it does not listen.
+  ASSERT_TRUE(WaitUntil([&] { return !replay.Listening(); }));
+  EXPECT_EQ(replay.Stats().closedAsRecorded, static_cast<std::uint64_t>(closedBefore));
+  bool linkDownWhileOff = false;
+  ASSERT_TRUE(WaitUntil([&] {
+    linkDownWhileOff = !driver.IsConnected() && driver.LinkSnapshot().state != THeightLinkState::Live;
+    return linkDownWhileOff || replay.Listening();
+  }));
+  EXPECT_TRUE(linkDownWhileOff) << "the driver saw the link down during the outage";
+  std::optional<bool> connectedWhileOff;
+  while (!connectedWhileOff && !replay.Listening()) {
+    test::TTestTcpClient attempt;
+    const bool connected = attempt.Connect("127.0.0.1", port, 1000);
+    if (!replay.Listening()) connectedWhileOff = connected;  // else the outage ended meanwhile: try no more
+  }
+  ASSERT_TRUE(connectedWhileOff.has_value()) << "no attempt fell into the outage";
+  EXPECT_FALSE(*connectedWhileOff) << "a connection while the replayed controller is off";
+
+  // Back: a new connection hears a greeting recorded after the outage, and the
+  // driver is live again with the version recorded after the outage.
+  ASSERT_TRUE(WaitUntil([&] { return replay.Listening(); }));
+  std::unique_ptr<test::TLoopbackClient> client;
+  ASSERT_TRUE(WaitUntil([&] {
+    try {  // refused only if a later outage began meanwhile
+      client = std::make_unique<test::TLoopbackClient>(port);
+    } catch (const std::runtime_error&) {
+    }
+    return client != nullptr;
+  }));
+  const auto greeting = client->ReadBytes(16);
+  ASSERT_TRUE(greeting);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(greeting->data());
+  EXPECT_EQ(ReadU32(bytes + 8), VersionReportMarker);
+  const std::int32_t version = ReadI32(bytes + 12);
+  EXPECT_TRUE(version == sim::THaldSimModel::kVersion || version == session.afterOutage)
+      << version << ": a report recorded after the outage, not one from before it";
+  EXPECT_TRUE(WaitUntil([&] {
+    return driver.LinkSnapshot().state == THeightLinkState::Live && driver.Svnversion() == session.afterOutage;
+  }));
+  fs::remove(session.file);
+}
+
+// A controller that closes the polling connection after every few hundred
+// replies, and the program that reconnects at once: replayed in a loop,
+// the polling connections are closed where they were, and the driver comes
+// back each time and is served again.
+TEST(Recording, ReplayedClosesOfAFaultyControllerRepeatAndTheLinkComesBack) {
+  sim::THaldenSimOptions options;
+  options.port = 0;
+  options.closeAfterReplies = 300;
+  sim::THaldenSim controller(options);
+  const fs::path file = TempFile("close-after");
+  {
+    THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller.Port()));
+    auto recorder = std::make_shared<THaldRecorder>(file.string());
+    driver.TrafficTap().Attach(recorder);
+    ASSERT_TRUE(WaitUntil([&] { return controller.Connections().size() >= 6; }));
+    ASSERT_TRUE(WaitUntil([&] { return driver.LinkSnapshot().state == THeightLinkState::Live; }));
+    driver.TrafficTap().Attach(nullptr);
+    recorder->CloseOpenStreams();
+  }
+  std::string error;
+  auto recording = sim::TRecordedController::Load(file.string(), error);
+  ASSERT_TRUE(recording) << error;
+  const auto closes = std::count_if(recording->connections.begin(), recording->connections.end(),
+                                    [](const auto& c) { return c.closedByController; });
+  ASSERT_GE(closes, 2);
+  sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, true, {}});
+  THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", replay.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return replay.Stats().closedAsRecorded >= static_cast<std::uint64_t>(closes) + 1; }))
+      << "closes of the first run and the next";
+  const std::uint64_t served = replay.Stats().registerReplies;
+  EXPECT_TRUE(WaitUntil([&] {
+    return replay.Stats().registerReplies > served + 100 && driver.LinkSnapshot().state == THeightLinkState::Live;
+  })) << "served again after the closes";
+  fs::remove(file);
+}
+
+// What the replay holds of a file is where each reply is in it: the replies
+// read back whole from there, and a file cut short or overwritten since gives
+// nothing rather than other bytes.
+TEST(Recording, RepliesAreReadBackFromTheFileAndNotFromAChangedOne) {
+  const TRecordedSession session = RecordSession("index");
+  std::string error;
+  const auto recording = sim::TRecordedController::Load(session.file.string(), error);
+  ASSERT_TRUE(recording) << error;
+  const auto fromBytes = [&] {
+    std::ifstream in(session.file, std::ios::binary);
+    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return sim::TRecordedController::FromBytes(data, "copy", error);
+  }();
+  ASSERT_TRUE(fromBytes) << error;
+  ASSERT_EQ(recording->registers.size(), fromBytes->registers.size());
+  std::size_t inFile = 0;
+  for (std::size_t i = 0; i < recording->registers.size(); ++i) {
+    inFile += recording->registers[i].inFile ? 1 : 0;
+    EXPECT_FALSE(fromBytes->registers[i].inFile) << "bytes that do not stay are kept";
+    ASSERT_EQ(recording->Bytes(recording->registers[i]), fromBytes->Bytes(fromBytes->registers[i])) << i;
+  }
+  EXPECT_GT(inFile, recording->registers.size() / 2) << "most replies come in one piece";
+  ASSERT_EQ(recording->Bytes(recording->monitorFrames.back()), fromBytes->Bytes(fromBytes->monitorFrames.back()));
+
+  // Overwritten with zeros, and then cut short: no reply read from the file is served.
+  const auto size = fs::file_size(session.file);
+  {
+    std::ofstream out(session.file, std::ios::binary | std::ios::in);
+    const std::vector<char> zeros(size, 0);
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  for (const auto& reply : recording->registers) {
+    if (reply.inFile) {
+      ASSERT_TRUE(recording->Bytes(reply).empty());
+    }
+  }
+  fs::resize_file(session.file, 100);
+  for (const auto& reply : recording->monitorFrames) {
+    if (reply.inFile) {
+      ASSERT_TRUE(recording->Bytes(reply).empty());
+    }
+  }
+  fs::remove(session.file);
+}
+
 // Looped, the monitor frames start over after the last one.
 TEST(Recording, LoopedReplayStartsTheFramesOver) {
   const TRecordedSession session = RecordSession("loop");
@@ -422,7 +646,7 @@ TEST(Recording, StartedWhileConnectedRecordsFromTheNextBytes) {
   ASSERT_TRUE(recording) << error;
   EXPECT_GE(recording->registers.size(), 100u);
   ASSERT_EQ(recording->capSelf.size(), 1u);
-  EXPECT_EQ(ReadI32(recording->capSelf.front().bytes.data() + 8), driver.CapSelf());
+  EXPECT_EQ(ReadI32(recording->Bytes(recording->capSelf.front()).data() + 8), driver.CapSelf());
   fs::remove(file);
 }
 
@@ -673,7 +897,7 @@ TEST(RecordingDissector, TsharkDecodesEveryPacket) {
   ASSERT_FALSE(recording->registers.empty());
   const auto& first = recording->registers.front();
   std::string specifiers, values;
-  for (const auto& [specifier, value] : sim::TRecordedController::RegisterPairs(first)) {
+  for (const auto& [specifier, value] : recording->RegisterPairs(first)) {
     char hexSpecifier[16];
     std::snprintf(hexSpecifier, sizeof hexSpecifier, "0x%08x", specifier);
     specifiers += (specifiers.empty() ? "" : ",") + std::string(hexSpecifier);
@@ -684,7 +908,7 @@ TEST(RecordingDissector, TsharkDecodesEveryPacket) {
                                  "-e halden.packnum -e halden.register.specifier -e halden.register.value"));
   ASSERT_FALSE(regs.empty());
   EXPECT_EQ(regs.front(),
-            "160\t1\t" + std::to_string(ReadU16(first.bytes.data() + 2)) + "\t" + specifiers + "\t" + values);
+            "160\t1\t" + std::to_string(ReadU16(recording->Bytes(first).data() + 2)) + "\t" + specifiers + "\t" + values);
   EXPECT_EQ(regs.size(), recording->registers.size());
   // The display reply: its size, the two fixed parameters and the image.
   const auto display = Lines(Tshark(
@@ -808,6 +1032,68 @@ TEST(RecordingFiles, PacketTimesHonourTheInterfaceTimeUnit) {
     EXPECT_EQ(packets->front().timeUs, c.expectUs) << c.what;
     EXPECT_TRUE(packets->front().isTcp) << c.what;
   }
+}
+
+// A file read a piece at a time gives the packets that its bytes read whole
+// give, where blocks straddle the pieces too; each payload is found at the
+// place it says in the file; a block whose length runs past the file's end
+// ends it there, and one of a damaged length is refused at its byte.
+TEST(RecordingFiles, AFileReadInPiecesReadsAsItsBytesWhole) {
+  std::vector<std::uint8_t> data;
+  pcapng::AppendFileHeader(data, "test");
+  pcapng::TSegment segment{0x7F000001, 0x7F000001, 10070, 40001, 1, 1, pcapng::tcp::Ack};
+  std::vector<std::uint8_t> packet;
+  for (std::size_t i = 0; data.size() < 3'500'000; ++i) {
+    const std::vector<std::uint8_t> payload(1 + (i * 7919) % 3000, static_cast<std::uint8_t>(i));
+    packet.clear();
+    pcapng::AppendIPv4Tcp(packet, segment, static_cast<std::uint16_t>(i), payload);
+    pcapng::AppendPacket(data, std::chrono::system_clock::time_point(std::chrono::microseconds(1000 + i)), packet);
+    segment.seq += static_cast<std::uint32_t>(payload.size());
+  }
+  const fs::path file = TempFile("pieces");
+  const auto write = [&](std::span<const std::uint8_t> bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  write(data);
+  std::string error;
+  const auto whole = pcapng::Parse(data, "bytes", error);
+  ASSERT_TRUE(whole) << error;
+  const auto pieces = pcapng::ReadFile(file.string(), error);
+  ASSERT_TRUE(pieces) << error;
+  ASSERT_EQ(pieces->size(), whole->size());
+  for (std::size_t i = 0; i < whole->size(); ++i) {
+    const auto& a = (*whole)[i];
+    const auto& b = (*pieces)[i];
+    ASSERT_EQ(a.timeUs, b.timeUs) << i;
+    ASSERT_EQ(a.payload, b.payload) << i;
+    ASSERT_EQ(a.payloadAt, b.payloadAt) << i;
+    ASSERT_TRUE(std::equal(a.payload.begin(), a.payload.end(), data.begin() + static_cast<std::ptrdiff_t>(a.payloadAt)))
+        << "packet " << i << " is at the byte it says";
+  }
+  // The last block cut short, or its length field past the end: the file ends before it.
+  const std::size_t lastBlock = data.size() - (whole->back().payload.size() + 40 + 32 + 3) / 4 * 4;
+  ASSERT_EQ(ReadU32(&data[lastBlock]), 6u) << "an enhanced packet block";
+  std::vector<std::uint8_t> damaged(data.begin(), data.end() - 5);
+  write(damaged);
+  auto read = pcapng::ReadFile(file.string(), error);
+  ASSERT_TRUE(read) << error;
+  EXPECT_EQ(read->size(), whole->size() - 1);
+  damaged = data;
+  WriteU32(&damaged[lastBlock + 4], 0x7FFFFFF0);
+  write(damaged);
+  read = pcapng::ReadFile(file.string(), error);
+  ASSERT_TRUE(read) << error;
+  EXPECT_EQ(read->size(), whole->size() - 1);
+  // A length no block can have, in the middle: refused, naming the byte.
+  damaged = data;
+  const std::size_t middle = static_cast<std::size_t>((*whole)[whole->size() / 2].payloadAt) - 28 - 40;
+  ASSERT_EQ(ReadU32(&damaged[middle]), 6u);
+  WriteU32(&damaged[middle + 4], 13);
+  write(damaged);
+  EXPECT_FALSE(pcapng::ReadFile(file.string(), error));
+  EXPECT_EQ(error, file.string() + ": the block at byte " + std::to_string(middle) + " is damaged");
+  fs::remove(file);
 }
 
 // A recording converted by editcap to classic pcap, in micro- and in

@@ -621,5 +621,33 @@
         <translation>Recording stopped: %1
 %2 holds the traffic until then.</translation>
     </message>
+    <message>
+        <source>不分文件，例如 100M</source>
+        <translation>one file; e.g. 100M</translation>
+    </message>
+    <message>
+        <source>全部保留</source>
+        <translation>keep all</translation>
+    </message>
+    <message>
+        <source>浏览...</source>
+        <translation>Browse...</translation>
+    </message>
+    <message>
+        <source>文件:</source>
+        <translation>File:</translation>
+    </message>
+    <message>
+        <source>每个文件最大 (--record-limit):</source>
+        <translation>Largest file (--record-limit):</translation>
+    </message>
+    <message>
+        <source>保留文件数 (--record-files):</source>
+        <translation>Files kept (--record-files):</translation>
+    </message>
+    <message>
+        <source>请选择录制文件</source>
+        <translation>Choose a file to record into</translation>
+    </message>
 </context>
 </TS>

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,7 @@ struct TReadPacket {
   bool isTcp = false;
   TSegment segment;
   std::vector<std::uint8_t> payload;
+  std::uint64_t payloadAt = 0;  // where the payload starts in the file (or the bytes parsed)
 };
 // Reads a little-endian pcapng file, or a classic pcap file, of raw IPv4,
 // Ethernet, loopback or Linux "any" interfaces; a last block cut short (a
@@ -63,5 +65,11 @@ std::optional<std::vector<TReadPacket>> ReadFile(const std::string& path, std::s
 // The same for a file's bytes; `name` starts the reasons.
 std::optional<std::vector<TReadPacket>> Parse(std::span<const std::uint8_t> data, const std::string& name,
                                               std::string& error);
+// The same one packet at a time, in file order, without holding them all;
+// false, with the reason in error, where the others give nullopt.
+using TPacketVisitor = std::function<void(TReadPacket&&)>;
+bool ForEachPacketInFile(const std::string& path, std::string& error, const TPacketVisitor& each);
+bool ForEachPacket(std::span<const std::uint8_t> data, const std::string& name, std::string& error,
+                   const TPacketVisitor& each);
 
 }  // namespace halden::pcapng

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -152,6 +153,7 @@ TReadPacket DecodePacket(std::uint16_t linkType, const std::uint8_t* frame, std:
         packet.isTcp = true;
         packet.segment = {BE32(p + 12), BE32(p + 16), BE16(t), BE16(t + 2), BE32(t + 4), BE32(t + 8), t[13]};
         packet.payload.assign(t + thl, p + total);
+        packet.payloadAt = *offset + ihl + thl;  // in the frame, until its caller knows the frame's place
       }
     }
   }
@@ -169,18 +171,17 @@ bool IsPcap(std::span<const std::uint8_t> data) {
   return false;
 }
 
-std::optional<std::vector<TReadPacket>> ParsePcap(std::span<const std::uint8_t> data, const std::string& path,
-                                                  std::string& error) {
+bool ParsePcap(std::span<const std::uint8_t> data, const std::string& path, std::string& error,
+               const TPacketVisitor& each) {
   if (data.size() < 24) {
     error = path + ": the pcap file header is cut short";
-    return std::nullopt;
+    return false;
   }
   const bool swapped = BE32(data.data()) == kPcapMicro || BE32(data.data()) == kPcapNano;
   const auto u32 = [swapped](const std::uint8_t* p) { return swapped ? BE32(p) : ReadU32(p); };
   const std::uint32_t magic = u32(data.data());
   const TInterface time{0, false, static_cast<std::uint8_t>(magic == kPcapNano ? 9 : 6), 0};
   const auto linkType = static_cast<std::uint16_t>(u32(data.data() + 20) & 0xFFFF);
-  std::vector<TReadPacket> packets;
   // A last record cut short (a writer that was killed) ends the file.
   for (std::size_t pos = 24; data.size() - pos >= 16;) {
     const std::uint8_t* record = &data[pos];
@@ -190,11 +191,86 @@ std::optional<std::vector<TReadPacket>> ParsePcap(std::span<const std::uint8_t> 
     const std::uint64_t ticks = static_cast<std::uint64_t>(u32(record)) * (magic == kPcapNano ? 1'000'000'000u : 1'000'000u) + fraction;
     TReadPacket packet = DecodePacket(linkType, record + 16, captured);
     packet.timeUs = ToMicroseconds(ticks, time);
-    packets.push_back(std::move(packet));
+    packet.payloadAt += pos + 16;
+    each(std::move(packet));
     pos += 16 + captured;
   }
-  return packets;
+  return true;
 }
+
+// The blocks of a pcapng file of fileBytes, fed in pieces of any size.
+class TPcapngBlocks {
+ public:
+  TPcapngBlocks(const std::string& path, std::string& error, const TPacketVisitor& each, std::uint64_t fileBytes)
+      : path_(path), error_(error), each_(each), fileBytes_(fileBytes) {}
+
+  // Takes the whole blocks at the start of data (offset: where data starts
+  // in the file); the count of bytes taken, nullopt when the file is
+  // damaged. done_ once the rest is not to be read.
+  std::optional<std::size_t> Take(std::span<const std::uint8_t> data, std::size_t offset) {
+    std::size_t pos = 0;
+    while (!done_ && data.size() - pos >= 12) {
+      const std::uint32_t type = ReadU32(&data[pos]);
+      const std::uint32_t length = ReadU32(&data[pos + 4]);
+      if (offset + pos == 0 && type != kSectionHeader) return Fail(": neither a pcapng nor a pcap file");
+      if (length < 12 || length % 4 != 0)
+        return Fail(": the block at byte " + std::to_string(offset + pos) + " is damaged");
+      // A recording whose writer was killed ends in a block cut short: keep
+      // what came before it.
+      if (length > fileBytes_ - (offset + pos)) {
+        done_ = true;
+        break;
+      }
+      if (length > data.size() - pos) break;  // the rest of it is in the next piece
+      const std::uint8_t* body = &data[pos + 8];
+      if (type == kSectionHeader) {
+        if (ReadU32(body) != kByteOrderMagic) return Fail(": not a little-endian pcapng file");
+        sawSection_ = true;
+        interfaceOf_.clear();
+        interfaces_ = 0;
+      } else if (!sawSection_) {
+        done_ = true;
+        break;
+      } else if (type == kInterfaceDescription && length >= 20) {
+        interfaceOf_[interfaces_++] = ReadInterface(body, length - 12);
+      } else if (type == kEnhancedPacket && length >= 32) {
+        const std::uint32_t captured = ReadU32(body + 12);
+        if (captured > length - 32)
+          return Fail(": the packet at byte " + std::to_string(offset + pos) + " is longer than its block");
+        const auto link = interfaceOf_.find(ReadU32(body));
+        const TInterface& i = link != interfaceOf_.end() ? link->second : TInterface{0xFFFF};
+        const std::uint64_t ticks = static_cast<std::uint64_t>(ReadU32(body + 4)) << 32 | ReadU32(body + 8);
+        TReadPacket packet = DecodePacket(i.linkType, body + 20, captured);
+        packet.timeUs = ToMicroseconds(ticks, i);
+        packet.payloadAt += offset + pos + 28;  // the frame follows the block's head and 20 bytes of fields
+        each_(std::move(packet));
+      }
+      pos += length;
+    }
+    return pos;
+  }
+  // At the end of the file; false when it was no pcapng file.
+  bool Finish() {
+    if (!sawSection_) error_ = path_ + ": neither a pcapng nor a pcap file";
+    return sawSection_;
+  }
+  bool Done() const { return done_; }
+
+ private:
+  std::nullopt_t Fail(const std::string& why) {
+    error_ = path_ + why;
+    return std::nullopt;
+  }
+
+  const std::string& path_;
+  std::string& error_;
+  const TPacketVisitor& each_;
+  const std::uint64_t fileBytes_;
+  std::map<std::uint32_t, TInterface> interfaceOf_;  // by interface index
+  std::uint32_t interfaces_ = 0;
+  bool sawSection_ = false;
+  bool done_ = false;
+};
 
 }  // namespace
 
@@ -284,73 +360,64 @@ void AppendIPv4Tcp(std::vector<std::uint8_t>& out, const TSegment& s, std::uint1
 }
 
 std::optional<std::vector<TReadPacket>> ReadFile(const std::string& path, std::string& error) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
+  std::vector<TReadPacket> packets;
+  if (!ForEachPacketInFile(path, error, [&](TReadPacket&& p) { packets.push_back(std::move(p)); }))
     return std::nullopt;
-  }
-  std::vector<std::uint8_t> data;
-  std::uint8_t chunk[65536];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;)
-    data.insert(data.end(), chunk, chunk + n);
-  return Parse(data, path, error);
+  return packets;
 }
 
 std::optional<std::vector<TReadPacket>> Parse(std::span<const std::uint8_t> data, const std::string& path,
                                               std::string& error) {
   std::vector<TReadPacket> packets;
-  std::map<std::uint32_t, TInterface> interfaceOf;  // by interface index
-  std::uint32_t interfaces = 0;
-  std::size_t pos = 0;
-  bool sawSection = false;
-  if (IsPcap(data)) return ParsePcap(data, path, error);
-  if (data.size() < 12 || ReadU32(data.data()) != kSectionHeader) {
-    error = path + ": neither a pcapng nor a pcap file";
+  if (!ForEachPacket(data, path, error, [&](TReadPacket&& p) { packets.push_back(std::move(p)); }))
     return std::nullopt;
-  }
-  while (data.size() - pos >= 12) {
-    const std::uint32_t type = ReadU32(&data[pos]);
-    const std::uint32_t length = ReadU32(&data[pos + 4]);
-    if (length < 12 || length % 4 != 0) {
-      error = path + ": the block at byte " + std::to_string(pos) + " is damaged";
-      return std::nullopt;
-    }
-    // A recording whose writer was killed ends in a block cut short: keep
-    // what came before it.
-    if (length > data.size() - pos) break;
-    const std::uint8_t* body = &data[pos + 8];
-    if (type == kSectionHeader) {
-      if (ReadU32(body) != kByteOrderMagic) {
-        error = path + ": not a little-endian pcapng file";
-        return std::nullopt;
-      }
-      sawSection = true;
-      interfaceOf.clear();
-      interfaces = 0;
-    } else if (!sawSection) {
-      break;
-    } else if (type == kInterfaceDescription && length >= 20) {
-      interfaceOf[interfaces++] = ReadInterface(body, length - 12);
-    } else if (type == kEnhancedPacket && length >= 32) {
-      const std::uint32_t captured = ReadU32(body + 12);
-      if (captured > length - 32) {
-        error = path + ": the packet at byte " + std::to_string(pos) + " is longer than its block";
-        return std::nullopt;
-      }
-      const auto link = interfaceOf.find(ReadU32(body));
-      const TInterface& i = link != interfaceOf.end() ? link->second : TInterface{0xFFFF};
-      const std::uint64_t ticks = static_cast<std::uint64_t>(ReadU32(body + 4)) << 32 | ReadU32(body + 8);
-      TReadPacket packet = DecodePacket(i.linkType, body + 20, captured);
-      packet.timeUs = ToMicroseconds(ticks, i);
-      packets.push_back(std::move(packet));
-    }
-    pos += length;
-  }
-  if (!sawSection) {
-    error = path + ": neither a pcapng nor a pcap file";
-    return std::nullopt;
-  }
   return packets;
+}
+
+bool ForEachPacket(std::span<const std::uint8_t> data, const std::string& path, std::string& error,
+                   const TPacketVisitor& each) {
+  if (IsPcap(data)) return ParsePcap(data, path, error, each);
+  if (data.size() < 12) {
+    error = path + ": neither a pcapng nor a pcap file";
+    return false;
+  }
+  TPcapngBlocks blocks(path, error, each, data.size());
+  return blocks.Take(data, 0) && blocks.Finish();
+}
+
+// A pcapng file is read a piece at a time, so that what is held is one
+// block and the visitor's own; a classic pcap file is read whole.
+bool ForEachPacketInFile(const std::string& path, std::string& error, const TPacketVisitor& each) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::error_code sizeError;
+  const std::uint64_t fileBytes = std::filesystem::file_size(path, sizeError);
+  constexpr std::size_t kPiece = 1 << 20;
+  std::vector<std::uint8_t> data;
+  std::size_t offset = 0;  // of data's first byte in the file
+  std::optional<TPcapngBlocks> blocks;
+  for (;;) {
+    const std::size_t held = data.size();
+    data.resize(held + kPiece);
+    const std::size_t n = std::fread(data.data() + held, 1, kPiece, file.get());
+    data.resize(held + n);
+    const bool atEnd = n < kPiece;
+    if (offset == 0 && !blocks && (IsPcap(data) || (atEnd && data.size() < 12))) {
+      std::uint8_t chunk[65536];
+      for (std::size_t more; !atEnd && (more = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;)
+        data.insert(data.end(), chunk, chunk + more);
+      return ForEachPacket(data, path, error, each);
+    }
+    if (!blocks) blocks.emplace(path, error, each, sizeError ? UINT64_MAX : fileBytes);
+    const auto taken = blocks->Take(data, offset);
+    if (!taken) return false;
+    data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(*taken));
+    offset += *taken;
+    if (atEnd || blocks->Done()) return blocks->Finish();
+  }
 }
 
 }  // namespace halden::pcapng
