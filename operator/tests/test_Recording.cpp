@@ -241,6 +241,8 @@ TEST(Recording, ReplayAnswersAsTheRecordedController) {
   ASSERT_GE(recording->monitorFrames.size(), 3u);
   std::vector<std::vector<std::uint8_t>> recordedFrames;
   for (const auto& frame : recording->monitorFrames) recordedFrames.push_back(recording->Bytes(frame));
+  const auto framesSpan = std::chrono::microseconds(recording->monitorFrames.back().timeUs -
+                                                    recording->monitorFrames.front().timeUs);
   const auto recordedDisplay = recording->Bytes(recording->displays.back());
   EXPECT_EQ(recordedDisplay, session.display);
 
@@ -276,9 +278,7 @@ TEST(Recording, ReplayAnswersAsTheRecordedController) {
   // would send the next frame one recorded gap after the last; the replay's
   // one thread answers in order of time, so a register reply it gives after
   // the span of all recorded frames has passed comes after any such frame.
-  const auto span = std::chrono::microseconds(recording->monitorFrames.back().timeUs -
-                                              recording->monitorFrames.front().timeUs);
-  const auto looped = std::chrono::steady_clock::now() + span + std::chrono::milliseconds(1);
+  const auto looped = std::chrono::steady_clock::now() + framesSpan + std::chrono::milliseconds(1);
   ASSERT_TRUE(WaitUntil([&] { return std::chrono::steady_clock::now() >= looped; }));
   const std::uint64_t answered = replay.Stats().registerReplies;
   ASSERT_TRUE(WaitUntil([&] { return replay.Stats().registerReplies >= answered + 2; }));
