@@ -1395,9 +1395,11 @@ TEST(RecordingDissector, ReadsEveryReplyTheProgramTookDespiteGarbage) {
   driver.TrafficTap().Attach(recorder);
   ASSERT_TRUE(WaitUntil([&] { return driver.RegistersUpdateCount() > 400; }));
   controller.reset();  // nothing more arrives
-  ASSERT_TRUE(WaitUntil([&] { return !driver.IsConnected(); }));
-  const std::uint64_t taken = driver.RegistersUpdateCount();
+  // Both channels closed: the polling thread has filed every reply it read
+  // before it saw the close, so the count covers what the recording holds.
+  ASSERT_TRUE(WaitUntil([&] { return !driver.IsConnected() && !driver.IsPollingConnected(); }));
   driver.TrafficTap().Attach(nullptr);
+  const std::uint64_t taken = driver.RegistersUpdateCount();
   recorder->Flush();
   std::size_t decoded = 0;
   for (const auto& line : Lines(Tshark(session, "-Y halden.register.value -T fields -e halden.packnum")))
