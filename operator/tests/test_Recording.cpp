@@ -243,6 +243,8 @@ TEST(Recording, ReplayAnswersAsTheRecordedController) {
   for (const auto& frame : recording->monitorFrames) recordedFrames.push_back(recording->Bytes(frame));
   const auto recordedDisplay = recording->Bytes(recording->displays.back());
   EXPECT_EQ(recordedDisplay, session.display);
+  const auto span = std::chrono::microseconds(recording->monitorFrames.back().timeUs -
+                                              recording->monitorFrames.front().timeUs);
 
   sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false, {}});
   THaldenDrv driver(VisionConfig(replay.Port()));
@@ -276,8 +278,6 @@ TEST(Recording, ReplayAnswersAsTheRecordedController) {
   // would send the next frame one recorded gap after the last; the replay's
   // one thread answers in order of time, so a register reply it gives after
   // the span of all recorded frames has passed comes after any such frame.
-  const auto span = std::chrono::microseconds(recording->monitorFrames.back().timeUs -
-                                              recording->monitorFrames.front().timeUs);
   const auto looped = std::chrono::steady_clock::now() + span + std::chrono::milliseconds(1);
   ASSERT_TRUE(WaitUntil([&] { return std::chrono::steady_clock::now() >= looped; }));
   const std::uint64_t answered = replay.Stats().registerReplies;
