@@ -255,11 +255,13 @@ TEST(HaldenProgram, HeadlessIsNotHeldUpByAStderrNobodyReads) {
   const std::uint16_t visionPort = test::ClosedLoopbackPort();
   int unread[2];
   ASSERT_EQ(::pipe(unread), 0);
+  // The pipe goes by its path: dash takes only one-digit descriptors after
+  // ">&", and how many descriptors the test holds is no concern of this test.
   HaldenProgram program(LoopbackArguments(sim.Port(), visionPort)
                             << QStringLiteral("--headless") << QStringLiteral("--move-max") << QStringLiteral("1"),
                         false, {},
                         {QStringLiteral("sh"), QStringLiteral("-c"),
-                         QStringLiteral("exec \"$@\" 2>&%1").arg(unread[1]), QStringLiteral("sh")});
+                         QStringLiteral("exec \"$@\" 2>/dev/fd/%1").arg(unread[1]), QStringLiteral("sh")});
   ASSERT_TRUE(program.Started());
   std::unique_ptr<test::TLoopbackClient> vision;
   ASSERT_TRUE(test::WaitUntil([&] {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "loopback_client.h"
 
@@ -180,6 +185,110 @@ TEST(ZqTcpServer, TakeUntilSearchesOnlyWhatIsNew) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->size(), head + added - 1);
   EXPECT_EQ(conn->TakeUntil("#Height"), "{}");
+}
+
+// A consumer that serves the connections itself (as the simulator does) and
+// waits on them with WaitForClients. Every connection is listed and its
+// wake-up taken before a case starts, so a count counts only the case's own
+// events.
+class ZqTcpServerWaitTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kClients = 40;
+  static constexpr std::chrono::microseconds kNoLimit{-1};
+
+  void SetUp() override {
+    for (std::size_t i = 0; i < kClients; ++i) peers_.push_back(std::make_unique<TLoopbackClient>(server_.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return accepted_.load() == kClients; }));
+    served_ = server_.Clients();
+    server_.Wake();
+    ASSERT_EQ(server_.WaitForClients({}, kNoLimit), 1);
+  }
+
+  // The server's end of peer i.
+  const TZqClientRef& Served(std::size_t i) const { return served_[i]; }
+  bool Arrived(std::size_t i) const { return Served(i)->WaitReadable(static_cast<int>(test::kPatience.count())); }
+
+  std::atomic<std::size_t> accepted_{0};
+  TZqTcpServer server_{"127.0.0.1", 0, [this] { ++accepted_; }};
+  std::vector<std::unique_ptr<TLoopbackClient>> peers_;
+  std::vector<TZqClientRef> served_;
+};
+
+// Every peer's bytes reach its own connection, and one that closes among
+// them is seen to close, while the rest keep sending.
+TEST_F(ZqTcpServerWaitTest, ServesManyClientsWhileOneCloses) {
+  const std::size_t closing = 7;
+  auto message = [](std::size_t i) { return "from " + std::to_string(i) + "\n"; };
+  for (std::size_t i = 0; i < kClients; ++i) {
+    if (i == closing) {
+      peers_[i]->Close();
+    } else {
+      ASSERT_TRUE(peers_[i]->Send(message(i)));
+    }
+  }
+  std::vector<TZqClientRef> open = served_;
+  std::vector<std::string> got(kClients);
+  bool closeSeen = false;
+  auto complete = [&] {
+    for (std::size_t i = 0; i < kClients; ++i)
+      if (i != closing && got[i].size() < message(i).size()) return false;
+    return closeSeen;
+  };
+  while (!complete()) {
+    ASSERT_GT(server_.WaitForClients(open, std::chrono::duration_cast<std::chrono::microseconds>(test::kPatience)), 0);
+    for (std::size_t i = 0; i < kClients; ++i) {
+      const auto& client = Served(i);
+      TReadResult r;
+      while ((r = client->ReceiveSome(64)) == TReadResult::Data) {
+      }
+      got[i] += client->TakeAll();
+      if (r == TReadResult::EndOfStream && i == closing && !closeSeen) {
+        closeSeen = true;  // not waited on again: it would stay ready for ever
+        std::erase(open, client);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < kClients; ++i) EXPECT_EQ(got[i], i == closing ? "" : message(i)) << "peer " << i;
+}
+
+// Each call waits on what it names then, and on nothing it named before:
+// a dropped connection's bytes, or its room to send once nothing is
+// queued, no longer count.
+TEST_F(ZqTcpServerWaitTest, WaitsOnlyOnWhatTheCallNames) {
+  const auto& a = Served(0);
+  const auto& b = Served(1);
+  ASSERT_TRUE(peers_[1]->Send("b"));
+  ASSERT_TRUE(Arrived(1));
+  EXPECT_EQ(server_.WaitForClients({a, b}, kNoLimit), 1);
+  ASSERT_TRUE(peers_[0]->Send("a"));
+  ASSERT_TRUE(Arrived(0));
+  EXPECT_EQ(server_.WaitForClients({a}, kNoLimit), 1) << "b was dropped from the wait";
+  EXPECT_EQ(server_.WaitForClients({a, b, a}, kNoLimit), 2) << "a named twice counts once";
+  ASSERT_EQ(a->ReceiveSome(64), TReadResult::Data);
+  EXPECT_EQ(a->TakeAll(), "a");
+
+  a->Queue("queued");
+  ASSERT_GT(a->Unsent(), 0u);
+  EXPECT_EQ(server_.WaitForClients({a}, kNoLimit), 1) << "room to send the queued bytes";
+  ASSERT_TRUE(a->Flush());
+  ASSERT_EQ(a->Unsent(), 0u);
+  EXPECT_EQ(server_.WaitForClients({a, b}, kNoLimit), 1) << "only b's bytes: a has nothing to send";
+  EXPECT_EQ(peers_[0]->ReadBytes(6), "queued");
+
+  a->Disconnect();
+  EXPECT_EQ(server_.WaitForClients({a, b}, kNoLimit), 1) << "a disconnected one is not waited on";
+}
+
+// Wake() and a new connection each end a wait that has no limit once, and
+// the time-out still ends one that nothing ends.
+TEST_F(ZqTcpServerWaitTest, WakeAndANewConnectionEndAWaitOnce) {
+  std::thread waker([this] { server_.Wake(); });
+  EXPECT_EQ(server_.WaitForClients(served_, kNoLimit), 1);
+  waker.join();
+  TLoopbackClient late(server_.Port());
+  EXPECT_EQ(server_.WaitForClients(served_, kNoLimit), 1);
+  ASSERT_TRUE(WaitUntil([&] { return accepted_.load() == kClients + 1; }));
+  EXPECT_EQ(server_.WaitForClients(served_, std::chrono::microseconds(300)), 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "TReadResult.h"
@@ -30,6 +31,7 @@ namespace net {
 class TTcpSocket;
 class TTcpListener;
 class TWakeEvent;
+class TPoller;
 }  // namespace net
 
 // One accepted connection. Socket traffic and the receive buffer belong to
@@ -137,20 +139,33 @@ class TZqTcpServer {
   // has unsent data, can take more; until a connection has been listed or
   // Wake() was called; or until the time passes (negative: no limit). The
   // count of ready clients (the wake-up counts as one), 0 on time-out, -1 on
-  // an error.
+  // an error. The server keeps the waited-on connections (and a reference to
+  // each) in a poller until a later call no longer names them, so one
+  // consumer thread at a time may call it.
   int WaitForClients(const std::vector<TZqClientRef>& clients, std::chrono::microseconds timeout);
   // Ends a WaitForClients at once (or the next one); safe from any thread.
   void Wake();
 
  private:
+  struct TWatched {
+    TZqClientRef client;
+    bool writable = false;
+  };
+
   void AcceptLoop(std::stop_token stop);
   void AcceptPending();
+  // Makes the client poller watch exactly the connected ones of clients;
+  // false when the system refused a change.
+  bool WatchOnly(const std::vector<TZqClientRef>& clients);
 
   std::unique_ptr<net::TTcpListener> FListener;
   std::function<void()> FOnAccepted;
   const std::size_t FMaxClients;
   std::unique_ptr<net::TWakeEvent> FStopEvent;
   std::unique_ptr<net::TWakeEvent> FWakeEvent;  // a new connection or Wake(): for WaitForClients
+  std::unique_ptr<net::TPoller> FAcceptPoller;  // the listener and the stop event
+  std::unique_ptr<net::TPoller> FClientPoller;  // the wake event and the watched connections
+  std::unordered_map<const TZqClientSocket*, TWatched> FWatched;  // the consumer thread's
   mutable std::mutex FListMutex;
   std::vector<TZqClientRef> ClientSocketList;
   std::uint64_t FListVersion = 1;  // changes with every append and removal

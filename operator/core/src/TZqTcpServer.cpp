@@ -1,6 +1,8 @@
 #include "TZqTcpServer.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <system_error>
 #include <utility>
 
 #include "sockets.h"
@@ -103,13 +105,33 @@ bool TZqClientSocket::Flush() {
 
 // ---- TZqTcpServer ----
 
+namespace {
+
+// Keys of the pollers' members; a connection's key is its address.
+constexpr std::uint64_t kListenerKey = 1;
+constexpr std::uint64_t kStopKey = 2;
+constexpr std::uint64_t kWakeKey = 0;
+
+std::uint64_t KeyOf(const TZqClientSocket* client) { return reinterpret_cast<std::uintptr_t>(client); }
+
+bool Reports(const std::vector<net::TPoller::TEvent>& events, std::uint64_t key) {
+  return std::any_of(events.begin(), events.end(), [key](const net::TPoller::TEvent& e) { return e.key == key; });
+}
+
+}  // namespace
+
 TZqTcpServer::TZqTcpServer(const std::string& listenAddr, std::uint16_t port,
                            std::function<void()> onAccepted, std::size_t maxClients)
     : FListener(std::make_unique<net::TTcpListener>(listenAddr, port)),
       FOnAccepted(std::move(onAccepted)),
       FMaxClients(maxClients),
       FStopEvent(std::make_unique<net::TWakeEvent>()),
-      FWakeEvent(std::make_unique<net::TWakeEvent>()) {
+      FWakeEvent(std::make_unique<net::TWakeEvent>()),
+      FAcceptPoller(std::make_unique<net::TPoller>()),
+      FClientPoller(std::make_unique<net::TPoller>()) {
+  if (!FAcceptPoller->Add(*FListener, kListenerKey) || !FAcceptPoller->Add(*FStopEvent, kStopKey) ||
+      !FClientPoller->Add(*FWakeEvent, kWakeKey))
+    throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "poller");
   FAcceptThread = std::jthread([this](std::stop_token stop) { AcceptLoop(stop); });
 }
 
@@ -130,12 +152,11 @@ TZqTcpServer::~TZqTcpServer() {
 
 void TZqTcpServer::AcceptLoop(std::stop_token stop) {
   platform::NameThisThread("ZqTcpAccept");
-  net::TWaitSet waitSet;
-  const std::size_t listening = waitSet.Add(*FListener);
-  waitSet.Add(*FStopEvent);
+  std::vector<net::TPoller::TEvent> events;
   while (!stop.stop_requested()) {
     // The time limit only bounds how long a missed wake-up could delay the stop.
-    if (waitSet.Wait(std::chrono::seconds(1)) > 0 && waitSet.Ready(listening)) AcceptPending();
+    if (FAcceptPoller->Wait(events, std::chrono::seconds(1)) > 0 && Reports(events, kListenerKey))
+      AcceptPending();
   }
 }
 
@@ -181,13 +202,41 @@ bool TZqTcpServer::Remove(const TZqClientSocket* client) {
 }
 
 int TZqTcpServer::WaitForClients(const std::vector<TZqClientRef>& clients, std::chrono::microseconds timeout) {
-  net::TWaitSet waitSet;
-  const std::size_t woken = waitSet.Add(*FWakeEvent);
-  for (const auto& client : clients)
-    if (client && client->Connected()) waitSet.Add(client->Socket(), client->Unsent() > 0);
-  const int ready = waitSet.Wait(timeout);
-  if (ready > 0 && waitSet.Ready(woken)) FWakeEvent->Drain();
+  if (!WatchOnly(clients)) return -1;
+  std::vector<net::TPoller::TEvent> events;
+  const int ready = FClientPoller->Wait(events, timeout, FWatched.size() + 1);
+  if (ready > 0 && Reports(events, kWakeKey)) FWakeEvent->Drain();
   return ready;
+}
+
+bool TZqTcpServer::WatchOnly(const std::vector<TZqClientRef>& clients) {
+  std::unordered_map<const TZqClientSocket*, TWatched> wanted;
+  for (const auto& client : clients)
+    if (client && client->Connected()) wanted.try_emplace(client.get(), TWatched{client, client->Unsent() > 0});
+  bool accepted = true;
+  for (auto it = FWatched.begin(); it != FWatched.end();) {
+    const auto want = wanted.find(it->first);
+    if (want == wanted.end()) {
+      FClientPoller->Remove(it->second.client->Socket());  // before its last reference may close it
+      it = FWatched.erase(it);
+      continue;
+    }
+    if (want->second.writable != it->second.writable) {
+      if (FClientPoller->Watch(it->second.client->Socket(), KeyOf(it->first), true, want->second.writable))
+        it->second.writable = want->second.writable;
+      else
+        accepted = false;
+    }
+    wanted.erase(want);
+    ++it;
+  }
+  for (auto& [client, watched] : wanted) {
+    if (FClientPoller->Add(watched.client->Socket(), KeyOf(client), true, watched.writable))
+      FWatched.emplace(client, std::move(watched));
+    else
+      accepted = false;
+  }
+  return accepted;
 }
 
 void TZqTcpServer::Wake() { FWakeEvent->Signal(); }

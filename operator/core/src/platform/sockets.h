@@ -74,7 +74,6 @@ class TTcpSocket {
   const TSocketAddresses& Addresses() const { return addresses_; }
 
  private:
-  friend class TWaitSet;
   friend class TPoller;
   friend class TTcpListener;
   void NoteAddresses();
@@ -116,12 +115,12 @@ class TTcpListener {
   std::unique_ptr<TTcpSocket> Accept();
 
  private:
-  friend class TWaitSet;
+  friend class TPoller;
   std::unique_ptr<TNativeHandle> handle_;
   std::uint16_t port_ = 0;
 };
 
-// A wake-up a TWaitSet can include: Signal() makes it ready until Drain().
+// A wake-up a TPoller can include: Signal() makes it ready until Drain().
 // Safe to signal from any thread.
 class TWakeEvent {
  public:
@@ -133,41 +132,13 @@ class TWakeEvent {
   void Drain();
 
  private:
-  friend class TWaitSet;
   friend class TPoller;
   std::unique_ptr<TNativeHandle> handle_;
 };
 
-// One wait on several sockets, listeners and wake events at once. Build it
-// with Add (indexes count from 0 in the order added), then Wait; the members
-// must outlive the set's use.
-class TWaitSet {
- public:
-  TWaitSet();
-  ~TWaitSet();
-  TWaitSet(const TWaitSet&) = delete;
-  TWaitSet& operator=(const TWaitSet&) = delete;
-
-  void Clear();
-  std::size_t Size() const;
-  // Ready when readable, at end of stream or in error; with alsoWritable
-  // also when a send would take bytes.
-  std::size_t Add(const TTcpSocket& socket, bool alsoWritable = false);
-  std::size_t Add(const TTcpListener& listener);  // ready when a connection waits
-  std::size_t Add(const TWakeEvent& event);
-  // Waits until a member is ready or the time passes (negative: no limit).
-  // The count of ready members, 0 on time-out, -1 on an error.
-  int Wait(std::chrono::microseconds timeout);
-  bool Ready(std::size_t index) const;
-
- private:
-  struct TImpl;
-  std::unique_ptr<TImpl> impl_;
-};
-
-// Readiness of many members kept by the system between waits, so that a wait
-// costs the same with one member as with hundreds (a TWaitSet passes every
-// member to the system on each wait). Each member carries a key of the
+// One wait on several sockets, listeners and wake events at once. Readiness
+// of the members is kept by the system between waits, so that a wait costs
+// the same with one member as with hundreds. Each member carries a key of the
 // caller's choosing, reported back with its readiness. Members must outlive
 // their membership; Remove before closing.
 class TPoller {
@@ -186,13 +157,16 @@ class TPoller {
   // Add and Watch return false when the system refuses (out of memory).
   bool Add(const TTcpSocket& socket, std::uint64_t key, bool readable, bool writable);
   bool Add(const TWakeEvent& event, std::uint64_t key);
+  bool Add(const TTcpListener& listener, std::uint64_t key);  // readable when a connection waits
   // Changes what a member socket is watched for.
   bool Watch(const TTcpSocket& socket, std::uint64_t key, bool readable, bool writable);
   void Remove(const TTcpSocket& socket);
   // Waits until a member is ready or the time passes (negative: no limit);
   // events holds the ready members, at most maxEvents. The count, 0 on
-  // time-out (or a signal), -1 on an error.
-  int Wait(std::vector<TEvent>& events, std::chrono::milliseconds timeout, std::size_t maxEvents = 256);
+  // time-out (or a signal), -1 on an error. Where the system counts only
+  // whole milliseconds a part of one is rounded up, so that a short wait
+  // never turns into none and a loop around it into a spin.
+  int Wait(std::vector<TEvent>& events, std::chrono::microseconds timeout, std::size_t maxEvents = 256);
 
  private:
   std::unique_ptr<TNativeHandle> handle_;

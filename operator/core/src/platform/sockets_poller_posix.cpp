@@ -1,8 +1,10 @@
 // epoll behind sockets.h's TPoller: level-triggered, so a member
-// that was not fully served is reported again on the next wait.
+// that was not fully served is reported again on the next wait. Waits count
+// microseconds where the kernel can (a simulator's reply due in 300 us).
 #include <sys/epoll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -25,6 +27,25 @@ std::uint32_t Interest(bool readable, bool writable) {
   return (readable ? EPOLLIN | EPOLLRDHUP : 0u) | (writable ? EPOLLOUT : 0u);
 }
 
+// Kernels before 5.11 have no epoll_pwait2; they wait in whole milliseconds.
+std::atomic<bool> kernelCountsMicroseconds{true};
+
+int WaitFor(int epollFd, std::vector<epoll_event>& ready, std::chrono::microseconds timeout) {
+  const int size = static_cast<int>(ready.size());
+  if (kernelCountsMicroseconds.load(std::memory_order_relaxed)) {
+    const auto us = std::max<std::int64_t>(0, timeout.count());
+    const timespec limit{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    const int n = ::epoll_pwait2(epollFd, ready.data(), size, timeout.count() < 0 ? nullptr : &limit, nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    kernelCountsMicroseconds.store(false, std::memory_order_relaxed);
+  }
+  const int ms = timeout.count() < 0
+                     ? -1
+                     : static_cast<int>(std::min<std::int64_t>(
+                           std::chrono::ceil<std::chrono::milliseconds>(timeout).count(), 1 << 30));
+  return ::epoll_wait(epollFd, ready.data(), size, ms);
+}
+
 }  // namespace
 
 TPoller::TPoller() : handle_(std::make_unique<TNativeHandle>()) {
@@ -43,6 +64,10 @@ bool TPoller::Add(const TWakeEvent& event, std::uint64_t key) {
   return Control(handle_->fd.Get(), EPOLL_CTL_ADD, event.handle_->fd.Get(), key, EPOLLIN);
 }
 
+bool TPoller::Add(const TTcpListener& listener, std::uint64_t key) {
+  return Control(handle_->fd.Get(), EPOLL_CTL_ADD, listener.handle_->fd.Get(), key, EPOLLIN);
+}
+
 bool TPoller::Watch(const TTcpSocket& socket, std::uint64_t key, bool readable, bool writable) {
   return Control(handle_->fd.Get(), EPOLL_CTL_MOD, socket.handle_->fd.Get(), key,
                  Interest(readable, writable));
@@ -53,11 +78,9 @@ void TPoller::Remove(const TTcpSocket& socket) {
   ::epoll_ctl(handle_->fd.Get(), EPOLL_CTL_DEL, socket.handle_->fd.Get(), &ev);
 }
 
-int TPoller::Wait(std::vector<TEvent>& events, std::chrono::milliseconds timeout, std::size_t maxEvents) {
+int TPoller::Wait(std::vector<TEvent>& events, std::chrono::microseconds timeout, std::size_t maxEvents) {
   std::vector<epoll_event> ready(maxEvents == 0 ? 1 : maxEvents);
-  const int limit =
-      timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(timeout.count(), 1 << 30));
-  const int n = ::epoll_wait(handle_->fd.Get(), ready.data(), static_cast<int>(ready.size()), limit);
+  const int n = WaitFor(handle_->fd.Get(), ready, timeout);
   events.clear();
   if (n < 0) return errno == EINTR ? 0 : -1;
   for (int i = 0; i < n; ++i) {

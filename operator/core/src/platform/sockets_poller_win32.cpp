@@ -58,6 +58,10 @@ bool TPoller::Add(const TWakeEvent& event, std::uint64_t key) {
   return Put(*handle_->members, event.handle_->socket.Get(), key, POLLIN, true);
 }
 
+bool TPoller::Add(const TTcpListener& listener, std::uint64_t key) {
+  return Put(*handle_->members, listener.handle_->socket.Get(), key, POLLIN, true);
+}
+
 bool TPoller::Watch(const TTcpSocket& socket, std::uint64_t key, bool readable, bool writable) {
   return Put(*handle_->members, socket.handle_->socket.Get(), key, Interest(readable, writable), false);
 }
@@ -72,7 +76,7 @@ void TPoller::Remove(const TTcpSocket& socket) {
   m.fds.erase(it);
 }
 
-int TPoller::Wait(std::vector<TEvent>& events, std::chrono::milliseconds timeout, std::size_t maxEvents) {
+int TPoller::Wait(std::vector<TEvent>& events, std::chrono::microseconds timeout, std::size_t maxEvents) {
   events.clear();
   TPollerMembers& m = *handle_->members;
   // The wait runs on a copy, so that members can change while it waits.
@@ -83,8 +87,11 @@ int TPoller::Wait(std::vector<TEvent>& events, std::chrono::milliseconds timeout
     fds = m.fds;
     keys = m.keys;
   }
-  const int limit =
-      timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(timeout.count(), 1 << 30));
+  // WSAPoll counts whole milliseconds.
+  const int limit = timeout.count() < 0
+                        ? -1
+                        : static_cast<int>(std::min<std::int64_t>(
+                              std::chrono::ceil<std::chrono::milliseconds>(timeout).count(), 1 << 30));
   if (PollAll(fds, limit) < 0) return -1;
   const std::size_t most = maxEvents == 0 ? 1 : maxEvents;
   for (std::size_t i = 0; i < fds.size() && events.size() < most; ++i) {

@@ -1,4 +1,4 @@
-// POSIX sockets, poll and eventfd behind sockets.h.
+// POSIX sockets, single-descriptor polls and eventfd behind sockets.h.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 #include <thread>
 
@@ -311,48 +310,6 @@ void TWakeEvent::Signal() {
 void TWakeEvent::Drain() {
   std::uint64_t value = 0;
   [[maybe_unused]] auto n = ::read(Fd(handle_), &value, sizeof value);
-}
-
-// ---- TWaitSet ----
-
-struct TWaitSet::TImpl {
-  std::vector<pollfd> fds;
-};
-
-TWaitSet::TWaitSet() : impl_(std::make_unique<TImpl>()) {}
-TWaitSet::~TWaitSet() = default;
-
-void TWaitSet::Clear() { impl_->fds.clear(); }
-std::size_t TWaitSet::Size() const { return impl_->fds.size(); }
-
-std::size_t TWaitSet::Add(const TTcpSocket& socket, bool alsoWritable) {
-  impl_->fds.push_back({Fd(socket.handle_), static_cast<short>(POLLIN | (alsoWritable ? POLLOUT : 0)), 0});
-  return impl_->fds.size() - 1;
-}
-
-std::size_t TWaitSet::Add(const TTcpListener& listener) {
-  impl_->fds.push_back({Fd(listener.handle_), POLLIN, 0});
-  return impl_->fds.size() - 1;
-}
-
-std::size_t TWaitSet::Add(const TWakeEvent& event) {
-  impl_->fds.push_back({Fd(event.handle_), POLLIN, 0});
-  return impl_->fds.size() - 1;
-}
-
-int TWaitSet::Wait(std::chrono::microseconds timeout) {
-  for (auto& p : impl_->fds) p.revents = 0;
-  const auto us = std::max<std::int64_t>(0, timeout.count());
-  const timespec limit{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-  const int r =
-      ::ppoll(impl_->fds.data(), impl_->fds.size(), timeout.count() < 0 ? nullptr : &limit, nullptr);
-  if (r < 0) return errno == EINTR ? 0 : -1;
-  return r;
-}
-
-bool TWaitSet::Ready(std::size_t index) const {
-  return index < impl_->fds.size() &&
-         (impl_->fds[index].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace halden::net

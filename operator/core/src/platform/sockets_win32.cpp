@@ -520,40 +520,6 @@ void TWakeEvent::Drain() {
   }
 }
 
-// ---- TWaitSet ----
-
-struct TWaitSet::TImpl {
-  std::vector<WSAPOLLFD> fds;
-};
-
-TWaitSet::TWaitSet() : impl_(std::make_unique<TImpl>()) {}
-TWaitSet::~TWaitSet() = default;
-
-void TWaitSet::Clear() { impl_->fds.clear(); }
-std::size_t TWaitSet::Size() const { return impl_->fds.size(); }
-
-namespace {
-
-std::size_t AddTo(std::vector<WSAPOLLFD>& fds, SOCKET s, SHORT events) {
-  WSAPOLLFD p{};
-  p.fd = s;
-  p.events = events;
-  fds.push_back(p);
-  return fds.size() - 1;
-}
-
-}  // namespace
-
-std::size_t TWaitSet::Add(const TTcpSocket& socket, bool alsoWritable) {
-  return AddTo(impl_->fds, Sock(socket.handle_), static_cast<SHORT>(POLLIN | (alsoWritable ? POLLOUT : 0)));
-}
-
-std::size_t TWaitSet::Add(const TTcpListener& listener) {
-  return AddTo(impl_->fds, Sock(listener.handle_), POLLIN);
-}
-
-std::size_t TWaitSet::Add(const TWakeEvent& event) { return AddTo(impl_->fds, Sock(event.handle_), POLLIN); }
-
 int PollAll(std::vector<WSAPOLLFD>& fds, int ms) {
   for (auto& p : fds) p.revents = 0;
   if (fds.empty()) {
@@ -562,21 +528,6 @@ int PollAll(std::vector<WSAPOLLFD>& fds, int ms) {
   }
   const int r = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), ms);
   return r == SOCKET_ERROR ? -1 : r;
-}
-
-int TWaitSet::Wait(std::chrono::microseconds timeout) {
-  // WSAPoll counts whole milliseconds: rounded up, so that a short wait
-  // never turns into none and a loop around it into a spin.
-  const int ms = timeout.count() < 0
-                     ? -1
-                     : static_cast<int>(std::min<long long>(
-                           std::chrono::ceil<std::chrono::milliseconds>(timeout).count(), INT_MAX));
-  return PollAll(impl_->fds, ms);
-}
-
-bool TWaitSet::Ready(std::size_t index) const {
-  return index < impl_->fds.size() &&
-         (impl_->fds[index].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace halden::net
