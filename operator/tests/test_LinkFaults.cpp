@@ -320,8 +320,10 @@ TEST_F(LinkFaults, RepliesAnsweredTwiceDoNotMakeTheHeightLag) {
   WaitUntilLinked();
   sim_->ChangeFaults([](sim::TSimFaults& f) { f.answerTwiceEvery = 1; });
   const auto queries = sim_->Stats().registerQueries;
+  // 2000 polls take about 2.5 s here and twice that under Wine; the bound
+  // only catches a link that stopped polling, even on a loaded machine.
   ASSERT_TRUE(sim_->WaitUntil([&](const THaldenSim& s) { return s.Stats().registerQueries >= queries + 2000; },
-                              test::kPatience));
+                              6 * test::kPatience));
   const double target = sim_->ZMm() + 5.0;
   ASSERT_TRUE(drv_->MoveTo(target));
   ASSERT_TRUE(sim_->WaitUntil([&](const THaldenSim& s) { return std::abs(s.ZMm() - target) < 0.001; },
