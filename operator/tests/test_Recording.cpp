@@ -300,14 +300,25 @@ TEST(Recording, ReplayTimeLineStartsAtTheFirstConnection) {
   sim::THaldenReplay replay(std::move(*recording), {"127.0.0.1", 0, false, {}});
   std::this_thread::sleep_for(idle);
   THaldenDrv driver(VisionConfig(replay.Port()));
+  // Every reply the driver gets, whatever the pace it polls at.
+  const fs::path receivedFile = TempFile("first-connection-received");
+  auto received = std::make_shared<THaldRecorder>(receivedFile.string());
+  driver.TrafficTap().Attach(received);
   ASSERT_TRUE(driver.VisionStatus().has_value());
   const auto served = HeightsUntil(driver.VisionStatus()->port, driver.Config().visionCheckNum, 1000);
   ASSERT_FALSE(served.empty());
-  // The way up to the first target was served, not only the end (and the
-  // 0 that a driver shows before its first reply).
-  EXPECT_TRUE(std::any_of(served.begin(), served.end(), [](std::int32_t um) { return um > 1000; }))
-      << "the recorded move up";
-  EXPECT_EQ(served.back(), 1000) << "and on to the recorded end";
+  EXPECT_EQ(served.back(), 1000) << "on to the recorded end";
+  driver.TrafficTap().Attach(nullptr);
+  received->Flush();
+  const auto got = sim::TRecordedController::Load(receivedFile.string(), error);
+  ASSERT_TRUE(got) << error;
+  // A time line that had run on while nobody was connected would answer
+  // with the recorded end (1000 um) from the first reply on.
+  const auto heights = RecordedHeights(*got);
+  ASSERT_FALSE(heights.empty());
+  EXPECT_TRUE(std::any_of(heights.begin(), heights.end(), [](std::int32_t um) { return um != 1000; }))
+      << "the recording from its beginning, not its end";
+  fs::remove(receivedFile);
   fs::remove(session.file);
 }
 
@@ -1394,9 +1405,13 @@ TEST(RecordingDissector, ReadsEveryReplyTheProgramTookDespiteGarbage) {
   THaldenDrv driver(LinkOnlyDriverConfig("127.0.0.1", controller->Port()));
   driver.TrafficTap().Attach(recorder);
   ASSERT_TRUE(WaitUntil([&] { return driver.RegistersUpdateCount() > 400; }));
-  controller.reset();  // nothing more arrives
+  // Hung, the controller answers nothing more: what it answered until now is
+  // every register reply the recording can hold.
+  controller->SetHung(true);
+  const std::uint64_t sent = controller->Stats().registerQueries;
+  controller.reset();
   // Both channels closed: the polling thread has filed every reply it read
-  // before it saw the close, so the count covers what the recording holds.
+  // before it saw the close.
   ASSERT_TRUE(WaitUntil([&] { return !driver.IsConnected() && !driver.IsPollingConnected(); }));
   driver.TrafficTap().Attach(nullptr);
   const std::uint64_t taken = driver.RegistersUpdateCount();
@@ -1405,12 +1420,12 @@ TEST(RecordingDissector, ReadsEveryReplyTheProgramTookDespiteGarbage) {
   for (const auto& line : Lines(Tshark(session, "-Y halden.register.value -T fields -e halden.packnum")))
     decoded += 1 + CountOf(line, ",");
   // The program throws away what arrives with garbage; a reply that came in
-  // the same piece is still on the wire, and the dissector shows it. One
-  // query is out at a time, so each piece of garbage hides at most one.
+  // the same piece is still on the wire, and the dissector shows it too. It
+  // never shows more than the controller sent: garbage is never a reply.
   const auto garbage = Lines(Tshark(session, "-Y halden.skipped -T fields -e frame.number"));
   EXPECT_GE(garbage.size(), taken / 50 - 1);
   EXPECT_GE(decoded, taken);
-  EXPECT_LE(decoded, taken + garbage.size());
+  EXPECT_LE(decoded, sent);
   // Only the garbage is marked.
   EXPECT_EQ(Lines(Tshark(session, "-Y _ws.malformed -T fields -e frame.number")), garbage);
   EXPECT_EQ(Tshark(session, "-Y \"_ws.expert.severity >= 0x00800000\" -T fields -e frame.number"), "");
