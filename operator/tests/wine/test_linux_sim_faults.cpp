@@ -145,13 +145,13 @@ TEST(AgainstLinuxSim, VisionClientsAreServedPromptlyAndHonestly) {
 // limit has passed (and a reconnection with it), every request gets "not
 // connected" and the last height is never served as current.
 //
-// What waiting on it costs is printed as a figure, not bounded: the CPU time
-// of an idle process under Wine depends on the machine (Wine's own cost, the
-// cores, what else runs beside it), and neither a per-second bound nor one
-// per event of the idle link would separate a slow machine from a busy loop
-// without a count of events the link does not expose. The figure, taken with
+// What waiting on it costs is printed as a figure, as a benchmark would, not
+// bounded: the CPU time of an idle process under Wine depends on the machine
+// (Wine's own cost, the cores, what else runs beside it), so a bound per
+// second of waiting would judge the machine, and the idle link exposes no
+// count of its own events to bound the cost of each. The figure, taken with
 // twenty silent clients holding unsent replies, is where a busy loop shows:
-// about 0.1 s in 2 s idle, a spinning thread most of the 2 s.
+// under 0.1 s in 2 s when idle, most of the 2 s for a spinning thread.
 TEST(AgainstLinuxSim, HungControllerIsNotServedAsCurrent) {
   const TAttack attack = FromEnvironment();
   REQUIRE_ATTACK(attack);
