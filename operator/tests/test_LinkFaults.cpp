@@ -319,11 +319,14 @@ TEST_F(LinkFaults, RepliesAnsweredTwiceDoNotMakeTheHeightLag) {
   Start();
   WaitUntilLinked();
   sim_->ChangeFaults([](sim::TSimFaults& f) { f.answerTwiceEvery = 1; });
+  // Two thousand doubled replies, however long a slow machine takes for
+  // them: the wait fails only when the queries stop coming.
   const auto queries = sim_->Stats().registerQueries;
-  // 2000 polls take about 2.5 s here and twice that under Wine; the bound
-  // only catches a link that stopped polling, even on a loaded machine.
-  ASSERT_TRUE(sim_->WaitUntil([&](const THaldenSim& s) { return s.Stats().registerQueries >= queries + 2000; },
-                              6 * test::kPatience));
+  for (auto seen = queries; seen < queries + 2000; seen = sim_->Stats().registerQueries) {
+    ASSERT_TRUE(sim_->WaitUntil([&](const THaldenSim& s) { return s.Stats().registerQueries > seen; },
+                                test::kPatience))
+        << "the register queries stopped after " << seen - queries;
+  }
   const double target = sim_->ZMm() + 5.0;
   ASSERT_TRUE(drv_->MoveTo(target));
   ASSERT_TRUE(sim_->WaitUntil([&](const THaldenSim& s) { return std::abs(s.ZMm() - target) < 0.001; },

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "serial_port.h"
 #include "vexoFunctions.h"
 #include "vexoLaserControl.h"
 
@@ -44,6 +45,21 @@ struct vexo_detail::Access {
   static bool isExistPort(TSerialComClass& c, const std::string& name) { return c.isExistPort(name); }
   static void calcDataMD5(TSerialComClass& c, unsigned char* data, int length, unsigned char* digest) {
     c.calcDataMD5(data, length, digest);
+  }
+  // Waits until the open port's input queue holds at least `count` bytes, as
+  // ClearCommError reports it to ComRead; false when the port is closed or
+  // failed, or after ten seconds (a reply that never comes).
+  static bool WaitQueued(TSerialComClass& c, std::size_t count) {
+    const auto session = c.hCom.Get();
+    if (!session || !session->port) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const auto waiting = session->port->BytesWaiting();
+      if (!waiting) return false;
+      if (*waiting >= count) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 };
 
@@ -388,7 +404,8 @@ TEST_F(WindowsPort, ComReadTakesWhatWasAskedAndPurgesTheRest) {
   ASSERT_TRUE(vexo_detail::Access::ComWrite(sensor, query, 16));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "com write: \n0x10 0x1 0x6 0x1 0x0 0x0 0x0 0x0 0x0 0x0 0x0 0x0 0x88 0x9d 0x10 0x2 \n");
-  std::this_thread::sleep_for(milliseconds(300));
+  // The whole reply waits before the read, so the purge has all of the rest to drop.
+  ASSERT_TRUE(vexo_detail::Access::WaitQueued(sensor, 16));
   unsigned char head[4] = {};
   EXPECT_TRUE(vexo_detail::Access::ComRead(sensor, head, 4));
   EXPECT_THAT(head, ElementsAre(0x10, 0x01, 0x86, 0x01));
@@ -648,7 +665,9 @@ TEST(WindowsFaults, ALateReplyIsNeverTakenAsTheNextCommandsAnswer) {
   ASSERT_TRUE(sensor.openPort(device.Port()));
   std::string info;
   EXPECT_FALSE(sensor.getDeviceInfo(info));
-  std::this_thread::sleep_for(milliseconds(200));  // the host's pause, in which the late reply arrives
+  // The late reply (its frame and the 512-byte block) waits at the port
+  // before the matrix is asked for.
+  ASSERT_TRUE(vexo_detail::Access::WaitQueued(sensor, 16 + 512));
   messages.Clear();
   cv::Mat matrix;
   ASSERT_TRUE(sensor.loadCaliDataFromDeivce(matrix));
