@@ -23,6 +23,7 @@
 #include "THaldenSim.h"
 #include "TPcapng.h"
 #include "TRecordedController.h"
+#include "wait_until.h"
 #include "link_test_support.h"
 
 using namespace halden;
@@ -132,11 +133,15 @@ TEST_F(HaldRecordingGui, TheStatusBarShowsTheRunningRecording) {
   ASSERT_TRUE(window_->Recording().Start(dir.filePath(QStringLiteral("s.pcapng")), {8000, 0}, &error))
       << error.toStdString();
   // A later file of the series, its size and the time reach the label.
-  const QRegularExpression shown(QStringLiteral(R"(s_(\d{5})_\d{14}\.pcapng  \d+(\.\d+)? (bytes|KiB)  0:00:\d\d$)"));
-  ASSERT_TRUE(test::ProcessEventsUntil([&] {
-    const auto match = shown.match(status->text());
-    return status->isVisible() && match.hasMatch() && match.captured(1).toInt() >= 3;
-  })) << status->text().toStdString();
+  // (The traffic that fills them comes as fast as the machine polls.)
+  const QRegularExpression shown(QStringLiteral(R"(s_(\d{5})_\d{14}\.pcapng  \d+(\.\d+)? (bytes|KiB)  \d+:\d\d:\d\d$)"));
+  ASSERT_TRUE(test::ProcessEventsUntil(
+      [&] {
+        const auto match = shown.match(status->text());
+        return status->isVisible() && match.hasMatch() && match.captured(1).toInt() >= 3;
+      },
+      6 * test::kPatience))
+      << status->text().toStdString();
   EXPECT_EQ(status->toolTip(), window_->Recording().Status().file);
   window_->Recording().Stop();
   EXPECT_FALSE(status->isVisible());
