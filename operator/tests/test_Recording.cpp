@@ -413,13 +413,19 @@ TOutageSession RecordSessionWithOutage(const std::string& name) {
       const std::uint64_t queries = controller->Stats().registerQueries;
       if (!takenAt && driver.LinkSnapshot().state == THeightLinkState::Live && driver.Svnversion() == version)
         takenAt = queries;
-      return takenAt && queries > *takenAt + 200;
+      // Long enough that a replay on a slower machine, whose driver may
+      // connect later in the time line, still hears some of them.
+      return takenAt && queries > *takenAt + 1000;
     });
   };
   EXPECT_TRUE(WaitUntil([&] { return controller->OpenConnections() == 2; }));
   EXPECT_TRUE(liveWith(session.beforeOutage));
   controller.reset();  // it closes both connections and stops listening
   EXPECT_TRUE(WaitUntil([&] { return !driver.IsConnected() && driver.LinkSnapshot().state != THeightLinkState::Live; }));
+  // Off for a second more (the outage is the case under test): long beside
+  // the link's judgement, so that the replayed outage leaves a driver on a
+  // slower machine the time to judge it too.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   controller = std::make_unique<sim::THaldenSim>(options);
   EXPECT_TRUE(WaitUntil([&] { return controller->OpenConnections() == 2; }));
   EXPECT_TRUE(liveWith(session.afterOutage));
